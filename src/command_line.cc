@@ -1,0 +1,220 @@
+// The first stage of a run: switches and archive names, the output path (the third name or a
+// fresh temporary file), the refusal of an output that is an input, the overwrite question,
+// and opening the three streams. Everything it settles goes into g_run; what happens to the
+// files afterwards belongs to the scanner, the writer and the run's completion.
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kiv.h"
+
+namespace {
+
+constexpr char k_usage[] =
+    "Usage: kiv zipA.zip zipB.zip [out.zip]  options: /q /y /or /and /sub\n"
+    "Default: out = temp file \xE2\x86\x92 replace zipA if smaller\n"
+    "Picks smallest compressed size when name/CRC/time/uncompressed-size match\n"
+    "Options:              | (none)   out=A     copy file from B only if smaller\n"
+    "  /q: quiet operation | /or      out=A|B   combine 2 ZIPs, taking smallest\n"
+    "  /y: ok to overwrite | /and     out=A&B   keep only files present in both ZIPs\n"
+    "                      | /sub     out=A&~B  remove files with matching names\n"
+    "\n";
+static_assert(sizeof(k_usage) - 1 == 504, "the usage text is 504 bytes");
+
+constexpr char k_temporary_template[] = "/tmp/kiv_%d_XXXXXX";
+
+// Input streams get a larger buffer than stdio's default so that scanning many small
+// entries takes few reads.
+constexpr std::size_t k_input_buffer_size = 16384;
+
+void print_usage() { std::fputs(k_usage, stderr); }
+
+// Opens input `input` for reading and measures it. Ends the process on failure.
+void open_input(int input) {
+  const char* path = g_run.paths[input];
+  std::FILE* stream = std::fopen(path, "rb");
+  if (stream == nullptr) {
+    std::fprintf(stderr, "Cannot open %s: %s\n", path, std::strerror(errno));
+    cleanup_and_exit(true);
+  }
+  g_run.streams[input] = stream;
+  (void)std::setvbuf(stream, nullptr, _IOFBF, k_input_buffer_size);
+  off_t size = -1;
+  if (fseeko(stream, 0, SEEK_END) == 0) size = ftello(stream);
+  if (size < 0 || fseeko(stream, 0, SEEK_SET) != 0) {
+    std::fprintf(stderr, "Cannot read %s: %s\n", path, std::strerror(errno));
+    cleanup_and_exit(true);
+  }
+  g_run.input_sizes[input] = size;
+}
+
+}  // namespace
+
+ArgumentKind classify_argument(const char* word) {
+  if (word[0] != '/' && word[0] != '-') return ArgumentKind::Name;
+  // An absolute path is a name, not a switch: no switch holds a slash after its first
+  // character, and taking /home/u/out.zip for a switch would make the run replace A.
+  if (word[0] == '/' && std::strchr(word + 1, '/') != nullptr) return ArgumentKind::Name;
+  const char* text = word + 1;
+  if (strcasecmp(text, "q") == 0) return ArgumentKind::Quiet;
+  if (strcasecmp(text, "y") == 0) return ArgumentKind::Yes;
+  if (strcasecmp(text, "or") == 0) return ArgumentKind::Or;
+  if (strcasecmp(text, "and") == 0) return ArgumentKind::And;
+  if (strcasecmp(text, "sub") == 0) return ArgumentKind::Sub;
+  return ArgumentKind::Unknown;
+}
+
+void normalise_archive_name(char* slot, const char* text) {
+  std::size_t length = strnlen(text, k_path_size - 1);
+  std::memcpy(slot, text, length);
+  slot[length] = '\0';
+  const char* last_dot = std::strrchr(slot, '.');
+  const char* last_slash = std::strrchr(slot, '/');
+  if (last_dot == nullptr || (last_slash != nullptr && last_dot < last_slash)) {
+    // Append what fits of the extension; a name cut at the limit keeps no room for it.
+    std::size_t room = k_path_size - 1 - length;
+    std::size_t take = room < 4 ? room : 4;
+    std::memcpy(slot + length, ".zip", take);
+    slot[length + take] = '\0';
+  }
+}
+
+bool parse_command_line(int argc, char** argv, RunOptions* options) {
+  if (argc < 2) {
+    print_usage();
+    return false;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const char* word = argv[i];
+    switch (classify_argument(word)) {
+      case ArgumentKind::Quiet:
+        options->quiet = true;
+        break;
+      case ArgumentKind::Yes:
+        options->assume_yes = true;
+        break;
+      case ArgumentKind::Or:
+        options->mode = MergeMode::Or;
+        break;
+      case ArgumentKind::And:
+        options->mode = MergeMode::And;
+        break;
+      case ArgumentKind::Sub:
+        options->mode = MergeMode::Sub;
+        break;
+      case ArgumentKind::Unknown:
+        std::fprintf(stderr, "Warning: unknown option %s\n", word);
+        break;
+      case ArgumentKind::Name:
+        if (options->name_count == 3) {
+          std::fputs("Too many ZIP files specified\n", stderr);
+          return false;
+        }
+        normalise_archive_name(g_run.paths[options->name_count], word);
+        ++options->name_count;
+        break;
+    }
+  }
+  if (options->name_count < 2) {
+    print_usage();
+    return false;
+  }
+  return true;
+}
+
+bool make_temporary_output() {
+  char* slot = g_run.paths[k_output];
+  std::snprintf(slot, k_path_size, k_temporary_template, static_cast<int>(getpid()));
+  char wanted[k_path_size];
+  std::memcpy(wanted, slot, k_path_size);
+  int fd = mkstemp(slot);
+  if (fd < 0) {
+    // Going on with the template's literal name would write to a path anyone can create.
+    std::fprintf(stderr, "Cannot create %s: %s\n", wanted, std::strerror(errno));
+    slot[0] = '\0';
+    return false;
+  }
+  g_run.temp_fd = fd;
+  g_run.output_owned = true;
+  return true;
+}
+
+void discard_temporary_output() {
+  if (g_run.temp_fd < 0) return;
+  (void)close(g_run.temp_fd);
+  g_run.temp_fd = -1;
+  // The file is this run's own and still empty; a failed removal leaves nothing to recover.
+  (void)std::remove(g_run.paths[k_output]);
+}
+
+bool check_output_differs() {
+  const char* output = g_run.paths[k_output];
+  bool same = strcasecmp(g_run.paths[k_input_a], output) == 0 ||
+              strcasecmp(g_run.paths[k_input_b], output) == 0;
+  // Another spelling of the same file (./a.zip, a link) would be truncated by opening the
+  // output before A or B is read.
+  struct stat out_stat;
+  if (!same && stat(output, &out_stat) == 0) {
+    for (int input = k_input_a; input <= k_input_b; ++input) {
+      struct stat in_stat;
+      if (stat(g_run.paths[input], &in_stat) == 0 && in_stat.st_dev == out_stat.st_dev &&
+          in_stat.st_ino == out_stat.st_ino) {
+        same = true;
+      }
+    }
+  }
+  if (same) std::fputs("Input and output filenames must be different\n", stderr);
+  return !same;
+}
+
+bool confirm_overwrite(const RunOptions& options) {
+  if (options.assume_yes) return true;
+  const char* output = g_run.paths[k_output];
+  struct stat out_stat;
+  // Ask whenever something stands at the path, even a file this run cannot read.
+  if (lstat(output, &out_stat) != 0) return true;
+  std::printf("Overwrite %s? (y/n) ", output);
+  std::fflush(stdout);
+  int answer = std::getchar();
+  // Only the first character counts; the rest of its line is read and dropped, up to the
+  // end of input at the latest. The first character itself is never taken for the newline.
+  if (answer != EOF) {
+    int c;
+    do {
+      c = std::getchar();
+    } while (c != '\n' && c != EOF);
+  }
+  if (answer == 'y' || answer == 'Y') return true;
+  std::fputs("Aborted.\n", stderr);
+  return false;
+}
+
+void open_streams() {
+  open_input(k_input_a);
+  g_run.size_a = g_run.input_sizes[k_input_a];
+  open_input(k_input_b);
+
+  const char* output = g_run.paths[k_output];
+  std::FILE* stream = nullptr;
+  if (g_run.temp_fd >= 0) {
+    // Write through the descriptor that created the temporary file rather than reopening a
+    // path that someone else could have replaced meanwhile.
+    stream = fdopen(g_run.temp_fd, "wb");
+    if (stream != nullptr) g_run.temp_fd = -1;
+  } else {
+    stream = std::fopen(output, "wb");
+    if (stream != nullptr) g_run.output_owned = true;
+  }
+  if (stream == nullptr) {
+    std::fprintf(stderr, "Cannot create %s: %s\n", output, std::strerror(errno));
+    cleanup_and_exit(true);
+  }
+  g_run.streams[k_output] = stream;
+}

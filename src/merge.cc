@@ -1,0 +1,248 @@
+// Decides for each entry of A which stored copy goes out: A's own, a smaller identical copy
+// from B, or none; prints the entry's line of the table and counts it. Under /or it then adds
+// B's entries that match nothing in A.
+//
+// Sameness is decided from stored header fields alone. The match rule is an equality of
+// fields (folded name, uncompressed size, time and date, CRC-32), so B's entries fall into
+// groups of mutually matching entries. Each group keeps the first of its entries with the
+// smallest compressed size, which is exactly the copy a walk over all of B would choose, and
+// one hash look-up per entry replaces that walk.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kiv.h"
+
+namespace {
+
+constexpr unsigned char k_upper[256] = {
+#define KIV_ROW(b)                                                                       \
+  (b) + 0, (b) + 1, (b) + 2, (b) + 3, (b) + 4, (b) + 5, (b) + 6, (b) + 7, (b) + 8, (b) + 9, \
+      (b) + 10, (b) + 11, (b) + 12, (b) + 13, (b) + 14, (b) + 15
+    KIV_ROW(0x00), KIV_ROW(0x10), KIV_ROW(0x20), KIV_ROW(0x30), KIV_ROW(0x40), KIV_ROW(0x50),
+    // a..z fold to A..Z; every other byte, 0x80 and up included, stays as it is.
+    0x60, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O',
+    'P', 'Q', 'R', 'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z', 0x7b, 0x7c, 0x7d, 0x7e, 0x7f,
+    KIV_ROW(0x80), KIV_ROW(0x90), KIV_ROW(0xa0), KIV_ROW(0xb0), KIV_ROW(0xc0), KIV_ROW(0xd0),
+    KIV_ROW(0xe0), KIV_ROW(0xf0)
+#undef KIV_ROW
+};
+
+constexpr char k_left_arrow[] = "\xE2\x86\x90";
+
+std::uint32_t compressed_size_of(const unsigned char* record) {
+  return get_u32(record + record_field::compressed_size);
+}
+
+// Hash of exactly the fields the match rule compares, so that matching entries share it.
+std::uint64_t match_hash(const unsigned char* record) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+  const std::uint16_t length = get_u16(record + record_field::name_length);
+  const unsigned char* name = record + record_field::name;
+  for (std::uint16_t i = 0; i < length; ++i) {
+    h = (h ^ k_upper[name[i]]) * 0x100000001b3ULL;
+  }
+  h ^= get_u32(record + record_field::uncompressed_size);
+  h *= 0x9e3779b97f4a7c15ULL;
+  h ^= get_u32(record + record_field::time_date);
+  h *= 0x9e3779b97f4a7c15ULL;
+  h ^= get_u32(record + record_field::crc32);
+  h *= 0x9e3779b97f4a7c15ULL;
+  return h ^ (h >> 29);
+}
+
+const unsigned char* entry_record(const HeaderStore& store, const EntryIndex& index,
+                                  std::int64_t entry) {
+  return record_at(store, index.record_offsets[entry]);
+}
+
+// The group of `index` whose entries match `record`, or -1.
+std::int64_t find_group(const MatchIndex& match, const HeaderStore& store,
+                        const EntryIndex& index, const unsigned char* record,
+                        std::uint64_t hash) {
+  if (match.slot_count == 0) return -1;
+  const std::int64_t mask = match.slot_count - 1;
+  for (std::int64_t slot = static_cast<std::int64_t>(hash) & mask;; slot = (slot + 1) & mask) {
+    const std::int64_t group = match.slot_groups[slot] - 1;
+    if (group < 0) return -1;
+    if (match.slot_hashes[slot] == hash &&
+        entries_match(record, entry_record(store, index, match.group_first[group]))) {
+      return group;
+    }
+  }
+}
+
+}  // namespace
+
+bool names_equal_folded(const unsigned char* x, const unsigned char* y) {
+  const std::uint16_t length = get_u16(x + record_field::name_length);
+  if (length != get_u16(y + record_field::name_length)) return false;
+  const unsigned char* a = x + record_field::name;
+  const unsigned char* b = y + record_field::name;
+  for (std::uint16_t i = 0; i < length; ++i) {
+    if (a[i] != b[i] && k_upper[a[i]] != k_upper[b[i]]) return false;
+  }
+  return true;
+}
+
+bool entries_match(const unsigned char* x, const unsigned char* y) {
+  return names_equal_folded(x, y) &&
+         get_u32(x + record_field::uncompressed_size) ==
+             get_u32(y + record_field::uncompressed_size) &&
+         get_u32(x + record_field::time_date) == get_u32(y + record_field::time_date) &&
+         get_u32(x + record_field::crc32) == get_u32(y + record_field::crc32);
+}
+
+bool build_match_index(MatchIndex* match, const HeaderStore& store, const EntryIndex& index) {
+  const std::int64_t count = index.entry_count;
+  if (count == 0) return true;
+  std::int64_t slots = 16;
+  while (slots < 2 * count) slots *= 2;
+  const std::size_t n = static_cast<std::size_t>(count);
+  const std::size_t s = static_cast<std::size_t>(slots);
+  match->slot_hashes = static_cast<std::uint64_t*>(std::malloc(s * sizeof(std::uint64_t)));
+  match->slot_groups = static_cast<std::int64_t*>(std::calloc(s, sizeof(std::int64_t)));
+  match->group_first = static_cast<std::int64_t*>(std::malloc(n * sizeof(std::int64_t)));
+  match->group_smallest = static_cast<std::int64_t*>(std::malloc(n * sizeof(std::int64_t)));
+  match->group_taken = static_cast<unsigned char*>(std::calloc(n, 1));
+  if (match->slot_hashes == nullptr || match->slot_groups == nullptr ||
+      match->group_first == nullptr || match->group_smallest == nullptr ||
+      match->group_taken == nullptr) {
+    return false;
+  }
+  match->slot_count = slots;
+  const std::int64_t mask = slots - 1;
+  for (std::int64_t entry = 0; entry < count; ++entry) {
+    const unsigned char* record = entry_record(store, index, entry);
+    const std::uint64_t hash = match_hash(record);
+    std::int64_t slot = static_cast<std::int64_t>(hash) & mask;
+    for (;; slot = (slot + 1) & mask) {
+      const std::int64_t group = match->slot_groups[slot] - 1;
+      if (group < 0) break;
+      if (match->slot_hashes[slot] == hash &&
+          entries_match(record, entry_record(store, index, match->group_first[group]))) {
+        // Strictly smaller only: among equal sizes the first entry stays the choice.
+        const std::int64_t smallest = match->group_smallest[group];
+        if (compressed_size_of(record) < compressed_size_of(entry_record(store, index, smallest))) {
+          match->group_smallest[group] = entry;
+        }
+        break;
+      }
+    }
+    if (match->slot_groups[slot] == 0) {
+      const std::int64_t group = match->group_count++;
+      match->slot_hashes[slot] = hash;
+      match->slot_groups[slot] = group + 1;
+      match->group_first[group] = entry;
+      match->group_smallest[group] = entry;
+    }
+  }
+  return true;
+}
+
+void release_match_index(MatchIndex* match) {
+  std::free(match->slot_hashes);
+  std::free(match->slot_groups);
+  std::free(match->group_first);
+  std::free(match->group_smallest);
+  std::free(match->group_taken);
+  *match = MatchIndex{};
+}
+
+MatchResult find_match(MatchIndex* match, const HeaderStore& store, const EntryIndex& a,
+                       std::int64_t entry, const EntryIndex& b) {
+  const unsigned char* x = entry_record(store, a, entry);
+  MatchResult result;
+  result.source = k_input_a;
+  result.record = a.record_offsets[entry];
+  result.data_offset = a.data_offsets[entry];
+  result.size = compressed_size_of(x);
+
+  const std::int64_t group = find_group(*match, store, b, x, match_hash(x));
+  if (group < 0) return result;
+  match->group_taken[group] = 1;
+  const std::int64_t smallest = match->group_smallest[group];
+  result.matched = true;
+  result.smallest_b_size = compressed_size_of(entry_record(store, b, smallest));
+  if (result.smallest_b_size < result.size) {
+    result.b_better = true;
+    result.source = k_input_b;
+    result.record = b.record_offsets[smallest];
+    result.data_offset = b.data_offsets[smallest];
+    result.size = result.smallest_b_size;
+    result.b_entry = smallest;
+  }
+  return result;
+}
+
+bool taken_by_other(const MatchIndex& match, const HeaderStore& store, const EntryIndex& index,
+                    std::int64_t entry) {
+  const unsigned char* record = entry_record(store, index, entry);
+  const std::int64_t group = find_group(match, store, index, record, match_hash(record));
+  return group >= 0 && match.group_taken[group] != 0;
+}
+
+void run_entry_pass(const RunOptions& options, MergeCounters* counters) {
+  const EntryIndex& a = g_run.indexes[k_input_a];
+  const EntryIndex& b = g_run.indexes[k_input_b];
+  if (!build_match_index(&g_run.match, g_run.store, b)) {
+    std::fputs("Out of memory (match index)\n", stderr);
+    cleanup_and_exit(true);
+  }
+  const bool quiet = options.quiet;
+  if (!quiet) std::printf("%-40s  %s\n", g_run.paths[k_input_a], g_run.paths[k_input_b]);
+
+  for (std::int64_t entry = 0; entry < a.entry_count; ++entry) {
+    if (!quiet) {
+      const unsigned char* x = entry_record(g_run.store, a, entry);
+      std::printf("%-40s", reinterpret_cast<const char*>(x + record_field::name));
+    }
+    const MatchResult result = find_match(&g_run.match, g_run.store, a, entry, b);
+    const std::uint32_t a_size =
+        compressed_size_of(entry_record(g_run.store, a, entry));
+
+    if (options.mode == MergeMode::Sub && result.matched) {
+      if (!quiet) std::fputs("  eliminated (/sub)\n", stdout);
+      ++counters->unmatched;
+    } else if (options.mode == MergeMode::And && !result.matched) {
+      if (!quiet) std::fputs("  eliminated (/and)\n", stdout);
+      ++counters->unmatched;
+    } else if (result.b_better) {
+      write_local_entry(result.record, result.source, result.data_offset);
+      ++counters->b_better;
+      if (!quiet) {
+        std::printf("           %10u  %s better by %u\n", result.size, k_left_arrow,
+                    a_size - result.size);
+      }
+    } else if (result.matched) {
+      write_local_entry(result.record, result.source, result.data_offset);
+      if (result.smallest_b_size == a_size) {
+        ++counters->tied;
+      } else {
+        ++counters->a_better;
+      }
+      if (!quiet) std::printf("  %10u  %s\n", a_size, k_left_arrow);
+    } else {
+      write_local_entry(result.record, result.source, result.data_offset);
+      ++counters->unmatched;
+      if (!quiet) std::printf("  %10u  (only A)\n", a_size);
+    }
+  }
+}
+
+void run_or_pass(const RunOptions& options) {
+  if (options.mode != MergeMode::Or) return;
+  const EntryIndex& b = g_run.indexes[k_input_b];
+  // Every entry of A was looked up in the entry pass, so a group of B that no entry of A
+  // took is a set of entries that match nothing in A.
+  for (std::int64_t entry = 0; entry < b.entry_count; ++entry) {
+    if (taken_by_other(g_run.match, g_run.store, b, entry)) continue;
+    const unsigned char* y = entry_record(g_run.store, b, entry);
+    if (!options.quiet) {
+      std::printf("%-40s           %10u  (only B)\n",
+                  reinterpret_cast<const char*>(y + record_field::name), compressed_size_of(y));
+    }
+    write_local_entry(b.record_offsets[entry], k_input_b, b.data_offsets[entry]);
+  }
+}

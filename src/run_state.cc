@@ -1,0 +1,52 @@
+// The one run state and the single way out of a run once files are open.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "kiv.h"
+
+RunContext g_run;
+
+namespace {
+
+void close_stream(std::FILE** stream) {
+  if (*stream == nullptr) return;
+  // A failure to close is of no consequence here: a finished run has closed the output
+  // itself and checked the result, and after a failure the output is removed.
+  (void)std::fclose(*stream);
+  *stream = nullptr;
+}
+
+void release_entry_index(EntryIndex* index) {
+  std::free(index->data_offsets);
+  std::free(index->record_offsets);
+  *index = EntryIndex{};
+}
+
+}  // namespace
+
+void cleanup_and_exit(bool failed) {
+  close_stream(&g_run.streams[k_input_a]);
+  release_entry_index(&g_run.indexes[k_input_a]);
+  close_stream(&g_run.streams[k_input_b]);
+  release_entry_index(&g_run.indexes[k_input_b]);
+  close_stream(&g_run.streams[k_output]);
+  if (g_run.temp_fd >= 0) {
+    (void)close(g_run.temp_fd);
+    g_run.temp_fd = -1;
+  }
+  std::free(g_run.plan.local_offsets);
+  std::free(g_run.plan.record_offsets);
+  g_run.plan = OutputPlan{};
+  release_match_index(&g_run.match);
+  std::free(g_run.store.buffer);
+  g_run.store = HeaderStore{};
+  // Only a file this run created or truncated is removed: one that stood at the output path
+  // and was never opened for writing still holds what it held.
+  if (failed && g_run.output_owned && g_run.paths[k_output][0] != '\0') {
+    (void)std::remove(g_run.paths[k_output]);  // nothing more can be done if this fails
+  }
+  std::exit(failed ? EXIT_FAILURE : EXIT_SUCCESS);
+}

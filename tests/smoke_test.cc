@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "kiv.h"
+TEST(Smoke, Builds) { EXPECT_EQ(classify_argument("/q"), ArgumentKind::Quiet); }
