@@ -1,0 +1,58 @@
+// Test-only helpers for running the built kiv binary: a fresh scratch directory per test and a
+// runner that feeds standard input (or closes it) and captures standard output, standard error
+// and the exit status.
+
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv_test {
+
+// A fresh directory under the system's temporary directory, removed with everything in it
+// when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& bytes) const;
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;         // exit status, or 128 + signal number when killed by a signal
+  std::string out;         // standard output
+  std::string err;         // standard error
+  int pid = -1;            // process id of the run, which names its temporary output
+};
+
+// Runs `program` with `args` in directory `cwd`. `input` is written to standard input, which
+// is then closed; with no `input`, standard input is closed from the start (/dev/null).
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd, const std::optional<std::string>& input = {});
+
+// Runs the kiv binary built alongside the tests.
+RunResult run_kiv(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::optional<std::string>& input = {});
+
+// Whether `program` can be found on PATH.
+bool have_program(const std::string& program);
+
+// The paths of the files that the kiv run with process id `pid` left in /tmp
+// (/tmp/kiv_<pid>_XXXXXX). Tests may run in parallel, so each looks only at its own run.
+std::vector<std::string> temporary_files_of(int pid);
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+
+}  // namespace kiv_test

@@ -1,0 +1,155 @@
+#include "support/zip_builder.h"
+
+#include <zlib.h>
+
+#include <stdexcept>
+
+namespace kiv_test {
+
+void put_u16(std::string* out, std::uint16_t value) {
+  out->push_back(static_cast<char>(value & 0xff));
+  out->push_back(static_cast<char>(value >> 8));
+}
+
+void put_u32(std::string* out, std::uint32_t value) {
+  put_u16(out, static_cast<std::uint16_t>(value & 0xffff));
+  put_u16(out, static_cast<std::uint16_t>(value >> 16));
+}
+
+std::uint16_t get_u16(const std::string& bytes, std::size_t offset) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes.at(offset)) |
+                                    (static_cast<unsigned char>(bytes.at(offset + 1)) << 8));
+}
+
+std::uint32_t get_u32(const std::string& bytes, std::size_t offset) {
+  return get_u16(bytes, offset) | (static_cast<std::uint32_t>(get_u16(bytes, offset + 2)) << 16);
+}
+
+std::uint32_t crc32_of(const std::string& bytes) {
+  return static_cast<std::uint32_t>(
+      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
+            static_cast<uInt>(bytes.size())));
+}
+
+ZipEntry stored_entry(const std::string& name, const std::string& content) {
+  ZipEntry entry;
+  entry.name = name;
+  entry.data = content;
+  entry.content = content;
+  entry.version_needed = 10;
+  entry.method = 0;
+  entry.crc = crc32_of(content);
+  entry.compressed_size = static_cast<std::uint32_t>(content.size());
+  entry.uncompressed_size = static_cast<std::uint32_t>(content.size());
+  return entry;
+}
+
+ZipEntry deflated_entry(const std::string& name, const std::string& content, int level) {
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&stream, static_cast<uLong>(content.size())) + 16, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  stream.avail_in = static_cast<uInt>(content.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+
+  ZipEntry entry = stored_entry(name, content);
+  entry.version_needed = 20;
+  entry.method = 8;
+  entry.data = out;
+  entry.compressed_size = static_cast<std::uint32_t>(out.size());
+  return entry;
+}
+
+ZipEntry raw_entry(const std::string& name, std::uint32_t compressed_size,
+                   std::uint32_t uncompressed_size, std::uint32_t crc) {
+  ZipEntry entry;
+  entry.name = name;
+  entry.data = std::string(compressed_size, 'x');
+  entry.method = 8;
+  entry.crc = crc;
+  entry.compressed_size = compressed_size;
+  entry.uncompressed_size = uncompressed_size;
+  return entry;
+}
+
+namespace {
+
+// Version needed through name length: the 24 bytes local and central headers share.
+void put_shared_fields(std::string* out, const ZipEntry& e) {
+  put_u16(out, e.version_needed);
+  put_u16(out, e.flags);
+  put_u16(out, e.method);
+  put_u16(out, e.time);
+  put_u16(out, e.date);
+  put_u32(out, e.crc);
+  put_u32(out, e.compressed_size);
+  put_u32(out, e.uncompressed_size);
+  put_u16(out, static_cast<std::uint16_t>(e.name.size()));
+}
+
+void put_central_header(std::string* out, const ZipEntry& e, std::uint32_t local_offset) {
+  put_u32(out, 0x02014b50);
+  put_u16(out, 20);
+  put_shared_fields(out, e);
+  put_u16(out, 0);  // extra
+  put_u16(out, 0);  // comment
+  put_u16(out, 0);  // disk
+  put_u16(out, 0);  // internal attributes
+  put_u32(out, 0x20);
+  put_u32(out, local_offset);
+  out->append(e.name);
+}
+
+void put_end_record(std::string* out, std::size_t count, std::size_t cd_size,
+                    std::size_t cd_offset) {
+  put_u32(out, 0x06054b50);
+  put_u16(out, 0);
+  put_u16(out, 0);
+  put_u16(out, static_cast<std::uint16_t>(count));
+  put_u16(out, static_cast<std::uint16_t>(count));
+  put_u32(out, static_cast<std::uint32_t>(cd_size));
+  put_u32(out, static_cast<std::uint32_t>(cd_offset));
+  put_u16(out, 0);
+}
+
+}  // namespace
+
+std::string build_zip(const std::vector<ZipEntry>& entries, const ZipLayout& layout,
+                      std::vector<std::uint64_t>* local_offsets) {
+  std::string out = layout.prefix;
+  std::vector<std::uint32_t> offsets;
+  for (const ZipEntry& e : entries) {
+    offsets.push_back(static_cast<std::uint32_t>(out.size()));
+    if (local_offsets != nullptr) local_offsets->push_back(out.size());
+    put_u32(&out, 0x04034b50);
+    put_shared_fields(&out, e);
+    put_u16(&out, static_cast<std::uint16_t>(e.extra.size()));
+    out.append(e.name);
+    out.append(e.extra);
+    out.append(e.data);
+  }
+  if (layout.central_directory) {
+    const std::size_t cd_offset = out.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      put_central_header(&out, entries[i], offsets[i]);
+    }
+    put_end_record(&out, entries.size(), out.size() - cd_offset, cd_offset);
+  } else if (layout.end_record) {
+    put_end_record(&out, entries.size(), 0, out.size());
+  }
+  return out;
+}
+
+std::string expected_output(const std::vector<ZipEntry>& entries) {
+  std::vector<ZipEntry> plain = entries;
+  for (ZipEntry& e : plain) e.extra.clear();
+  return build_zip(plain);
+}
+
+}  // namespace kiv_test

@@ -1,0 +1,61 @@
+// Test-only ZIP writer: emits archives byte by byte from a list of entries, so that tests can
+// choose every header field (names, CRCs, times, sizes, methods, extra fields) and build
+// malformed variants by truncating or patching the bytes at known offsets. Real stored and
+// deflated entries are made through zlib, so that archives built here open in real readers.
+
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kiv_test {
+
+struct ZipEntry {
+  std::string name;
+  std::string data;                // the stored (compressed) bytes, written as they are
+  std::uint16_t version_needed = 20;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;        // 0 stored, 8 deflated
+  std::uint16_t time = 0x6000;     // MS-DOS time 12:00:00
+  std::uint16_t date = 0x5a21;     // MS-DOS date 2025-01-01
+  std::uint32_t crc = 0;
+  std::uint32_t compressed_size = 0;    // as written in the headers; data.size() by default
+  std::uint32_t uncompressed_size = 0;
+  std::string extra;               // extra field of the local header
+  std::string content;             // uncompressed bytes, when known (for extraction checks)
+};
+
+// A stored entry of `content`, CRC computed.
+ZipEntry stored_entry(const std::string& name, const std::string& content);
+
+// A deflated entry of `content` at zlib `level` (1..9), raw deflate as ZIP holds it.
+ZipEntry deflated_entry(const std::string& name, const std::string& content, int level);
+
+// An entry with the given sizes and CRC whose data is `compressed_size` filler bytes: for
+// archives that are only scanned and compared, never extracted.
+ZipEntry raw_entry(const std::string& name, std::uint32_t compressed_size,
+                   std::uint32_t uncompressed_size, std::uint32_t crc);
+
+std::uint32_t crc32_of(const std::string& bytes);
+
+struct ZipLayout {
+  bool central_directory = true;  // write central headers and the end record
+  bool end_record = true;         // with central_directory false: write a bare end record
+  std::string prefix;             // bytes before the first local header (a stub)
+};
+
+// The archive bytes. Offsets of each local header are stored in `local_offsets` if given.
+std::string build_zip(const std::vector<ZipEntry>& entries, const ZipLayout& layout = {},
+                      std::vector<std::uint64_t>* local_offsets = nullptr);
+
+// The exact archive kiv's writer makes from `entries` in this order: local headers without
+// extra fields, central headers (version made by 20, external attributes 0x20), end record.
+std::string expected_output(const std::vector<ZipEntry>& entries);
+
+void put_u16(std::string* out, std::uint16_t value);
+void put_u32(std::string* out, std::uint32_t value);
+std::uint16_t get_u16(const std::string& bytes, std::size_t offset);
+std::uint32_t get_u32(const std::string& bytes, std::size_t offset);
+
+}  // namespace kiv_test
