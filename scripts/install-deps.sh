@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what building and testing kiv needs, when it is missing: a compiler, CMake,
+# Installs what building and testing kiv needs (with --build-only: what building needs), when it is missing: a compiler, CMake,
 # GoogleTest and zlib headers for the tests, and the real ZIP tools the tests use as readers
 # and producers. Needs root (or sudo) and Debian's package registry the first time only.
 set -euo pipefail
@@ -11,6 +11,9 @@ header() { [ -e "/usr/include/$1" ]; }
 have g++ || need+=(g++)
 have cmake || need+=(cmake)
 have make || need+=(make)
+if [ "${1:-}" = "--build-only" ]; then
+  shift
+else
 header gtest/gtest.h || need+=(libgtest-dev)
 header zlib.h || need+=(zlib1g-dev)
 have unzip || need+=(unzip)
@@ -19,6 +22,7 @@ have 7z || need+=(p7zip-full)
 have bsdtar || need+=(libarchive-tools)
 have python3 || need+=(python3)
 have jar || need+=(default-jdk-headless)
+fi
 [ $# -gt 0 ] && need+=("$@")
 
 [ ${#need[@]} -eq 0 ] && exit 0
