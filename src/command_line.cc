@@ -30,25 +30,18 @@ static_assert(sizeof(k_usage) - 1 == 504, "the usage text is 504 bytes");
 
 constexpr char k_temporary_template[] = "/tmp/kiv_%d_XXXXXX";
 
-// Input streams get a larger buffer than stdio's default so that scanning many small
-// entries takes few reads.
-constexpr std::size_t k_input_buffer_size = 16384;
-
 void print_usage() { std::fputs(k_usage, stderr); }
 
 // Opens input `input` for reading and measures it. Ends the process on failure.
 void open_input(int input) {
   const char* path = g_run.paths[input];
-  std::FILE* stream = std::fopen(path, "rb");
-  if (stream == nullptr) {
+  InputStream* stream = &g_run.inputs[input];
+  if (!open_input_stream(stream, path)) {
     std::fprintf(stderr, "Cannot open %s: %s\n", path, std::strerror(errno));
     cleanup_and_exit(true);
   }
-  g_run.streams[input] = stream;
-  (void)std::setvbuf(stream, nullptr, _IOFBF, k_input_buffer_size);
-  off_t size = -1;
-  if (fseeko(stream, 0, SEEK_END) == 0) size = ftello(stream);
-  if (size < 0 || fseeko(stream, 0, SEEK_SET) != 0) {
+  const off_t size = lseek(stream->fd, 0, SEEK_END);
+  if (size < 0) {
     std::fprintf(stderr, "Cannot read %s: %s\n", path, std::strerror(errno));
     cleanup_and_exit(true);
   }
@@ -202,19 +195,18 @@ void open_streams() {
   open_input(k_input_b);
 
   const char* output = g_run.paths[k_output];
-  std::FILE* stream = nullptr;
-  if (g_run.temp_fd >= 0) {
+  int fd = g_run.temp_fd;
+  if (fd >= 0) {
     // Write through the descriptor that created the temporary file rather than reopening a
     // path that someone else could have replaced meanwhile.
-    stream = fdopen(g_run.temp_fd, "wb");
-    if (stream != nullptr) g_run.temp_fd = -1;
+    g_run.temp_fd = -1;
   } else {
-    stream = std::fopen(output, "wb");
-    if (stream != nullptr) g_run.output_owned = true;
+    fd = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      std::fprintf(stderr, "Cannot create %s: %s\n", output, std::strerror(errno));
+      cleanup_and_exit(true);
+    }
+    g_run.output_owned = true;
   }
-  if (stream == nullptr) {
-    std::fprintf(stderr, "Cannot create %s: %s\n", output, std::strerror(errno));
-    cleanup_and_exit(true);
-  }
-  g_run.streams[k_output] = stream;
+  attach_output_stream(&g_run.output, fd);
 }

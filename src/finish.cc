@@ -88,7 +88,7 @@ bool replace_archive_a() {
   const char* result = g_run.paths[k_output];
   const char* target = g_run.paths[k_input_a];
   struct stat a_stat;
-  if (fstat(fileno(g_run.streams[k_input_a]), &a_stat) != 0) return false;
+  if (fstat(g_run.inputs[k_input_a].fd, &a_stat) != 0) return false;
   const mode_t mode = a_stat.st_mode & 07777;
   if (chmod(result, mode) != 0) return false;
   if (rename(result, target) == 0) {

@@ -96,13 +96,39 @@ struct MergeCounters {
   std::int64_t unmatched = 0;  // no match in B; also those that /sub or /and left out
 };
 
+// Buffered streams over file descriptors, with 64-bit seek and tell. kiv keeps its own rather
+// than stdio's: a seek within the buffer costs no system call (stdio re-syncs the descriptor on
+// every seek), a read after a far seek fetches only what it needs, and long reads and writes
+// bypass the buffer. A stream that fails keeps the error number of its failure.
+constexpr std::size_t k_input_buffer_size = 65536;
+constexpr std::size_t k_output_buffer_size = 262144;
+
+struct InputStream {
+  int fd = -1;                     // -1 while not open
+  std::int64_t buffer_start = 0;   // file offset of buffer[0]
+  std::size_t buffer_length = 0;   // valid bytes in the buffer
+  std::size_t cursor = 0;          // next byte to deliver; the stream's position is
+                                   // buffer_start + cursor
+  bool sequential = false;         // reads follow on from the buffer: refill it whole
+  int error = 0;                   // error number of a failed read, else 0
+  unsigned char buffer[k_input_buffer_size];
+};
+
+struct OutputStream {
+  int fd = -1;                     // -1 while not open
+  std::int64_t position = 0;       // bytes accepted so far: the offset of the next byte
+  std::size_t fill = 0;            // bytes in the buffer, not yet written
+  int error = 0;                   // error number of a failed write, else 0
+  unsigned char buffer[k_output_buffer_size];
+};
+
 struct RunContext {
-  std::FILE* streams[3] = {nullptr, nullptr, nullptr};  // A, B, output (command line)
+  InputStream inputs[2];        // A and B, open for reading (command line)
+  OutputStream output;          // the output, open for writing (command line)
   char paths[3][k_path_size] = {};  // normalised names of A, B, output (command line)
   std::int64_t input_sizes[2] = {0, 0};  // bytes in A and B when opened (command line)
   std::int64_t size_a = 0;               // A's size, measured at open (command line)
   std::int64_t output_size = 0;          // output size after the end record (writer)
-  std::int64_t output_position = 0;      // bytes written to the output so far (writer)
   int temp_fd = -1;            // descriptor of the fresh temporary output until it is opened
   bool output_owned = false;   // this run created or truncated the file at the output path
   EntryIndex indexes[2];       // A's and B's entries (scanner)
@@ -129,6 +155,56 @@ inline std::uint32_t get_u32(const unsigned char* p) {
 inline const unsigned char* record_at(const HeaderStore& store, std::int64_t offset) {
   return store.buffer + offset;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Buffered streams (streams.cc)
+
+// Opens `path` for reading. Returns false, with errno set, if it cannot be opened.
+bool open_input_stream(InputStream* stream, const char* path);
+
+std::size_t read_input_slow(InputStream* stream, void* into, std::size_t length);
+
+// Reads up to `length` bytes at the stream's position. Returns fewer only at the end of the
+// file or on a read error, which sets `error`.
+inline std::size_t read_input(InputStream* stream, void* into, std::size_t length) {
+  if (length <= stream->buffer_length - stream->cursor) {
+    __builtin_memcpy(into, stream->buffer + stream->cursor, length);
+    stream->cursor += length;
+    return length;
+  }
+  return read_input_slow(stream, into, length);
+}
+
+// Moves the stream's position to `offset`; reading from there tells whether it exists.
+void seek_input(InputStream* stream, std::int64_t offset);
+
+inline std::int64_t tell_input(const InputStream& stream) {
+  return stream.buffer_start + static_cast<std::int64_t>(stream.cursor);
+}
+
+void close_input_stream(InputStream* stream);
+
+// Takes `fd` as the output stream's descriptor.
+void attach_output_stream(OutputStream* stream, int fd);
+
+// Writes whatever the buffer holds. Returns false, with errno and `error` set, on failure.
+bool flush_output(OutputStream* stream);
+bool write_output_slow(OutputStream* stream, const void* bytes, std::size_t length);
+
+// Queues `length` bytes for the output. Returns false, with errno and `error` set, when a
+// write to the file fails.
+inline bool write_output(OutputStream* stream, const void* bytes, std::size_t length) {
+  if (length < 65536 && length <= k_output_buffer_size - stream->fill && stream->error == 0) {
+    __builtin_memcpy(stream->buffer + stream->fill, bytes, length);
+    stream->fill += length;
+    stream->position += static_cast<std::int64_t>(length);
+    return true;
+  }
+  return write_output_slow(stream, bytes, length);
+}
+
+// Closes the descriptor without writing what is buffered; for the way out after a failure.
+void abandon_output_stream(OutputStream* stream);
 
 // ---------------------------------------------------------------------------------------------
 // Run sequence (run.cc)
@@ -251,19 +327,18 @@ void allocate_output_plan(const RunOptions& options);
 // compressed data copied from input `source` at `data_offset`. Ends the process on failure.
 void write_local_entry(std::int64_t record, int source, std::int64_t data_offset);
 
-// Copies `length` bytes from the current position of `source` to the output through the
-// run's copy buffer. Ends the process on a read error, a failed write, or a `source` that
-// ends early.
-void append_data(std::FILE* output, std::FILE* source, std::uint32_t length);
+// Copies `length` bytes from the current position of `source` to `output` through the run's
+// copy buffer. Ends the process on a read error, a failed write, or a `source` that ends
+// early.
+void append_data(OutputStream* output, InputStream* source, std::uint32_t length);
 
 // Writes the central directory from the OutputPlan, then the end record (with ZIP64 records
 // before it when a count or an offset does not fit), and sets g_run.output_size.
 void write_central_directory();
 void write_end_record();
 
-// Flushes and closes the output, syncing it to disk first when `sync`, and sets its stream to
-// null. Ends the process if any of it fails, so a caller that returns knows the output is
-// complete.
+// Flushes and closes the output, syncing it to disk first when `sync`. Ends the process if any
+// of it fails, so a caller that returns knows the output is complete.
 void close_output(bool sync);
 
 // ---------------------------------------------------------------------------------------------

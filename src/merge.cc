@@ -35,21 +35,41 @@ std::uint32_t compressed_size_of(const unsigned char* record) {
   return get_u32(record + record_field::compressed_size);
 }
 
+// Upper-cases the ASCII letters among eight bytes at once, as k_upper does byte by byte.
+std::uint64_t fold_word(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high_bits = ones * 0x80;
+  const std::uint64_t low = word & ~high_bits;
+  const std::uint64_t from_a = low + ones * (0x80 - 'a');      // high bit set from 'a' on
+  const std::uint64_t past_z = low + ones * (0x80 - 'z' - 1);  // high bit set past 'z'
+  const std::uint64_t letters = from_a & ~past_z & ~word & high_bits;
+  return word - (letters >> 2);  // 0x80 >> 2 is the 0x20 between a and A
+}
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t value) {
+  h = (h ^ value) * 0x9e3779b97f4a7c15ULL;
+  return h ^ (h >> 32);
+}
+
 // Hash of exactly the fields the match rule compares, so that matching entries share it.
 std::uint64_t match_hash(const unsigned char* record) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
   const std::uint16_t length = get_u16(record + record_field::name_length);
   const unsigned char* name = record + record_field::name;
-  for (std::uint16_t i = 0; i < length; ++i) {
-    h = (h ^ k_upper[name[i]]) * 0x100000001b3ULL;
+  std::uint64_t h = mix(0x243f6a8885a308d3ULL, length);
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, name + i, 8);
+    h = mix(h, fold_word(word));
   }
-  h ^= get_u32(record + record_field::uncompressed_size);
-  h *= 0x9e3779b97f4a7c15ULL;
-  h ^= get_u32(record + record_field::time_date);
-  h *= 0x9e3779b97f4a7c15ULL;
-  h ^= get_u32(record + record_field::crc32);
-  h *= 0x9e3779b97f4a7c15ULL;
-  return h ^ (h >> 29);
+  if (i < length) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, name + i, length - i);
+    h = mix(h, fold_word(word));
+  }
+  h = mix(h, get_u32(record + record_field::uncompressed_size));
+  h = mix(h, get_u32(record + record_field::time_date));
+  return mix(h, get_u32(record + record_field::crc32));
 }
 
 const unsigned char* entry_record(const HeaderStore& store, const EntryIndex& index,
@@ -80,6 +100,7 @@ bool names_equal_folded(const unsigned char* x, const unsigned char* y) {
   if (length != get_u16(y + record_field::name_length)) return false;
   const unsigned char* a = x + record_field::name;
   const unsigned char* b = y + record_field::name;
+  if (std::memcmp(a, b, length) == 0) return true;
   for (std::uint16_t i = 0; i < length; ++i) {
     if (a[i] != b[i] && k_upper[a[i]] != k_upper[b[i]]) return false;
   }
@@ -87,11 +108,12 @@ bool names_equal_folded(const unsigned char* x, const unsigned char* y) {
 }
 
 bool entries_match(const unsigned char* x, const unsigned char* y) {
-  return names_equal_folded(x, y) &&
+  // The order of the tests does not change the answer; the fixed fields are cheaper.
+  return get_u32(x + record_field::crc32) == get_u32(y + record_field::crc32) &&
          get_u32(x + record_field::uncompressed_size) ==
              get_u32(y + record_field::uncompressed_size) &&
          get_u32(x + record_field::time_date) == get_u32(y + record_field::time_date) &&
-         get_u32(x + record_field::crc32) == get_u32(y + record_field::crc32);
+         names_equal_folded(x, y);
 }
 
 bool build_match_index(MatchIndex* match, const HeaderStore& store, const EntryIndex& index) {

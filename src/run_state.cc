@@ -11,14 +11,6 @@ RunContext g_run;
 
 namespace {
 
-void close_stream(std::FILE** stream) {
-  if (*stream == nullptr) return;
-  // A failure to close is of no consequence here: a finished run has closed the output
-  // itself and checked the result, and after a failure the output is removed.
-  (void)std::fclose(*stream);
-  *stream = nullptr;
-}
-
 void release_entry_index(EntryIndex* index) {
   std::free(index->data_offsets);
   std::free(index->record_offsets);
@@ -28,11 +20,13 @@ void release_entry_index(EntryIndex* index) {
 }  // namespace
 
 void cleanup_and_exit(bool failed) {
-  close_stream(&g_run.streams[k_input_a]);
+  close_input_stream(&g_run.inputs[k_input_a]);
   release_entry_index(&g_run.indexes[k_input_a]);
-  close_stream(&g_run.streams[k_input_b]);
+  close_input_stream(&g_run.inputs[k_input_b]);
   release_entry_index(&g_run.indexes[k_input_b]);
-  close_stream(&g_run.streams[k_output]);
+  // A finished run has closed the output itself and checked the result; after a failure
+  // what is still buffered no longer matters, since the output is removed.
+  abandon_output_stream(&g_run.output);
   if (g_run.temp_fd >= 0) {
     (void)close(g_run.temp_fd);
     g_run.temp_fd = -1;

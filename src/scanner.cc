@@ -23,7 +23,8 @@ constexpr std::uint16_t k_method_aes = 99;
 enum class ReadResult { Complete, Short };
 
 [[noreturn]] void fail_read(int input) {
-  std::fprintf(stderr, "Cannot read %s: %s\n", g_run.paths[input], std::strerror(errno));
+  std::fprintf(stderr, "Cannot read %s: %s\n", g_run.paths[input],
+               std::strerror(g_run.inputs[input].error));
   cleanup_and_exit(true);
 }
 
@@ -35,15 +36,13 @@ enum class ReadResult { Complete, Short };
 // Reads exactly `length` bytes; Short means the input ended first. A read error is not the
 // end of the input and ends the run.
 ReadResult read_exactly(int input, void* into, std::size_t length) {
-  std::FILE* stream = g_run.streams[input];
-  if (std::fread(into, 1, length, stream) == length) return ReadResult::Complete;
-  if (std::ferror(stream)) fail_read(input);
+  InputStream* stream = &g_run.inputs[input];
+  if (read_input(stream, into, length) == length) return ReadResult::Complete;
+  if (stream->error != 0) fail_read(input);
   return ReadResult::Short;
 }
 
-void seek_to(int input, std::int64_t offset) {
-  if (fseeko(g_run.streams[input], offset, SEEK_SET) != 0) fail_read(input);
-}
+void seek_to(int input, std::int64_t offset) { seek_input(&g_run.inputs[input], offset); }
 
 [[noreturn]] void refuse_entry(int input, std::int64_t header_offset, const char* why) {
   std::fprintf(stderr, "Unsupported entry in %s at offset %ld: %s\n", g_run.paths[input],

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,31 +41,42 @@ std::int64_t g_central_directory_offset = 0;
 }
 
 void put_bytes(const void* bytes, std::size_t length) {
-  if (length == 0) return;
-  if (std::fwrite(bytes, 1, length, g_run.streams[k_output]) != length) fail_write();
-  g_run.output_position += static_cast<std::int64_t>(length);
+  if (!write_output(&g_run.output, bytes, length)) fail_write();
 }
 
-void put_u16(std::uint16_t value) {
-  const unsigned char bytes[2] = {static_cast<unsigned char>(value),
-                                  static_cast<unsigned char>(value >> 8)};
-  put_bytes(bytes, sizeof bytes);
-}
+// One header's fixed fields, collected in order and then handed to the output in one piece.
+class HeaderBytes {
+ public:
+  void u16(std::uint16_t value) {
+    bytes_[length_++] = static_cast<unsigned char>(value);
+    bytes_[length_++] = static_cast<unsigned char>(value >> 8);
+  }
+  void u32(std::uint32_t value) {
+    u16(static_cast<std::uint16_t>(value));
+    u16(static_cast<std::uint16_t>(value >> 16));
+  }
+  void u64(std::uint64_t value) {
+    u32(static_cast<std::uint32_t>(value));
+    u32(static_cast<std::uint32_t>(value >> 32));
+  }
+  void copy(const unsigned char* from, std::size_t length) {
+    std::memcpy(bytes_ + length_, from, length);
+    length_ += length;
+  }
+  void put() {
+    assert(length_ <= sizeof bytes_);
+    put_bytes(bytes_, length_);
+    length_ = 0;
+  }
 
-void put_u32(std::uint32_t value) {
-  const unsigned char bytes[4] = {
-      static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-      static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
-  put_bytes(bytes, sizeof bytes);
-}
+ private:
+  // The largest piece: the ZIP64 end record (56), its locator (20) and the end record (22).
+  unsigned char bytes_[98];
+  std::size_t length_ = 0;
+};
 
-void put_u64(std::uint64_t value) {
-  put_u32(static_cast<std::uint32_t>(value));
-  put_u32(static_cast<std::uint32_t>(value >> 32));
-}
-
-const char* source_path(std::FILE* source) {
-  return source == g_run.streams[k_input_b] ? g_run.paths[k_input_b] : g_run.paths[k_input_a];
+const char* source_path(const InputStream* source) {
+  return source == &g_run.inputs[k_input_b] ? g_run.paths[k_input_b] : g_run.paths[k_input_a];
 }
 
 }  // namespace
@@ -86,43 +98,41 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
   OutputPlan& plan = g_run.plan;
   // The passes write each entry of A at most once and each of B at most once more.
   if (plan.entry_count >= plan.capacity) std::abort();
-  const std::int64_t local_offset = g_run.output_position;
+  const std::int64_t local_offset = g_run.output.position;
   const unsigned char* record = record_at(g_run.store, record_offset);
   const std::uint16_t name_length = get_u16(record + record_field::name_length);
 
-  put_u32(k_local_header_signature);
-  put_bytes(record, k_shared_header_bytes);
-  put_u16(0);  // extra field length: the input's extra field is not carried
+  HeaderBytes header;
+  header.u32(k_local_header_signature);
+  header.copy(record, k_shared_header_bytes);
+  header.u16(0);  // extra field length: the input's extra field is not carried
+  header.put();
   put_bytes(record + record_field::name, name_length);
 
-  std::FILE* stream = g_run.streams[source];
-  if (fseeko(stream, data_offset, SEEK_SET) != 0) {
-    std::fprintf(stderr, "Cannot read %s: %s\n", g_run.paths[source], std::strerror(errno));
-    cleanup_and_exit(true);
-  }
-  append_data(g_run.streams[k_output], stream,
-              get_u32(record + record_field::compressed_size));
+  InputStream* stream = &g_run.inputs[source];
+  seek_input(stream, data_offset);
+  append_data(&g_run.output, stream, get_u32(record + record_field::compressed_size));
 
   plan.local_offsets[plan.entry_count] = local_offset;
   plan.record_offsets[plan.entry_count] = record_offset;
   ++plan.entry_count;
 }
 
-void append_data(std::FILE* output, std::FILE* source, std::uint32_t length) {
+void append_data(OutputStream* output, InputStream* source, std::uint32_t length) {
   std::uint32_t remaining = length;
   while (remaining > 0) {
     const std::size_t want = remaining < k_copy_buffer_size ? remaining : k_copy_buffer_size;
-    const std::size_t got = std::fread(g_run.copy_buffer, 1, want, source);
+    const std::size_t got = read_input(source, g_run.copy_buffer, want);
     if (got == 0) break;
-    if (std::fwrite(g_run.copy_buffer, 1, got, output) != got) {
+    if (!write_output(output, g_run.copy_buffer, got)) {
       std::perror("append_data write error");
       cleanup_and_exit(true);
     }
-    g_run.output_position += static_cast<std::int64_t>(got);
     remaining -= static_cast<std::uint32_t>(got);
   }
   if (remaining == 0) return;
-  if (std::ferror(source)) {
+  if (source->error != 0) {
+    errno = source->error;
     std::perror("append_data read error");
     cleanup_and_exit(true);
   }
@@ -135,7 +145,7 @@ void append_data(std::FILE* output, std::FILE* source, std::uint32_t length) {
 
 void write_central_directory() {
   const OutputPlan& plan = g_run.plan;
-  g_central_directory_offset = g_run.output_position;
+  g_central_directory_offset = g_run.output.position;
   for (std::int64_t i = 0; i < plan.entry_count; ++i) {
     const unsigned char* record = record_at(g_run.store, plan.record_offsets[i]);
     const std::uint16_t name_length = get_u16(record + record_field::name_length);
@@ -143,26 +153,29 @@ void write_central_directory() {
     // A local header at or past 4 GiB is reached through a ZIP64 extra field.
     const bool zip64 = local_offset >= static_cast<std::int64_t>(k_max_u32);
 
-    put_u32(k_central_header_signature);
-    put_u16(k_version_made_by);
+    HeaderBytes header;
+    header.u32(k_central_header_signature);
+    header.u16(k_version_made_by);
     if (zip64) {
-      std::uint16_t needed = get_u16(record + record_field::version_needed);
-      put_u16(needed < k_zip64_version ? k_zip64_version : needed);
-      put_bytes(record + 2, k_shared_header_bytes - 2);
+      const std::uint16_t needed = get_u16(record + record_field::version_needed);
+      header.u16(needed < k_zip64_version ? k_zip64_version : needed);
+      header.copy(record + 2, k_shared_header_bytes - 2);
     } else {
-      put_bytes(record, k_shared_header_bytes);
+      header.copy(record, k_shared_header_bytes);
     }
-    put_u16(zip64 ? k_zip64_offset_extra_length : 0);  // extra field length
-    put_u16(0);                                        // file comment length
-    put_u16(0);                                        // disk number start
-    put_u16(0);                                        // internal file attributes
-    put_u32(k_external_attributes);
-    put_u32(zip64 ? k_max_u32 : static_cast<std::uint32_t>(local_offset));
+    header.u16(zip64 ? k_zip64_offset_extra_length : 0);  // extra field length
+    header.u16(0);                                        // file comment length
+    header.u16(0);                                        // disk number start
+    header.u16(0);                                        // internal file attributes
+    header.u32(k_external_attributes);
+    header.u32(zip64 ? k_max_u32 : static_cast<std::uint32_t>(local_offset));
+    header.put();
     put_bytes(record + record_field::name, name_length);
     if (zip64) {
-      put_u16(k_zip64_extra_id);
-      put_u16(8);
-      put_u64(static_cast<std::uint64_t>(local_offset));
+      header.u16(k_zip64_extra_id);
+      header.u16(8);  // size of the offset that follows
+      header.u64(static_cast<std::uint64_t>(local_offset));
+      header.put();
     }
   }
 }
@@ -171,47 +184,50 @@ void write_end_record() {
   const std::uint64_t count = static_cast<std::uint64_t>(g_run.plan.entry_count);
   const std::uint64_t directory_offset = static_cast<std::uint64_t>(g_central_directory_offset);
   const std::uint64_t directory_size =
-      static_cast<std::uint64_t>(g_run.output_position) - directory_offset;
+      static_cast<std::uint64_t>(g_run.output.position) - directory_offset;
   const bool count_overflows = count > k_max_u16;
   const bool size_overflows = directory_size >= k_max_u32;
   const bool offset_overflows = directory_offset >= k_max_u32;
 
+  HeaderBytes end;
   if (count_overflows || size_overflows || offset_overflows) {
-    const std::uint64_t zip64_end_offset = static_cast<std::uint64_t>(g_run.output_position);
-    put_u32(k_zip64_end_record_signature);
-    put_u64(k_zip64_end_record_rest);
-    put_u16(k_zip64_version);  // version made by
-    put_u16(k_zip64_version);  // version needed to extract
-    put_u32(0);                // number of this disk
-    put_u32(0);                // disk where the central directory starts
-    put_u64(count);            // entries on this disk
-    put_u64(count);            // entries in all
-    put_u64(directory_size);
-    put_u64(directory_offset);
+    const std::uint64_t zip64_end_offset = static_cast<std::uint64_t>(g_run.output.position);
+    end.u32(k_zip64_end_record_signature);
+    end.u64(k_zip64_end_record_rest);
+    end.u16(k_zip64_version);  // version made by
+    end.u16(k_zip64_version);  // version needed to extract
+    end.u32(0);                // number of this disk
+    end.u32(0);                // disk where the central directory starts
+    end.u64(count);            // entries on this disk
+    end.u64(count);            // entries in all
+    end.u64(directory_size);
+    end.u64(directory_offset);
 
-    put_u32(k_zip64_locator_signature);
-    put_u32(0);  // disk holding the ZIP64 end record
-    put_u64(zip64_end_offset);
-    put_u32(1);  // total number of disks
+    end.u32(k_zip64_locator_signature);
+    end.u32(0);  // disk holding the ZIP64 end record
+    end.u64(zip64_end_offset);
+    end.u32(1);  // total number of disks
   }
 
   const std::uint16_t classic_count =
       count_overflows ? k_max_u16 : static_cast<std::uint16_t>(count);
-  put_u32(k_end_record_signature);
-  put_u16(0);  // number of this disk
-  put_u16(0);  // disk where the central directory starts
-  put_u16(classic_count);
-  put_u16(classic_count);
-  put_u32(size_overflows ? k_max_u32 : static_cast<std::uint32_t>(directory_size));
-  put_u32(offset_overflows ? k_max_u32 : static_cast<std::uint32_t>(directory_offset));
-  put_u16(0);  // archive comment length
-  g_run.output_size = g_run.output_position;
+  end.u32(k_end_record_signature);
+  end.u16(0);  // number of this disk
+  end.u16(0);  // disk where the central directory starts
+  end.u16(classic_count);
+  end.u16(classic_count);
+  end.u32(size_overflows ? k_max_u32 : static_cast<std::uint32_t>(directory_size));
+  end.u32(offset_overflows ? k_max_u32 : static_cast<std::uint32_t>(directory_offset));
+  end.u16(0);  // archive comment length
+  end.put();
+  g_run.output_size = g_run.output.position;
 }
 
 void close_output(bool sync) {
-  std::FILE* output = g_run.streams[k_output];
-  if (std::fflush(output) != 0 || std::ferror(output)) fail_write();
-  if (sync && fsync(fileno(output)) != 0) fail_write();
-  g_run.streams[k_output] = nullptr;
-  if (std::fclose(output) != 0) fail_write();
+  OutputStream* output = &g_run.output;
+  if (!flush_output(output)) fail_write();
+  if (sync && fsync(output->fd) != 0) fail_write();
+  const int fd = output->fd;
+  output->fd = -1;
+  if (close(fd) != 0) fail_write();
 }

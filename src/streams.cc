@@ -1,0 +1,168 @@
+// Buffered input and output streams over file descriptors. Inputs are read with pread at the
+// stream's own position, so seeking is bookkeeping: a seek within the buffer costs nothing and
+// a far one costs nothing until the next read. Outputs are written strictly in order.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kiv.h"
+
+namespace {
+
+// After a far seek, a refill fetches only this much (or what the read needs): scanning an
+// archive of large entries reads one header per seek, not a whole buffer of data.
+constexpr std::size_t k_first_refill = 4096;
+// A read of at least this much that finds the buffer empty goes straight to the caller.
+constexpr std::size_t k_direct_read = 16384;
+// A write of at least this much goes straight to the file once the buffer is written.
+constexpr std::size_t k_direct_write = 65536;
+
+// Reads up to `length` bytes at `offset`, retrying after interruptions and short reads.
+// Returns the bytes read (fewer at the end of the file), or -1 with errno set.
+ssize_t read_at(int fd, unsigned char* into, std::size_t length, std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread(fd, into + done, length - done, offset + static_cast<off_t>(done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool write_all(OutputStream* stream, const unsigned char* bytes, std::size_t length) {
+  while (length > 0) {
+    const ssize_t written = write(stream->fd, bytes, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      stream->error = errno;
+      return false;
+    }
+    bytes += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool open_input_stream(InputStream* stream, const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  stream->fd = fd;
+  stream->buffer_start = 0;
+  stream->buffer_length = 0;
+  stream->cursor = 0;
+  stream->sequential = false;
+  stream->error = 0;
+  return true;
+}
+
+std::size_t read_input_slow(InputStream* stream, void* into, std::size_t length) {
+  unsigned char* out = static_cast<unsigned char*>(into);
+  std::size_t done = 0;
+  while (done < length) {
+    const std::size_t buffered = stream->buffer_length - stream->cursor;
+    if (buffered > 0) {
+      const std::size_t take = buffered < length - done ? buffered : length - done;
+      std::memcpy(out + done, stream->buffer + stream->cursor, take);
+      stream->cursor += take;
+      done += take;
+      continue;
+    }
+    if (stream->error != 0) break;
+    const std::int64_t position = tell_input(*stream);
+    const std::size_t want = length - done;
+    if (want >= k_direct_read) {
+      const ssize_t got = read_at(stream->fd, out + done, want, position);
+      if (got < 0) {
+        stream->error = errno;
+        break;
+      }
+      done += static_cast<std::size_t>(got);
+      stream->buffer_start = position + got;
+      stream->buffer_length = 0;
+      stream->cursor = 0;
+      stream->sequential = true;
+      if (static_cast<std::size_t>(got) < want) break;
+      continue;
+    }
+    std::size_t refill = k_input_buffer_size;
+    if (!stream->sequential) refill = want > k_first_refill ? want : k_first_refill;
+    const ssize_t got = read_at(stream->fd, stream->buffer, refill, position);
+    if (got < 0) {
+      stream->error = errno;
+      break;
+    }
+    stream->buffer_start = position;
+    stream->buffer_length = static_cast<std::size_t>(got);
+    stream->cursor = 0;
+    stream->sequential = true;
+    if (got == 0) break;
+  }
+  if (stream->error != 0) errno = stream->error;
+  return done;
+}
+
+void seek_input(InputStream* stream, std::int64_t offset) {
+  const std::int64_t end = stream->buffer_start + static_cast<std::int64_t>(stream->buffer_length);
+  if (offset >= stream->buffer_start && offset <= end) {
+    stream->cursor = static_cast<std::size_t>(offset - stream->buffer_start);
+    return;
+  }
+  // A short hop past the buffer still reads on in whole buffers; a far one starts small.
+  stream->sequential =
+      offset > end && offset - end < static_cast<std::int64_t>(k_input_buffer_size);
+  stream->buffer_start = offset;
+  stream->buffer_length = 0;
+  stream->cursor = 0;
+}
+
+void close_input_stream(InputStream* stream) {
+  if (stream->fd < 0) return;
+  (void)close(stream->fd);  // nothing was written through it; a failure loses nothing
+  stream->fd = -1;
+}
+
+void attach_output_stream(OutputStream* stream, int fd) {
+  stream->fd = fd;
+  stream->position = 0;
+  stream->fill = 0;
+  stream->error = 0;
+}
+
+bool flush_output(OutputStream* stream) {
+  if (stream->error != 0) {
+    errno = stream->error;
+    return false;
+  }
+  const bool ok = write_all(stream, stream->buffer, stream->fill);
+  stream->fill = 0;
+  return ok;
+}
+
+bool write_output_slow(OutputStream* stream, const void* bytes, std::size_t length) {
+  const unsigned char* in = static_cast<const unsigned char*>(bytes);
+  if (!flush_output(stream)) return false;
+  if (length >= k_direct_write) {
+    if (!write_all(stream, in, length)) return false;
+  } else {
+    std::memcpy(stream->buffer, in, length);
+    stream->fill = length;
+  }
+  stream->position += static_cast<std::int64_t>(length);
+  return true;
+}
+
+void abandon_output_stream(OutputStream* stream) {
+  if (stream->fd < 0) return;
+  (void)close(stream->fd);  // the output is being given up; its contents no longer matter
+  stream->fd = -1;
+  stream->fill = 0;
+}
