@@ -125,8 +125,8 @@ void finish_run(const RunOptions& options, const MergeCounters& counters) {
 
   if (options.mode != MergeMode::Default || g_run.output_size < g_run.size_a) {
     if (!replace_archive_a()) {
-      std::fprintf(stderr, "Rename failed: %s %s %s : %s\n", g_run.paths[k_output],
-                   k_right_arrow, g_run.paths[k_input_a], std::strerror(errno));
+      std::fprintf(stderr, "Rename failed: %s %s %s : %s\n", g_run.paths[k_output], k_right_arrow,
+                   g_run.paths[k_input_a], std::strerror(errno));
       // The result is the user's now, at the path the message names: it must survive.
       g_run.output_owned = false;
       cleanup_and_exit(true);

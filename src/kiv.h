@@ -39,16 +39,16 @@ constexpr std::size_t k_copy_buffer_size = 65536;
 // are named by their offset in the store, never by address, because the store moves when it
 // grows. These are the field offsets inside a record; all fields are little-endian.
 namespace record_field {
-constexpr int version_needed = 0;     // 2 bytes
-constexpr int flags = 2;              // 2 bytes
-constexpr int method = 4;             // 2 bytes
-constexpr int time_date = 6;          // 4 bytes: MS-DOS time, then date
-constexpr int crc32 = 10;             // 4 bytes
-constexpr int compressed_size = 14;   // 4 bytes
-constexpr int uncompressed_size = 18; // 4 bytes
-constexpr int name_length = 22;       // 2 bytes
-constexpr int extra_length = 24;      // 2 bytes, of the input's local header
-constexpr int name = 26;              // name_length bytes, then a NUL
+constexpr int version_needed = 0;      // 2 bytes
+constexpr int flags = 2;               // 2 bytes
+constexpr int method = 4;              // 2 bytes
+constexpr int time_date = 6;           // 4 bytes: MS-DOS time, then date
+constexpr int crc32 = 10;              // 4 bytes
+constexpr int compressed_size = 14;    // 4 bytes
+constexpr int uncompressed_size = 18;  // 4 bytes
+constexpr int name_length = 22;        // 2 bytes
+constexpr int extra_length = 24;       // 2 bytes, of the input's local header
+constexpr int name = 26;               // name_length bytes, then a NUL
 }  // namespace record_field
 constexpr int k_header_bytes = 26;     // the part of a local header after its signature
 constexpr int k_record_overhead = 27;  // header bytes plus the NUL after the name
@@ -71,9 +71,9 @@ struct EntryIndex {
 // matches its first entry; since the rule is an equality of fields, all members match one
 // another.
 struct MatchIndex {
-  std::uint64_t* slot_hashes = nullptr;  // hash of the group in each slot
-  std::int64_t* slot_groups = nullptr;   // group number + 1 in each slot; 0 marks a free slot
-  std::int64_t slot_count = 0;           // a power of two, at least twice the group count
+  std::uint64_t* slot_hashes = nullptr;    // hash of the group in each slot
+  std::int64_t* slot_groups = nullptr;     // group number + 1 in each slot; 0 marks a free slot
+  std::int64_t slot_count = 0;             // a power of two, at least twice the group count
   std::int64_t* group_first = nullptr;     // entry number of the group's first entry
   std::int64_t* group_smallest = nullptr;  // entry number of the first entry of smallest size
   unsigned char* group_taken = nullptr;    // set once an entry of the other input matched
@@ -104,37 +104,37 @@ constexpr std::size_t k_input_buffer_size = 65536;
 constexpr std::size_t k_output_buffer_size = 262144;
 
 struct InputStream {
-  int fd = -1;                     // -1 while not open
-  std::int64_t buffer_start = 0;   // file offset of buffer[0]
-  std::size_t buffer_length = 0;   // valid bytes in the buffer
-  std::size_t cursor = 0;          // next byte to deliver; the stream's position is
-                                   // buffer_start + cursor
-  bool sequential = false;         // reads follow on from the buffer: refill it whole
-  int error = 0;                   // error number of a failed read, else 0
+  int fd = -1;                    // -1 while not open
+  std::int64_t buffer_start = 0;  // file offset of buffer[0]
+  std::size_t buffer_length = 0;  // valid bytes in the buffer
+  std::size_t cursor = 0;         // next byte to deliver; the stream's position is
+                                  // buffer_start + cursor
+  bool sequential = false;        // reads follow on from the buffer: refill it whole
+  int error = 0;                  // error number of a failed read, else 0
   unsigned char buffer[k_input_buffer_size];
 };
 
 struct OutputStream {
-  int fd = -1;                     // -1 while not open
-  std::int64_t position = 0;       // bytes accepted so far: the offset of the next byte
-  std::size_t fill = 0;            // bytes in the buffer, not yet written
-  int error = 0;                   // error number of a failed write, else 0
+  int fd = -1;                // -1 while not open
+  std::int64_t position = 0;  // bytes accepted so far: the offset of the next byte
+  std::size_t fill = 0;       // bytes in the buffer, not yet written
+  int error = 0;              // error number of a failed write, else 0
   unsigned char buffer[k_output_buffer_size];
 };
 
 struct RunContext {
-  InputStream inputs[2];        // A and B, open for reading (command line)
-  OutputStream output;          // the output, open for writing (command line)
-  char paths[3][k_path_size] = {};  // normalised names of A, B, output (command line)
+  InputStream inputs[2];                 // A and B, open for reading (command line)
+  OutputStream output;                   // the output, open for writing (command line)
+  char paths[3][k_path_size] = {};       // normalised names of A, B, output (command line)
   std::int64_t input_sizes[2] = {0, 0};  // bytes in A and B when opened (command line)
   std::int64_t size_a = 0;               // A's size, measured at open (command line)
   std::int64_t output_size = 0;          // output size after the end record (writer)
-  int temp_fd = -1;            // descriptor of the fresh temporary output until it is opened
-  bool output_owned = false;   // this run created or truncated the file at the output path
-  EntryIndex indexes[2];       // A's and B's entries (scanner)
-  HeaderStore store;           // records of both inputs (scanner)
-  MatchIndex match;            // B's entries grouped for matching (merge)
-  OutputPlan plan;             // output entries (writer)
+  int temp_fd = -1;           // descriptor of the fresh temporary output until it is opened
+  bool output_owned = false;  // this run created or truncated the file at the output path
+  EntryIndex indexes[2];      // A's and B's entries (scanner)
+  HeaderStore store;          // records of both inputs (scanner)
+  MatchIndex match;           // B's entries grouped for matching (merge)
+  OutputPlan plan;            // output entries (writer)
   unsigned char copy_buffer[k_copy_buffer_size] = {};  // used only by append_data
 };
 
@@ -278,14 +278,14 @@ void scan_archive(int input);
 // Matching and selection (merge.cc)
 
 struct MatchResult {
-  bool matched = false;        // at least one entry of B matches
-  bool b_better = false;       // the chosen copy comes from B
-  int source = k_input_a;      // input whose stream holds the chosen copy
-  std::int64_t record = 0;     // EntryRecord of the chosen copy
-  std::int64_t data_offset = 0;  // file offset of the chosen copy's compressed data
-  std::uint32_t size = 0;      // compressed size of the chosen copy
+  bool matched = false;               // at least one entry of B matches
+  bool b_better = false;              // the chosen copy comes from B
+  int source = k_input_a;             // input whose stream holds the chosen copy
+  std::int64_t record = 0;            // EntryRecord of the chosen copy
+  std::int64_t data_offset = 0;       // file offset of the chosen copy's compressed data
+  std::uint32_t size = 0;             // compressed size of the chosen copy
   std::uint32_t smallest_b_size = 0;  // smallest compressed size among B's matches
-  std::int64_t b_entry = -1;   // entry number in B of the chosen copy when b_better
+  std::int64_t b_entry = -1;          // entry number in B of the chosen copy when b_better
 };
 
 // True when the two records' names have the same length and are equal byte for byte after

@@ -8,6 +8,7 @@
 // smallest compressed size, which is exactly the copy a walk over all of B would choose, and
 // one hash look-up per entry replaces that walk.
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,18 +17,17 @@
 
 namespace {
 
-constexpr unsigned char k_upper[256] = {
-#define KIV_ROW(b)                                                                       \
-  (b) + 0, (b) + 1, (b) + 2, (b) + 3, (b) + 4, (b) + 5, (b) + 6, (b) + 7, (b) + 8, (b) + 9, \
-      (b) + 10, (b) + 11, (b) + 12, (b) + 13, (b) + 14, (b) + 15
-    KIV_ROW(0x00), KIV_ROW(0x10), KIV_ROW(0x20), KIV_ROW(0x30), KIV_ROW(0x40), KIV_ROW(0x50),
-    // a..z fold to A..Z; every other byte, 0x80 and up included, stays as it is.
-    0x60, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O',
-    'P', 'Q', 'R', 'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z', 0x7b, 0x7c, 0x7d, 0x7e, 0x7f,
-    KIV_ROW(0x80), KIV_ROW(0x90), KIV_ROW(0xa0), KIV_ROW(0xb0), KIV_ROW(0xc0), KIV_ROW(0xd0),
-    KIV_ROW(0xe0), KIV_ROW(0xf0)
-#undef KIV_ROW
-};
+// Upper-casing as the POSIX locale does it: a..z become A..Z; every other byte, 0x80 and up
+// included, stays as it is.
+constexpr std::array<unsigned char, 256> make_upper_table() {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<std::size_t>(c)] =
+        static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  return table;
+}
+constexpr std::array<unsigned char, 256> k_upper = make_upper_table();
 
 constexpr char k_left_arrow[] = "\xE2\x86\x90";
 
@@ -78,9 +78,8 @@ const unsigned char* entry_record(const HeaderStore& store, const EntryIndex& in
 }
 
 // The group of `index` whose entries match `record`, or -1.
-std::int64_t find_group(const MatchIndex& match, const HeaderStore& store,
-                        const EntryIndex& index, const unsigned char* record,
-                        std::uint64_t hash) {
+std::int64_t find_group(const MatchIndex& match, const HeaderStore& store, const EntryIndex& index,
+                        const unsigned char* record, std::uint64_t hash) {
   if (match.slot_count == 0) return -1;
   const std::int64_t mask = match.slot_count - 1;
   for (std::int64_t slot = static_cast<std::int64_t>(hash) & mask;; slot = (slot + 1) & mask) {
@@ -221,8 +220,7 @@ void run_entry_pass(const RunOptions& options, MergeCounters* counters) {
       std::printf("%-40s", reinterpret_cast<const char*>(x + record_field::name));
     }
     const MatchResult result = find_match(&g_run.match, g_run.store, a, entry, b);
-    const std::uint32_t a_size =
-        compressed_size_of(entry_record(g_run.store, a, entry));
+    const std::uint32_t a_size = compressed_size_of(entry_record(g_run.store, a, entry));
 
     if (options.mode == MergeMode::Sub && result.matched) {
       if (!quiet) std::fputs("  eliminated (/sub)\n", stdout);

@@ -142,8 +142,7 @@ void scan_archive(int input) {
     // An extra field or data that runs past the end would end the scan silently and drop
     // every later entry; this also catches ZIP64 headers, whose sizes read 0xFFFFFFFF.
     const std::int64_t data_offset = position + get_u16(header + record_field::extra_length);
-    const std::int64_t data_end =
-        data_offset + get_u32(header + record_field::compressed_size);
+    const std::int64_t data_end = data_offset + get_u32(header + record_field::compressed_size);
     if (data_end > input_size) fail_truncated();
 
     index.record_offsets[index.entry_count] = store.fill;
