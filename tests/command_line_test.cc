@@ -1,0 +1,152 @@
+// The pure pieces of the command line: what each word of it is, and how an archive name
+// becomes the path kept in its slot.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kiv.h"
+
+namespace {
+
+const char* kind_name(ArgumentKind kind) {
+  switch (kind) {
+    case ArgumentKind::Name: return "Name";
+    case ArgumentKind::Quiet: return "Quiet";
+    case ArgumentKind::Yes: return "Yes";
+    case ArgumentKind::Or: return "Or";
+    case ArgumentKind::And: return "And";
+    case ArgumentKind::Sub: return "Sub";
+    case ArgumentKind::Unknown: return "Unknown";
+  }
+  return "?";
+}
+
+struct ClassifyCase {
+  const char* word;
+  ArgumentKind kind;
+};
+
+void expect_kinds(const ClassifyCase* begin, const ClassifyCase* end) {
+  for (const ClassifyCase* c = begin; c != end; ++c) {
+    EXPECT_STREQ(kind_name(classify_argument(c->word)), kind_name(c->kind))
+        << "word \"" << c->word << "\"";
+  }
+}
+
+TEST(ClassifyArgument, KnownSwitchesInAnyLetterCaseWithEitherPrefix) {
+  const ClassifyCase cases[] = {
+      {"/q", ArgumentKind::Quiet},  {"/Q", ArgumentKind::Quiet},  {"-q", ArgumentKind::Quiet},
+      {"-Q", ArgumentKind::Quiet},  {"/y", ArgumentKind::Yes},    {"-Y", ArgumentKind::Yes},
+      {"/or", ArgumentKind::Or},    {"/OR", ArgumentKind::Or},    {"-oR", ArgumentKind::Or},
+      {"/and", ArgumentKind::And},  {"-AND", ArgumentKind::And},  {"/aNd", ArgumentKind::And},
+      {"/sub", ArgumentKind::Sub},  {"-SUB", ArgumentKind::Sub},  {"/Sub", ArgumentKind::Sub},
+  };
+  expect_kinds(std::begin(cases), std::end(cases));
+}
+
+TEST(ClassifyArgument, OtherSwitchWordsAreUnknown) {
+  const ClassifyCase cases[] = {
+      {"/", ArgumentKind::Unknown},      {"-", ArgumentKind::Unknown},
+      {"--q", ArgumentKind::Unknown},    {"--", ArgumentKind::Unknown},
+      {"/x", ArgumentKind::Unknown},     {"/a.zip", ArgumentKind::Unknown},
+      {"-a.zip", ArgumentKind::Unknown}, {"/qq", ArgumentKind::Unknown},
+      {"/q ", ArgumentKind::Unknown},    {"/o", ArgumentKind::Unknown},
+      {"/ors", ArgumentKind::Unknown},   {"/su", ArgumentKind::Unknown},
+      {"/yes", ArgumentKind::Unknown},   {"-/q", ArgumentKind::Unknown},
+      // Only a word that begins with "/" is a path when it holds a further slash.
+      {"-dir/a.zip", ArgumentKind::Unknown},
+  };
+  expect_kinds(std::begin(cases), std::end(cases));
+}
+
+TEST(ClassifyArgument, NamesIncludingAbsolutePaths) {
+  const ClassifyCase cases[] = {
+      {"a.zip", ArgumentKind::Name},           {"a", ArgumentKind::Name},
+      {"", ArgumentKind::Name},                {"q", ArgumentKind::Name},
+      {"sub", ArgumentKind::Name},             {"./a.zip", ArgumentKind::Name},
+      {"dir/a.zip", ArgumentKind::Name},       {"a-b.zip", ArgumentKind::Name},
+      {"/home/u/out.zip", ArgumentKind::Name}, {"/tmp/x", ArgumentKind::Name},
+      {"/q/", ArgumentKind::Name},             {"//", ArgumentKind::Name},
+      {"/sub/a.zip", ArgumentKind::Name},
+  };
+  expect_kinds(std::begin(cases), std::end(cases));
+}
+
+// Normalises `text` into a slot that sits between guard bytes and starts out full of stale
+// bytes, so that a missing terminator or a write past the slot shows.
+std::string normalised(const std::string& text) {
+  constexpr std::size_t k_guard = 16;
+  std::array<char, k_path_size + 2 * k_guard> buffer;
+  buffer.fill('#');
+  char* slot = buffer.data() + k_guard;
+  normalise_archive_name(slot, text.c_str());
+  for (std::size_t i = 0; i < k_guard; ++i) {
+    EXPECT_EQ(buffer[i], '#') << "byte written before the slot";
+    EXPECT_EQ(slot[k_path_size + i], '#') << "byte written after the slot";
+  }
+  const std::size_t length = strnlen(slot, k_path_size);
+  EXPECT_LT(length, static_cast<std::size_t>(k_path_size)) << "slot not NUL-terminated";
+  return std::string(slot, length);
+}
+
+struct NameCase {
+  std::string label;
+  std::string text;
+  std::string expected;
+};
+
+void expect_names(const std::vector<NameCase>& cases) {
+  for (const NameCase& c : cases) {
+    const std::string got = normalised(c.text);
+    EXPECT_EQ(got.size(), c.expected.size()) << c.label;
+    EXPECT_EQ(got, c.expected) << c.label;
+  }
+}
+
+TEST(NormaliseArchiveName, ExtensionAddedOnlyWhenTheLastComponentHasNoDot) {
+  expect_names({
+      {"bare name", "a", "a.zip"},
+      {"bare output name", "out", "out.zip"},
+      {"has .zip", "a.zip", "a.zip"},
+      {"upper case kept", "A.ZIP", "A.ZIP"},
+      {"other extension", "a.tar", "a.tar"},
+      {"trailing dot", "a.", "a."},
+      {"leading dot", ".hidden", ".hidden"},
+      {"dot only in a directory", "dir.v2/a", "dir.v2/a.zip"},
+      {"dots in both", "dir.v2/a.b", "dir.v2/a.b"},
+      {"plain directory", "dir/a", "dir/a.zip"},
+      {"dot directory", "./a", "./a.zip"},
+      {"parent directory", "../a", "../a.zip"},
+      {"trailing slash", "x.d/", "x.d/.zip"},
+      {"empty name", "", ".zip"},
+      {"absolute without dot", "/home/u/out", "/home/u/out.zip"},
+      {"absolute with dot", "/home/u/out.zip", "/home/u/out.zip"},
+  });
+}
+
+TEST(NormaliseArchiveName, LongNamesAreCutTo1023BytesAndGetWhatFitsOfTheExtension) {
+  const std::string a1019(1019, 'a');
+  expect_names({
+      {"1019 bytes: whole extension", a1019, a1019 + ".zip"},
+      {"1020 bytes: three of four", std::string(1020, 'a'), std::string(1020, 'a') + ".zi"},
+      {"1021 bytes: two of four", std::string(1021, 'a'), std::string(1021, 'a') + ".z"},
+      {"1022 bytes: one of four", std::string(1022, 'a'), std::string(1022, 'a') + "."},
+      {"1023 bytes: no room", std::string(1023, 'a'), std::string(1023, 'a')},
+      {"1024 bytes: cut, no room", std::string(1024, 'a'), std::string(1023, 'a')},
+      {"5000 bytes: cut, no room", std::string(5000, 'a'), std::string(1023, 'a')},
+      {"1022 bytes with .zip", std::string(1018, 'a') + ".zip", std::string(1018, 'a') + ".zip"},
+      {"dot cut off", std::string(1023, 'a') + ".zip", std::string(1023, 'a')},
+      {"extension cut short", std::string(1020, 'a') + ".tar", std::string(1020, 'a') + ".ta"},
+      {"dot before the last slash, cut", "x.y/" + std::string(1030, 'a'),
+       "x.y/" + std::string(1019, 'a')},
+      {"1023 bytes with a dot", "a." + std::string(1021, 'b'), "a." + std::string(1021, 'b')},
+      {"directory then 1021 bytes", "d/" + std::string(1021, 'a'), "d/" + std::string(1021, 'a')},
+  });
+}
+
+}  // namespace
