@@ -583,6 +583,24 @@ TEST(CliOpening, FailureAfterOpeningRemovesTheOutputThisRunOpened) {
   }
 }
 
+TEST(CliOpening, TemporaryOutputThatCannotBeCreatedIsReported) {
+  // A read-only /tmp, seen only by this run through a private mount namespace.
+  if (!have_program("unshare")) GTEST_SKIP() << "unshare is not installed";
+  Scene s;
+  const Snapshot before = s.snapshot();
+  RunResult probe = run_program("unshare", {"-m", "sh", "-c", "mount -t tmpfs -o ro none /tmp"},
+                                s.dir.path());
+  if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+  const std::string script = "mount -t tmpfs -o ro none /tmp && exec \"$0\" a b";
+  RunResult r = run_program("unshare", {"-m", "sh", "-c", script, KIV_BINARY}, s.dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("Cannot create /tmp/kiv_[0-9]+_XXXXXX: " + error_text(EROFS) + "\n")))
+      << r.err;
+  EXPECT_EQ(s.snapshot(), before);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Absolute paths
 
