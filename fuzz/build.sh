@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the fuzz driver over kiv's sources (everything in src/ but main.cc) into build-fuzz/:
+#   kiv_fuzz         AFL++-instrumented, with AddressSanitizer and UndefinedBehaviorSanitizer
+#   kiv_fuzz_cmplog  comparison-logging build for afl-fuzz -c, without sanitizers
+# Usage: fuzz/build.sh [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=${1:-build-fuzz}
+mkdir -p "$out"
+
+if ! command -v afl-clang-fast++ >/dev/null 2>&1; then
+  bash scripts/install-deps.sh afl++ clang
+fi
+
+sources=(fuzz/fuzz_driver.cc)
+for f in src/*.cc; do
+  [ "$f" = src/main.cc ] || sources+=("$f")
+done
+common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -D_FILE_OFFSET_BITS=64 -Isrc
+        -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wconversion -Wno-sign-conversion -Werror)
+# The sanitizer flags are given here rather than through AFL_USE_ASAN/AFL_USE_UBSAN so that
+# undefined behaviour is reported in words (AFL_USE_UBSAN traps without a message).
+sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
+
+export AFL_QUIET=1
+build() {
+  local target=$1
+  shift
+  # Compile each file on its own, in parallel, then link.
+  local objects=() pids=()
+  mkdir -p "$out/obj-$target"
+  for s in "${sources[@]}"; do
+    local o="$out/obj-$target/$(basename "${s%.cc}").o"
+    objects+=("$o")
+    afl-clang-fast++ "${common[@]}" "$@" -c "$s" -o "$o" &
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do wait "$p"; done
+  afl-clang-fast++ "${common[@]}" "$@" "${objects[@]}" -o "$out/$target"
+}
+
+build kiv_fuzz "${sanitize[@]}"
+AFL_LLVM_CMPLOG=1 build kiv_fuzz_cmplog
+echo "built $out/kiv_fuzz $out/kiv_fuzz_cmplog"

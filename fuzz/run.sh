@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Builds the fuzz driver and fuzzes kiv with AFL++ for a bounded time, then reports.
+# Usage: fuzz/run.sh [seconds (default 600)] [instances (default 4, at most 4)]
+# Findings stay in build-fuzz/findings/<instance>/{crashes,hangs}; the previous run's are moved
+# to build-fuzz/findings.old. Not part of the normal test command.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-600}
+instances=${2:-4}
+[ "$instances" -ge 1 ] && [ "$instances" -le 4 ] || { echo "instances: 1 to 4" >&2; exit 2; }
+
+bash fuzz/build.sh build-fuzz >/dev/null
+out=build-fuzz/findings
+rm -rf build-fuzz/findings.old
+[ -d "$out" ] && mv "$out" build-fuzz/findings.old
+scratch=$(mktemp -d /tmp/kivfuzz-run.XXXXXX)
+shm_scratch=""
+[ -d /dev/shm ] && shm_scratch=$(mktemp -d /dev/shm/kivfuzz-run.XXXXXX)
+
+export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1
+export AFL_SKIP_CRASHES=1 AFL_NO_WARN_INSTABILITY=1 AFL_IGNORE_SEED_PROBLEMS=1
+# The fuzzer insists on the first two settings. Leak checks triple the cost of a run, so only
+# the main instance makes them while fuzzing; every case kept is replayed with them at the end.
+asan=abort_on_error=1:symbolize=0:allocator_may_return_null=1
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0
+common=(-i fuzz/seeds -o "$out" -m none -t 2000 -x fuzz/zip.dict -V "$seconds")
+target=(-- "$PWD/build-fuzz/kiv_fuzz" @@)
+
+pids=()
+stop() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$scratch" ${shm_scratch:+"$shm_scratch"}
+}
+trap stop EXIT INT TERM
+
+mkdir -p "$out"
+for i in $(seq 0 $((instances - 1))); do
+  base=$scratch
+  case $i in
+    0) role=(-M main) ;;
+    1) role=(-S cmplog -c "$PWD/build-fuzz/kiv_fuzz_cmplog") ;;
+    # Results replace A across file systems when the scratch directory is not on /tmp's.
+    2) role=(-S explore -p explore); [ -n "$shm_scratch" ] && base=$shm_scratch ;;
+    *) role=(-S rare -p rare) ;;
+  esac
+  leaks=0
+  [ "$i" -eq 0 ] && leaks=1
+  ASAN_OPTIONS=$asan:detect_leaks=$leaks KIV_FUZZ_SCRATCH=$base afl-fuzz "${role[@]}" "${common[@]}" "${target[@]}" \
+    >"$out/${role[1]}.log" 2>&1 &
+  pids+=($!)
+done
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+git diff --quiet HEAD -- src 2>/dev/null || commit="$commit with uncommitted changes in src/"
+echo "fuzzing kiv at $commit for ${seconds}s with $instances instance(s); logs in $out/*.log"
+for p in "${pids[@]}"; do wait "$p" || true; done
+pids=()
+
+echo
+echo "== report ($out)"
+total_execs=0 total_crashes=0 total_hangs=0
+for stats in "$out"/*/fuzzer_stats; do
+  [ -f "$stats" ] || { echo "no fuzzer ran; see $out/*.log"; exit 1; }
+  name=$(basename "$(dirname "$stats")")
+  get() { sed -n "s/^$1 *: *//p" "$stats"; }
+  printf '%-8s execs %-10s corpus %-5s bitmap %-7s edges %s/%s crashes %s hangs %s run %ss\n' \
+    "$name" "$(get execs_done)" "$(get corpus_count)" "$(get bitmap_cvg)" "$(get edges_found)" \
+    "$(get total_edges)" "$(get saved_crashes)" "$(get saved_hangs)" "$(get run_time)"
+  total_execs=$((total_execs + $(get execs_done)))
+  total_crashes=$((total_crashes + $(get saved_crashes)))
+  total_hangs=$((total_hangs + $(get saved_hangs)))
+done
+echo "total    execs $total_execs crashes $total_crashes hangs $total_hangs"
+
+# Every case the fuzzers kept, once more with leak checks and symbolised reports.
+replayed=0 failed=0
+mkdir -p "$out/replay-failures"
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:symbolize=1 UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+while IFS= read -r case_file; do
+  replayed=$((replayed + 1))
+  if ! KIV_FUZZ_SCRATCH=$scratch timeout 20 build-fuzz/kiv_fuzz "$case_file" \
+      >"$out/replay.log.tmp" 2>&1; then
+    failed=$((failed + 1))
+    keep="$out/replay-failures/$(basename "$(dirname "$(dirname "$case_file")")")-$(basename "$case_file" | cut -d, -f1)"
+    cp "$case_file" "$keep"
+    cp "$out/replay.log.tmp" "$keep.log"
+  fi
+done < <(find "$out" -path '*/queue/id:*' -type f | sort)
+rm -f "$out/replay.log.tmp"
+echo "replayed $replayed kept cases with leak checks: $failed failed"
+
+found=$(find "$out" -path '*/crashes/id:*' -o -path '*/hangs/id:*' -o -path '*/replay-failures/*' ! -name '*.log' | sort)
+if [ -n "$found" ]; then
+  echo "findings (replay: KIV_FUZZ_REPORT=1 build-fuzz/kiv_fuzz FILE):"
+  echo "$found"
+fi
