@@ -1,0 +1,626 @@
+// Reading the inputs: the growth of the entry index and the header store, what a scan records
+// (in-process, on files in a scratch directory), and every way a scan ends or refuses an input
+// (end to end, through the built binary).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kiv.h"
+#include "support/kiv_process.h"
+#include "support/zip_builder.h"
+
+namespace kiv_test {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Shared helpers
+
+std::string local_entries_only(const std::vector<ZipEntry>& entries,
+                               std::vector<std::uint64_t>* offsets = nullptr) {
+  ZipLayout layout;
+  layout.central_directory = false;
+  layout.end_record = false;
+  return build_zip(entries, layout, offsets);
+}
+
+std::string local_entries_then_end_record(const std::vector<ZipEntry>& entries,
+                                          std::vector<std::uint64_t>* offsets = nullptr) {
+  ZipLayout layout;
+  layout.central_directory = false;
+  layout.end_record = true;
+  return build_zip(entries, layout, offsets);
+}
+
+std::string without_last(std::string bytes, std::size_t count) {
+  bytes.resize(bytes.size() - count);
+  return bytes;
+}
+
+// Whether `word` stands in `text` on its own, not as part of a longer name or number.
+bool mentions(const std::string& text, const std::string& word) {
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    const bool left = at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
+    const bool right = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end]));
+    if (left && right) return true;
+  }
+  return false;
+}
+
+// Runs kiv in `dir` and checks that the run left no temporary output of its own in /tmp
+// (removing any it did leave, so that a fault does not litter).
+RunResult run_in(const ScratchDir& dir, const std::vector<std::string>& args) {
+  RunResult r = run_kiv(args, dir.path());
+  const std::vector<std::string> left = temporary_files_of(r.pid);
+  EXPECT_TRUE(left.empty()) << "the run left " << left.size() << " temporary file(s) in /tmp";
+  for (const std::string& path : left) (void)std::remove(path.c_str());
+  return r;
+}
+
+// Has each real reader that is installed test the archive `name` in `dir`, which must hold
+// exactly the entries `names`. A missing reader is reported on standard error and left out.
+void expect_readers_accept(const ScratchDir& dir, const std::string& name,
+                           const std::vector<std::string>& names) {
+  auto missing = [](const char* program) {
+    std::fprintf(stderr, "note: %s is not installed; the archive was not tested with it\n",
+                 program);
+  };
+  if (have_program("python3")) {
+    RunResult r = run_program("python3", {"-m", "zipfile", "-t", name}, dir.path());
+    EXPECT_EQ(r.status, 0) << "python3 zipfile: " << r.err;
+    EXPECT_EQ(r.out, "Done testing\n") << "python3 zipfile";
+  } else {
+    missing("python3");
+  }
+  if (have_program("unzip")) {
+    RunResult r = run_program("unzip", {"-t", name}, dir.path());
+    if (names.empty()) {
+      // unzip reports any archive without entries with a warning and status 1.
+      EXPECT_EQ(r.status, 1) << "unzip: " << r.out << r.err;
+      EXPECT_NE((r.out + r.err).find("zipfile is empty"), std::string::npos) << "unzip: " << r.out;
+    } else {
+      EXPECT_EQ(r.status, 0) << "unzip: " << r.out << r.err;
+    }
+  } else {
+    missing("unzip");
+  }
+  if (have_program("7z")) {
+    RunResult r = run_program("7z", {"t", name}, dir.path());
+    EXPECT_EQ(r.status, 0) << "7z: " << r.out << r.err;
+  } else {
+    missing("7z");
+  }
+  if (have_program("bsdtar")) {
+    RunResult r = run_program("bsdtar", {"-tf", name}, dir.path());
+    EXPECT_EQ(r.status, 0) << "bsdtar: " << r.err;
+    std::string listing;
+    for (const std::string& n : names) listing += n + "\n";
+    EXPECT_EQ(r.out, listing) << "bsdtar";
+  } else {
+    missing("bsdtar");
+  }
+}
+
+std::vector<std::string> names_of(const std::vector<ZipEntry>& entries) {
+  std::vector<std::string> names;
+  for (const ZipEntry& e : entries) names.push_back(e.name);
+  return names;
+}
+
+// The record the scanner should store for `e`: the 26 bytes after the local header's
+// signature as the input has them (its extra field length included), the name and a NUL.
+std::string expected_record(const ZipEntry& e) {
+  std::string r;
+  put_u16(&r, e.version_needed);
+  put_u16(&r, e.flags);
+  put_u16(&r, e.method);
+  put_u16(&r, e.time);
+  put_u16(&r, e.date);
+  put_u32(&r, e.crc);
+  put_u32(&r, e.compressed_size);
+  put_u32(&r, e.uncompressed_size);
+  put_u16(&r, static_cast<std::uint16_t>(e.name.size()));
+  put_u16(&r, static_cast<std::uint16_t>(e.extra.size()));
+  r += e.name;
+  r.push_back('\0');
+  return r;
+}
+
+std::string stored_record(std::int64_t offset) {
+  const unsigned char* p = record_at(g_run.store, offset);
+  const std::size_t n = ::get_u16(p + record_field::name_length);
+  return std::string(reinterpret_cast<const char*>(p), 27 + n);
+}
+
+std::string numbered(const char* prefix, int i, int width) {
+  std::string digits = std::to_string(i);
+  return prefix + std::string(static_cast<std::size_t>(width) - digits.size(), '0') + digits;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Growth rules
+
+void release_run_state() {
+  for (int input = k_input_a; input <= k_input_b; ++input) {
+    close_input_stream(&g_run.inputs[input]);
+    std::free(g_run.indexes[input].data_offsets);
+    std::free(g_run.indexes[input].record_offsets);
+    g_run.indexes[input] = EntryIndex{};
+    g_run.input_sizes[input] = 0;
+    g_run.paths[input][0] = '\0';
+  }
+  std::free(g_run.store.buffer);
+  g_run.store = HeaderStore{};
+}
+
+TEST(EntryIndexGrowth, StartsAt4096AndGrowsToThePowerOfTwoAboveTheEntry) {
+  struct Step {
+    std::int64_t entry;
+    std::int64_t capacity;
+  };
+  const Step steps[] = {{0, 4096},     {4095, 4096},   {4096, 8192},  {8191, 8192},
+                        {8192, 16384}, {16383, 16384}, {40000, 65536}};
+  EntryIndex index;
+  std::int64_t filled = 0;
+  for (const Step& step : steps) {
+    ASSERT_TRUE(grow_entry_index(&index, step.entry)) << "entry " << step.entry;
+    EXPECT_EQ(index.capacity, step.capacity) << "entry " << step.entry;
+    // What was stored before the growth is still there afterwards, in both arrays.
+    for (std::int64_t i = 0; i < filled; ++i) {
+      ASSERT_EQ(index.data_offsets[i], 3 * i) << "entry " << step.entry << ", element " << i;
+      ASSERT_EQ(index.record_offsets[i], 5 * i) << "entry " << step.entry << ", element " << i;
+    }
+    for (; filled <= step.entry; ++filled) {
+      index.data_offsets[filled] = 3 * filled;
+      index.record_offsets[filled] = 5 * filled;
+    }
+  }
+  std::free(index.data_offsets);
+  std::free(index.record_offsets);
+}
+
+TEST(EntryIndexGrowth, AFirstEntryFarOutGetsOnePowerOfTwo) {
+  EntryIndex index;
+  ASSERT_TRUE(grow_entry_index(&index, 10000));
+  EXPECT_EQ(index.capacity, 16384);
+  std::free(index.data_offsets);
+  std::free(index.record_offsets);
+}
+
+TEST(HeaderStoreGrowth, StartsAt262144AndDoubles) {
+  struct Step {
+    std::int64_t fill;   // bytes in use before the request
+    std::int64_t bytes;  // room asked for
+    std::int64_t capacity;
+  };
+  const Step steps[] = {
+      {0, 27, 262144},                // the first record
+      {262144 - 27, 27, 262144},      // fits exactly
+      {262144 - 27, 28, 524288},      // one byte more doubles
+      {524288 - 100, 100, 524288},    // fits exactly again
+      {524288, 65535 + 27, 1048576},  // the longest record on a full store
+  };
+  HeaderStore store;
+  for (const Step& step : steps) {
+    // Fill the bytes in use with a pattern that must survive the move.
+    for (std::int64_t i = store.fill; i < step.fill; ++i) {
+      store.buffer[i] = static_cast<unsigned char>(i * 7);
+    }
+    store.fill = step.fill;
+    ASSERT_TRUE(grow_header_store(&store, step.bytes)) << "fill " << step.fill;
+    EXPECT_EQ(store.capacity, step.capacity) << "fill " << step.fill << ", bytes " << step.bytes;
+    for (std::int64_t i = 0; i < store.fill; ++i) {
+      ASSERT_EQ(store.buffer[i], static_cast<unsigned char>(i * 7)) << "byte " << i;
+    }
+  }
+  std::free(store.buffer);
+
+  HeaderStore fresh;
+  ASSERT_TRUE(grow_header_store(&fresh, 65535 + 27));
+  EXPECT_EQ(fresh.capacity, 262144);
+  std::free(fresh.buffer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a scan records (in-process)
+
+class ScanRecords : public ::testing::Test {
+ protected:
+  void SetUp() override { release_run_state(); }
+  void TearDown() override { release_run_state(); }
+
+  // Opens `bytes` as input `input` the way the command line leaves it, then scans it.
+  void scan(int input, const std::string& bytes) {
+    const std::string name = input == k_input_a ? "a.zip" : "b.zip";
+    dir_.write(name, bytes);
+    ASSERT_TRUE(open_input_stream(&g_run.inputs[input], dir_.file(name).c_str()));
+    g_run.input_sizes[input] = static_cast<std::int64_t>(bytes.size());
+    std::snprintf(g_run.paths[input], k_path_size, "%s", name.c_str());
+    scan_archive(input);
+  }
+
+  // Checks input `input`'s index against `entries`, whose local headers stand at `offsets`
+  // and whose records begin at `first_record` in the store.
+  void expect_index(int input, const std::vector<ZipEntry>& entries,
+                    const std::vector<std::uint64_t>& offsets, std::int64_t first_record) {
+    const EntryIndex& index = g_run.indexes[input];
+    ASSERT_EQ(index.entry_count, static_cast<std::int64_t>(entries.size()));
+    std::int64_t record = first_record;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const ZipEntry& e = entries[i];
+      ASSERT_EQ(index.record_offsets[i], record) << "input " << input << ", entry " << i;
+      ASSERT_EQ(index.data_offsets[i],
+                static_cast<std::int64_t>(offsets[i] + 30 + e.name.size() + e.extra.size()))
+          << "input " << input << ", entry " << i;
+      ASSERT_EQ(stored_record(record), expected_record(e)) << "input " << input << ", entry " << i;
+      record += static_cast<std::int64_t>(27 + e.name.size());
+    }
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(ScanRecords, RecordsKeepTheHeaderAsStoredAndDataOffsetsSkipTheExtraField) {
+  ZipEntry plain = deflated_entry("plain.txt", std::string(3000, 'p'), 6);
+  // Nothing but the signature is judged: odd versions, flags, methods and CRCs pass as they are.
+  ZipEntry odd = raw_entry("odd/fields.bin", 40, 12345, 0xDEADBEEF);
+  odd.version_needed = 63;
+  odd.flags = 0x0801;  // encrypted, UTF-8 name
+  odd.method = 14;
+  odd.time = 0xFFFF;
+  odd.date = 0x0000;
+  odd.extra = std::string("\x55\x54\x05\x00\x01\x00\x00\x00\x00", 9);
+  ZipEntry long_extra = stored_entry("with space \xC3\xA9.txt", "after a long extra field");
+  long_extra.extra = std::string(300, '\x7f');
+  const std::vector<ZipEntry> entries = {plain, odd, long_extra};
+  std::vector<std::uint64_t> offsets;
+  scan(k_input_a, build_zip(entries, {}, &offsets));
+
+  expect_index(k_input_a, entries, offsets, 0);
+  EXPECT_EQ(g_run.store.fill, static_cast<std::int64_t>(3 * 27 + plain.name.size() +
+                                                        odd.name.size() + long_extra.name.size()));
+  EXPECT_EQ(g_run.indexes[k_input_b].entry_count, 0);
+}
+
+TEST_F(ScanRecords, TheEntryAfter4096GrowsTheArrays) {
+  struct Case {
+    int entries;
+    std::int64_t capacity;
+  };
+  const Case cases[] = {{4096, 4096}, {4097, 8192}, {8193, 16384}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.entries) + " entries");
+    release_run_state();
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < c.entries; ++i) {
+      entries.push_back(raw_entry(numbered("e", i, 5), static_cast<std::uint32_t>(i % 3), 0,
+                                  static_cast<std::uint32_t>(i)));
+    }
+    std::vector<std::uint64_t> offsets;
+    scan(k_input_a, local_entries_only(entries, &offsets));
+    EXPECT_EQ(g_run.indexes[k_input_a].capacity, c.capacity);
+    expect_index(k_input_a, entries, offsets, 0);
+  }
+}
+
+TEST_F(ScanRecords, AAndBShareOneStoreThatMovesWhileBothAreScanned) {
+  // 1200 records of 227 bytes pass 262144 during A and 524288 during B, so the store moves
+  // under both inputs' records.
+  std::vector<ZipEntry> a_entries, b_entries;
+  for (int i = 0; i < 1200; ++i) {
+    a_entries.push_back(raw_entry(numbered("a/", i, 198), 1, 1, static_cast<std::uint32_t>(i)));
+    b_entries.push_back(raw_entry(numbered("B/", i, 198), 2, 2, static_cast<std::uint32_t>(i)));
+  }
+  std::vector<std::uint64_t> a_offsets, b_offsets;
+  scan(k_input_a, build_zip(a_entries, {}, &a_offsets));
+  const std::int64_t a_fill = g_run.store.fill;
+  EXPECT_EQ(a_fill, 1200 * 227);
+  EXPECT_EQ(g_run.store.capacity, 524288);
+  scan(k_input_b, build_zip(b_entries, {}, &b_offsets));
+
+  EXPECT_EQ(g_run.store.fill, 2 * 1200 * 227);
+  EXPECT_EQ(g_run.store.capacity, 1048576);
+  // A's records come first and are still intact after the store moved; B's follow them.
+  expect_index(k_input_a, a_entries, a_offsets, 0);
+  expect_index(k_input_b, b_entries, b_offsets, a_fill);
+}
+
+// ---------------------------------------------------------------------------------------------
+// How a scan ends (end to end)
+
+struct ScanEndCase {
+  std::string label;
+  std::string a;                  // bytes of a.zip
+  std::string b;                  // bytes of b.zip
+  std::vector<ZipEntry> written;  // the output's entries (B is never chosen here)
+  bool real = true;               // the entries hold real data, so real readers can test them
+};
+
+TEST(ScanRun, SilentEndsKeepEveryEntryBeforeThem) {
+  const ZipEntry one = stored_entry("one.txt", "first file\n");
+  const ZipEntry two = deflated_entry("two.txt", std::string(2000, 't') + "wo\n", 6);
+  const ZipEntry three = stored_entry("dir/three.txt", "3");
+  ZipEntry empty_with_extra = stored_entry("empty.txt", "");
+  empty_with_extra.extra = std::string("\x55\x54\x05\x00\x01\x10\x20\x30\x40", 9);
+  ZipEntry odd = raw_entry("odd.bin", 40, 12345, 0xDEADBEEF);
+  odd.version_needed = 63;
+  odd.flags = 0x0801;
+  odd.method = 14;
+  const std::string full = build_zip({one, two});
+  const std::string no_entries = build_zip({});
+  const std::string central_part = full.substr(local_entries_only({one, two}).size());
+
+  const std::vector<ScanEndCase> cases = {
+      {"A is empty", "", no_entries, {}},
+      {"A is shorter than a signature", "PK\x03", no_entries, {}},
+      {"A is an end record alone", no_entries, no_entries, {}},
+      {"A begins with a central directory header", central_part, no_entries, {}},
+      {"B is empty", full, "", {one, two}},
+      {"B is shorter than a signature", full, "PK", {one, two}},
+      {"A has no central directory",
+       local_entries_only({one, two, three}),
+       no_entries,
+       {one, two, three}},
+      {"A ends in 3 bytes where a signature should stand",
+       local_entries_only({one, two, three}) + "PK\x01",
+       no_entries,
+       {one, two, three}},
+      {"A's last extra field ends exactly at the end of the file",
+       local_entries_only({one, empty_with_extra}),
+       no_entries,
+       {one, empty_with_extra}},
+      {"no header field but the signature is judged",
+       build_zip({one, odd}),
+       no_entries,
+       {one, odd},
+       false},
+  };
+  for (const ScanEndCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    dir.write("a.zip", c.a);
+    dir.write("b.zip", c.b);
+    RunResult r = run_in(dir, {"/q", "a.zip", "b.zip", "out.zip"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(dir.exists("out.zip"));
+    EXPECT_EQ(dir.read("out.zip"), expected_output(c.written));
+    if (c.real) expect_readers_accept(dir, "out.zip", names_of(c.written));
+  }
+}
+
+struct ScanFailureCase {
+  std::string label;
+  std::string a;                 // bytes of A
+  std::string b;                 // bytes of B
+  std::string err;               // the exact standard error
+  std::string a_file = "a.zip";  // A's file, and the name A is given by on the command line
+  std::string a_arg = "a.zip";
+};
+
+TEST(ScanRun, UnreadableInputsFailWithTheirMessage) {
+  const ZipEntry one = stored_entry("one.txt", "first file\n");
+  const ZipEntry two = deflated_entry("two.txt", std::string(2000, 't') + "wo\n", 6);
+  const ZipEntry three = stored_entry("dir/three.txt", "3");
+  const std::string no_entries = build_zip({});
+  const std::string truncated = "Truncated or corrupt ZIP file\n";
+
+  ZipLayout stub;
+  stub.prefix = std::string("MZ\x90\x00\x03\x00 self-extracting stub code\n", 32);
+
+  std::vector<std::uint64_t> three_offsets;
+  const std::string three_then_end = local_entries_then_end_record({one, two, three});
+  const std::size_t three_local_size = local_entries_only({one, two, three}).size();
+  // A data descriptor's signature after the data, as a streaming writer leaves it.
+  std::string descriptor_after;
+  put_u32(&descriptor_after, 0x08074b50);
+  put_u32(&descriptor_after, one.crc);
+  put_u32(&descriptor_after, one.compressed_size);
+  put_u32(&descriptor_after, one.uncompressed_size);
+
+  ZipEntry unnamed = stored_entry("", "no name");
+  ZipEntry with_extra = stored_entry("extra.txt", "");
+  with_extra.extra = std::string(40, 'e');
+  ZipEntry overclaims = one;
+  overclaims.compressed_size = 0x10000;  // more than the whole archive holds
+  // A ZIP64 local header: both sizes are 0xFFFFFFFF, the real ones are in its extra field.
+  ZipEntry zip64 = stored_entry("big.bin", "small in truth");
+  zip64.version_needed = 45;
+  zip64.compressed_size = 0xFFFFFFFF;
+  zip64.uncompressed_size = 0xFFFFFFFF;
+  zip64.extra.clear();
+  put_u16(&zip64.extra, 0x0001);
+  put_u16(&zip64.extra, 16);
+  for (int i = 0; i < 2; ++i) {
+    put_u32(&zip64.extra, 14);
+    put_u32(&zip64.extra, 0);
+  }
+  const ZipEntry only_b = stored_entry("only-in-b.txt", std::string(500, 'b'));
+
+  const std::vector<ScanFailureCase> cases = {
+      {"a stub before A's first header (named as normalised)", build_zip({one}, stub), no_entries,
+       "Invalid ZIP signature in stub.zip at offset 0\n", "stub.zip", "stub"},
+      {"B is not an archive", build_zip({one}), "plain text, not an archive\n",
+       "Invalid ZIP signature in b.zip at offset 0\n"},
+      {"an end record right after A's only entry", local_entries_then_end_record({one}), no_entries,
+       "Invalid ZIP signature in a.zip at offset 48\n"},
+      {"an end record after three entries of B", build_zip({one}), three_then_end,
+       "Invalid ZIP signature in b.zip at offset " + std::to_string(three_local_size) + "\n"},
+      {"a data descriptor's signature after an entry",
+       local_entries_only({one}) + descriptor_after + local_entries_only({two}), no_entries,
+       "Invalid ZIP signature in a.zip at offset 48\n"},
+      {"a name length of 0 in B's second entry", build_zip({one}), build_zip({one, unnamed}),
+       truncated},
+      {"A is a local header's signature alone", "PK\x03\x04", no_entries, truncated},
+      {"A's header ends 1 byte short", build_zip({one}).substr(0, 29), no_entries, truncated},
+      {"A's name ends 1 byte short", build_zip({one}).substr(0, 36), no_entries, truncated},
+      {"A's extra field runs past the end", without_last(local_entries_only({with_extra}), 30),
+       no_entries, truncated},
+      {"A's last entry's data runs 1 byte past the end",
+       without_last(local_entries_only({one, two}), 1), no_entries, truncated},
+      {"B's entry, never chosen, runs past the end", build_zip({one}),
+       without_last(local_entries_only({only_b}), 5), truncated},
+      {"an entry claims more data than the whole archive", build_zip({overclaims, two, three}),
+       no_entries, truncated},
+      {"a ZIP64 local header with sizes 0xFFFFFFFF", build_zip({one}), build_zip({zip64}),
+       truncated},
+  };
+  for (const ScanFailureCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    dir.write(c.a_file, c.a);
+    dir.write("b.zip", c.b);
+    RunResult r = run_in(dir, {"/q", c.a_arg, "b.zip", "out.zip"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(dir.exists("out.zip")) << "the output was left behind";
+  }
+}
+
+struct RefusalCase {
+  std::string label;
+  std::function<bool(const ScratchDir&)> make;  // makes a.zip and b.zip; false: cannot here
+  std::vector<std::string> words;               // what the message must name
+};
+
+TEST(ScanRun, RefusedEntriesAndReadErrorsNameTheInput) {
+  const ZipEntry one = stored_entry("one.txt", "first file\n");
+  const ZipEntry two = deflated_entry("two.txt", std::string(2000, 't') + "wo\n", 6);
+  // A streaming writer's entry: flag bit 3, CRC and sizes 0 in the local header, the real
+  // ones in a descriptor after the data.
+  auto streamed = [](ZipEntry e) {
+    std::string descriptor;
+    put_u32(&descriptor, 0x08074b50);
+    put_u32(&descriptor, e.crc);
+    put_u32(&descriptor, e.compressed_size);
+    put_u32(&descriptor, e.uncompressed_size);
+    e.flags |= 0x0008;
+    e.crc = 0;
+    e.compressed_size = 0;
+    e.uncompressed_size = 0;
+    e.data += descriptor;
+    return e;
+  };
+  // A stored archive inside a streamed entry: reading on from its header would take the inner
+  // archive's entries for the outer one's.
+  ZipEntry nested = streamed(stored_entry("inner.zip", build_zip({one, two})));
+  ZipEntry sizes_too = two;
+  sizes_too.flags |= 0x0008;
+  ZipEntry aes = two;
+  aes.method = 99;
+  aes.flags |= 0x0001;
+  aes.extra = std::string("\x01\x99\x07\x00\x02\x00\x41\x45\x03\x08\x00", 11);
+  const std::string no_entries = build_zip({});
+  const std::string after_one = std::to_string(30 + one.name.size() + one.data.size());
+
+  auto files = [](std::string a, std::string b) {
+    return [a, b](const ScratchDir& dir) {
+      dir.write("a.zip", a);
+      dir.write("b.zip", b);
+      return true;
+    };
+  };
+  const std::vector<RefusalCase> cases = {
+      {"flag bit 3 on A's second entry",
+       files(build_zip({one, streamed(two)}), no_entries),
+       {"a.zip", after_one}},
+      {"flag bit 3 on a stored archive, B's first entry",
+       files(build_zip({one}), build_zip({nested})),
+       {"b.zip", "0"}},
+      {"flag bit 3 with the sizes in the local header as well",
+       files(build_zip({one}), build_zip({one, sizes_too})),
+       {"b.zip", after_one}},
+      {"method 99 on B's second entry",
+       files(build_zip({one}), build_zip({one, aes})),
+       {"b.zip", after_one}},
+      {"an archive that Info-ZIP zip wrote to a pipe",
+       [](const ScratchDir& dir) {
+         if (!have_program("zip")) return false;
+         dir.write("f.txt", "hello hello hello\n");
+         dir.write("b.zip", build_zip({}));
+         return run_program("sh", {"-c", "zip -q - f.txt | cat > a.zip"}, dir.path()).status == 0;
+       },
+       {"a.zip", "0"}},
+      {"B is a directory",
+       [&](const ScratchDir& dir) {
+         dir.write("a.zip", build_zip({one}));
+         return mkdir(dir.file("b.zip").c_str(), 0700) == 0;
+       },
+       {"b.zip", std::strerror(EISDIR)}},
+      {"A is a directory",
+       [&](const ScratchDir& dir) {
+         dir.write("b.zip", build_zip({one}));
+         return mkdir(dir.file("a.zip").c_str(), 0700) == 0;
+       },
+       {"a.zip", std::strerror(EISDIR)}},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    if (!c.make(dir)) {
+      std::fprintf(stderr, "note: case \"%s\" cannot be set up here; not run\n", c.label.c_str());
+      continue;
+    }
+    RunResult r = run_in(dir, {"/q", "a.zip", "b.zip", "out.zip"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    for (const std::string& word : c.words) {
+      EXPECT_TRUE(mentions(r.err, word))
+          << "the message does not name \"" << word << "\": " << r.err;
+    }
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one message line: " << r.err;
+    EXPECT_FALSE(dir.exists("out.zip")) << "the output was left behind";
+  }
+}
+
+TEST(ScanRun, AFailedScanInTheTwoNameFormLeavesAAsItWas) {
+  const ZipEntry one = stored_entry("one.txt", std::string(3000, '1'));
+  ZipEntry streamed = stored_entry("s.txt", "streamed");
+  streamed.flags = 0x0008;
+  const std::string a = build_zip({one});
+  const std::vector<std::string> bad_b = {
+      "not an archive",
+      without_last(local_entries_only({one}), 1),
+      build_zip({streamed}),
+  };
+  for (const std::string& b : bad_b) {
+    ScratchDir dir;
+    dir.write("a.zip", a);
+    dir.write("b.zip", b);
+    RunResult r = run_in(dir, {"/q", "/y", "a.zip", "b.zip"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err, "");
+    EXPECT_EQ(dir.read("a.zip"), a);
+  }
+}
+
+TEST(ScanRun, MoreThan4096EntriesAreAllWritten) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 4097; ++i) {
+    entries.push_back(stored_entry(numbered("f/", i, 5) + ".txt", std::to_string(i)));
+  }
+  ScratchDir dir;
+  dir.write("a.zip", build_zip(entries));
+  dir.write("b.zip", build_zip({entries[4096], entries[0]}));
+  RunResult r = run_in(dir, {"/q", "a.zip", "b.zip", "out.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(dir.exists("out.zip"));
+  EXPECT_EQ(dir.read("out.zip"), expected_output(entries));
+  expect_readers_accept(dir, "out.zip", names_of(entries));
+}
+
+}  // namespace
+}  // namespace kiv_test

@@ -1,0 +1,811 @@
+// Writing the output: the central directory and end records byte by byte (in-process, with the
+// output's position set past the classic limits), append_data's failures, and whole runs of the
+// built binary whose outputs are compared with the builder's prediction and opened by real
+// readers. A run whose output really passes 4 GiB is slow and runs only with KIV_SLOW_TESTS=1.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv.h"
+#include "support/kiv_process.h"
+#include "support/zip_builder.h"
+
+namespace kiv_test {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Shared helpers
+
+// Bytes written as hexadecimal pairs; blanks between them are ignored.
+std::string hex(const char* text) {
+  std::string bytes;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == ' ') continue;
+    const char pair[3] = {p[0], p[1], '\0'};
+    bytes.push_back(static_cast<char>(std::strtoul(pair, nullptr, 16)));
+    ++p;
+  }
+  return bytes;
+}
+
+std::uint64_t get_u64(const std::string& bytes, std::size_t offset) {
+  return get_u32(bytes, offset) | (static_cast<std::uint64_t>(get_u32(bytes, offset + 4)) << 32);
+}
+
+void put_u64(std::string* out, std::uint64_t value) {
+  put_u32(out, static_cast<std::uint32_t>(value));
+  put_u32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
+// Whether `word` stands in `text` on its own, not as part of a longer name or number.
+bool mentions(const std::string& text, const std::string& word) {
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    const bool left = at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
+    const bool right = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end]));
+    if (left && right) return true;
+  }
+  return false;
+}
+
+std::string numbered(const char* prefix, int i, int width) {
+  std::string digits = std::to_string(i);
+  return prefix + std::string(static_cast<std::size_t>(width) - digits.size(), '0') + digits;
+}
+
+// Text that deflate shrinks to about half: words drawn from a small list.
+std::string varied_text(std::size_t length) {
+  static const char* const words[] = {"alpha ", "bravo ", "charlie ", "delta\n", "echo ",
+                                      "fox ",   "golf\n", "hotel ",   "india ",  "juliet "};
+  std::string text;
+  std::uint32_t state = 12345;
+  while (text.size() < length) {
+    state = state * 1103515245u + 12345u;
+    text += words[(state >> 16) % 10];
+  }
+  text.resize(length);
+  return text;
+}
+
+// Runs kiv in `dir` and checks that the run left no temporary output of its own in /tmp
+// (removing any it did leave, so that a fault does not litter).
+RunResult run_in(const ScratchDir& dir, const std::vector<std::string>& args) {
+  RunResult r = run_kiv(args, dir.path());
+  const std::vector<std::string> left = temporary_files_of(r.pid);
+  EXPECT_TRUE(left.empty()) << "the run left " << left.size() << " temporary file(s) in /tmp";
+  for (const std::string& path : left) (void)std::remove(path.c_str());
+  return r;
+}
+
+// Has each real reader that is installed test the archive `name` in `dir`, which must hold
+// exactly the entries `names` in this order. A missing reader is reported on standard error and
+// left out.
+void expect_readers_accept(const ScratchDir& dir, const std::string& name,
+                           const std::vector<std::string>& names) {
+  auto missing = [](const char* program) {
+    std::fprintf(stderr, "note: %s is not installed; the archive was not tested with it\n",
+                 program);
+  };
+  if (have_program("python3")) {
+    RunResult r = run_program("python3", {"-m", "zipfile", "-t", name}, dir.path());
+    EXPECT_EQ(r.status, 0) << "python3 zipfile: " << r.err;
+    EXPECT_EQ(r.out, "Done testing\n") << "python3 zipfile";
+  } else {
+    missing("python3");
+  }
+  if (have_program("unzip")) {
+    RunResult r = run_program("unzip", {"-t", name}, dir.path());
+    if (names.empty()) {
+      // unzip reports any archive without entries with a warning and status 1.
+      EXPECT_EQ(r.status, 1) << "unzip: " << r.out << r.err;
+      EXPECT_NE((r.out + r.err).find("zipfile is empty"), std::string::npos) << "unzip: " << r.out;
+    } else {
+      EXPECT_EQ(r.status, 0) << "unzip: " << r.out.substr(0, 2000) << r.err;
+    }
+  } else {
+    missing("unzip");
+  }
+  if (have_program("7z")) {
+    RunResult r = run_program("7z", {"t", name}, dir.path());
+    EXPECT_EQ(r.status, 0) << "7z: " << r.out << r.err;
+  } else {
+    missing("7z");
+  }
+  if (have_program("bsdtar")) {
+    RunResult r = run_program("bsdtar", {"-tf", name}, dir.path());
+    EXPECT_EQ(r.status, 0) << "bsdtar: " << r.err;
+    std::string listing;
+    for (const std::string& n : names) listing += n + "\n";
+    EXPECT_TRUE(r.out == listing) << "bsdtar lists other entries than were written";
+  } else {
+    missing("bsdtar");
+  }
+}
+
+std::vector<std::string> names_of(const std::vector<ZipEntry>& entries) {
+  std::vector<std::string> names;
+  for (const ZipEntry& e : entries) names.push_back(e.name);
+  return names;
+}
+
+// The record the scanner would store for `e`.
+std::string record_of(const ZipEntry& e) {
+  std::string r;
+  put_u16(&r, e.version_needed);
+  put_u16(&r, e.flags);
+  put_u16(&r, e.method);
+  put_u16(&r, e.time);
+  put_u16(&r, e.date);
+  put_u32(&r, e.crc);
+  put_u32(&r, e.compressed_size);
+  put_u32(&r, e.uncompressed_size);
+  put_u16(&r, static_cast<std::uint16_t>(e.name.size()));
+  put_u16(&r, static_cast<std::uint16_t>(e.extra.size()));
+  r += e.name;
+  r.push_back('\0');
+  return r;
+}
+
+void release_run_state() {
+  for (int input = k_input_a; input <= k_input_b; ++input) {
+    InputStream& stream = g_run.inputs[input];
+    close_input_stream(&stream);
+    stream.buffer_start = 0;
+    stream.buffer_length = 0;
+    stream.cursor = 0;
+    stream.sequential = false;
+    stream.error = 0;
+    std::free(g_run.indexes[input].data_offsets);
+    std::free(g_run.indexes[input].record_offsets);
+    g_run.indexes[input] = EntryIndex{};
+    g_run.input_sizes[input] = 0;
+    g_run.paths[input][0] = '\0';
+  }
+  abandon_output_stream(&g_run.output);
+  g_run.output.position = 0;
+  g_run.output.error = 0;
+  g_run.paths[k_output][0] = '\0';
+  g_run.output_owned = false;
+  g_run.output_size = 0;
+  std::free(g_run.store.buffer);
+  g_run.store = HeaderStore{};
+  std::free(g_run.plan.local_offsets);
+  std::free(g_run.plan.record_offsets);
+  g_run.plan = OutputPlan{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Central directory and end records (in-process)
+
+// Drives write_central_directory and write_end_record on records and a plan set up by hand,
+// with the output's position set to where the central directory would begin. Only what those
+// two write reaches the file, so offsets far beyond what the file holds can be tried.
+class DirectoryLayout : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    release_run_state();
+    const std::string path = dir_.file("out.zip");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    attach_output_stream(&g_run.output, fd);
+    std::snprintf(g_run.paths[k_output], k_path_size, "%s", path.c_str());
+  }
+  void TearDown() override { release_run_state(); }
+
+  std::int64_t add_record(const ZipEntry& e) {
+    const std::string bytes = record_of(e);
+    const std::int64_t offset = g_run.store.fill;
+    EXPECT_TRUE(grow_header_store(&g_run.store, static_cast<std::int64_t>(bytes.size())));
+    std::memcpy(g_run.store.buffer + offset, bytes.data(), bytes.size());
+    g_run.store.fill += static_cast<std::int64_t>(bytes.size());
+    return offset;
+  }
+
+  // Writes the directory of `count` entries, entry i with record `records[i]` (or the last
+  // record, past the end of `records`) and local header at `local_offsets[i]`, the directory
+  // beginning at `directory_offset`. Returns what reached the file.
+  std::string write_directory(const std::vector<std::int64_t>& records,
+                              const std::vector<std::int64_t>& local_offsets,
+                              std::int64_t directory_offset) {
+    const std::size_t count = local_offsets.size();
+    OutputPlan& plan = g_run.plan;
+    plan.local_offsets = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
+    plan.record_offsets = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
+    plan.capacity = static_cast<std::int64_t>(count + 1);
+    for (std::size_t i = 0; i < count; ++i) {
+      plan.local_offsets[i] = local_offsets[i];
+      plan.record_offsets[i] = records[std::min(i, records.size() - 1)];
+    }
+    plan.entry_count = static_cast<std::int64_t>(count);
+    g_run.output.position = directory_offset;
+    write_central_directory();
+    write_end_record();
+    EXPECT_TRUE(flush_output(&g_run.output));
+    return dir_.read("out.zip");
+  }
+
+  ScratchDir dir_;
+};
+
+ZipEntry record_a() {
+  ZipEntry e = raw_entry("a.txt", 100, 200, 0x11223344);
+  e.version_needed = 20;
+  e.method = 8;
+  e.extra = std::string(9, 'x');  // the input's extra field, which the output never carries
+  return e;
+}
+
+ZipEntry record_big() {
+  ZipEntry e = raw_entry("big/b.bin", 0, 0x80000000, 0xAABBCCDD);
+  e.version_needed = 10;
+  e.method = 0;
+  e.compressed_size = 0x80000000;
+  return e;
+}
+
+ZipEntry record_c() {
+  ZipEntry e = raw_entry("c", 5, 7, 0x01020304);
+  e.version_needed = 63;
+  e.flags = 0x0800;
+  e.method = 14;
+  e.time = 0;
+  e.date = 0x21;
+  return e;
+}
+
+TEST_F(DirectoryLayout, WithinTheClassicLimitsOnlyTheClassicRecordsAreWritten) {
+  const std::int64_t a = add_record(record_a());
+  const std::int64_t big = add_record(record_big());
+  const std::string bytes = write_directory({a, big}, {0, 0x1234}, 0x2000);
+  const std::string expected =
+      hex("504B0102 1400 1400 0000 0800 0060 215A 44332211 64000000 C8000000 0500"
+          " 0000 0000 0000 0000 20000000 00000000") +
+      "a.txt" +
+      hex("504B0102 1400 0A00 0000 0000 0060 215A DDCCBBAA 00000080 00000080 0900"
+          " 0000 0000 0000 0000 20000000 34120000") +
+      "big/b.bin" + hex("504B0506 0000 0000 0200 0200 6A000000 00200000 0000");
+  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(g_run.output_size, 0x2000 + 106 + 22);
+}
+
+TEST_F(DirectoryLayout, PastFourGiBTheZip64RecordsAndExtraFieldsAreWritten) {
+  const std::int64_t a = add_record(record_a());
+  const std::int64_t big = add_record(record_big());
+  const std::int64_t c = add_record(record_c());
+  const std::string bytes =
+      write_directory({a, big, c}, {0x10, 0x100000010, 0x200000000}, 0x200000040);
+  const std::string expected =
+      // A header below 4 GiB stays as it is.
+      hex("504B0102 1400 1400 0000 0800 0060 215A 44332211 64000000 C8000000 0500"
+          " 0000 0000 0000 0000 20000000 10000000") +
+      "a.txt" +
+      // Past 4 GiB: version needed at least 4.5, offset 0xFFFFFFFF, the real one in a ZIP64
+      // extra field of 12 bytes.
+      hex("504B0102 1400 2D00 0000 0000 0060 215A DDCCBBAA 00000080 00000080 0900"
+          " 0C00 0000 0000 0000 20000000 FFFFFFFF") +
+      "big/b.bin" + hex("0100 0800 1000000001000000") +
+      // A higher version needed is kept.
+      hex("504B0102 1400 3F00 0008 0E00 0000 2100 04030201 05000000 07000000 0100"
+          " 0C00 0000 0000 0000 20000000 FFFFFFFF") +
+      "c" + hex("0100 0800 0000000002000000") +
+      // The ZIP64 end record at 0x2000000F1: 3 entries, directory of 0xB1 bytes at
+      // 0x200000040.
+      hex("504B0606 2C00000000000000 2D00 2D00 00000000 00000000 0300000000000000"
+          " 0300000000000000 B100000000000000 4000000002000000") +
+      // Its locator: disk 0, the record's offset, 1 disk in all.
+      hex("504B0607 00000000 F100000002000000 01000000") +
+      // The classic end record: real counts and size, the offset's sentinel.
+      hex("504B0506 0000 0000 0300 0300 B1000000 FFFFFFFF 0000");
+  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(g_run.output_size, 0x2000000F1 + 56 + 20 + 22);
+}
+
+struct LimitCase {
+  const char* label;
+  int count;                       // entries, all with a one-byte name
+  std::int64_t last_local_offset;  // of the last entry; the others lie at 10 * i
+  std::int64_t directory_offset;
+  bool zip64_end;    // the ZIP64 end record and locator are written
+  bool zip64_extra;  // the last central header carries the ZIP64 extra field
+  std::uint16_t classic_count;
+  std::uint32_t classic_offset;
+};
+
+TEST_F(DirectoryLayout, EachClassicFieldOverflowsAtItsOwnLimit) {
+  const LimitCase cases[] = {
+      {"65535 entries fit", 65535, 655340, 0x1000000, false, false, 65535, 0x1000000},
+      {"65536 entries", 65536, 655350, 0x1000000, true, false, 0xFFFF, 0x1000000},
+      {"a local header at 0xFFFFFFFE", 1, 0xFFFFFFFE, 0x100000000, true, false, 1, 0xFFFFFFFF},
+      {"a local header at 0xFFFFFFFF", 1, 0xFFFFFFFF, 0x100000040, true, true, 1, 0xFFFFFFFF},
+      {"the directory at 0xFFFFFFFE", 1, 0, 0xFFFFFFFE, false, false, 1, 0xFFFFFFFE},
+      {"the directory at 0xFFFFFFFF", 1, 0, 0xFFFFFFFF, true, false, 1, 0xFFFFFFFF},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    ZipEntry n = raw_entry("n", 3, 3, 0x12345678);
+    const std::int64_t record = add_record(n);
+    std::vector<std::int64_t> locals;
+    for (int i = 0; i + 1 < c.count; ++i) locals.push_back(10 * i);
+    locals.push_back(c.last_local_offset);
+    const std::string bytes = write_directory({record}, locals, c.directory_offset);
+
+    const std::size_t last = static_cast<std::size_t>(c.count - 1) * 47;
+    const std::size_t directory_size = last + 47 + (c.zip64_extra ? 12 : 0);
+    ASSERT_GE(bytes.size(), directory_size + 22);
+    ASSERT_EQ(get_u32(bytes, last), 0x02014b50u);
+    EXPECT_EQ(get_u16(bytes, last + 30), c.zip64_extra ? 12 : 0) << "extra field length";
+    if (c.zip64_extra) {
+      EXPECT_EQ(get_u32(bytes, last + 42), 0xFFFFFFFFu);
+      EXPECT_EQ(get_u16(bytes, last + 47), 0x0001);
+      EXPECT_EQ(get_u16(bytes, last + 49), 8);
+      EXPECT_EQ(get_u64(bytes, last + 51), static_cast<std::uint64_t>(c.last_local_offset));
+    } else {
+      EXPECT_EQ(get_u32(bytes, last + 42), static_cast<std::uint32_t>(c.last_local_offset));
+    }
+
+    std::size_t end = directory_size;
+    if (c.zip64_end) {
+      ASSERT_EQ(bytes.size(), directory_size + 56 + 20 + 22);
+      EXPECT_EQ(get_u32(bytes, end), 0x06064b50u);
+      EXPECT_EQ(get_u64(bytes, end + 4), 44u);
+      EXPECT_EQ(get_u16(bytes, end + 12), 45);
+      EXPECT_EQ(get_u16(bytes, end + 14), 45);
+      EXPECT_EQ(get_u32(bytes, end + 16), 0u);
+      EXPECT_EQ(get_u32(bytes, end + 20), 0u);
+      EXPECT_EQ(get_u64(bytes, end + 24), static_cast<std::uint64_t>(c.count));
+      EXPECT_EQ(get_u64(bytes, end + 32), static_cast<std::uint64_t>(c.count));
+      EXPECT_EQ(get_u64(bytes, end + 40), directory_size);
+      EXPECT_EQ(get_u64(bytes, end + 48), static_cast<std::uint64_t>(c.directory_offset));
+      EXPECT_EQ(get_u32(bytes, end + 56), 0x07064b50u);
+      EXPECT_EQ(get_u32(bytes, end + 60), 0u);
+      EXPECT_EQ(get_u64(bytes, end + 64),
+                static_cast<std::uint64_t>(c.directory_offset) + directory_size);
+      EXPECT_EQ(get_u32(bytes, end + 72), 1u);
+      end += 76;
+    } else {
+      ASSERT_EQ(bytes.size(), directory_size + 22);
+    }
+    EXPECT_EQ(get_u32(bytes, end), 0x06054b50u);
+    EXPECT_EQ(get_u16(bytes, end + 8), c.classic_count);
+    EXPECT_EQ(get_u16(bytes, end + 10), c.classic_count);
+    EXPECT_EQ(get_u32(bytes, end + 12), directory_size);
+    EXPECT_EQ(get_u32(bytes, end + 16), c.classic_offset);
+    EXPECT_EQ(g_run.output_size, c.directory_offset + static_cast<std::int64_t>(bytes.size()));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// append_data's failures (in-process; each ends the process)
+
+class AppendData : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    release_run_state();
+    dir_.write("a.zip", std::string(1000, 'a'));
+    dir_.write("b.zip", std::string(100, 'b'));
+    for (int input = k_input_a; input <= k_input_b; ++input) {
+      const char* name = input == k_input_a ? "a.zip" : "b.zip";
+      std::snprintf(g_run.paths[input], k_path_size, "%s", name);
+    }
+    const int fd = open(dir_.file("out.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    attach_output_stream(&g_run.output, fd);
+  }
+  void TearDown() override { release_run_state(); }
+
+  ScratchDir dir_;
+};
+
+TEST_F(AppendData, AnInputThatEndsEarlyEndsTheRunNamingItAndTheShortfall) {
+  struct Case {
+    int source;
+    const char* name_pattern;  // the input's name as a regular expression
+    std::uint32_t length;
+    const char* missing;
+  };
+  const Case cases[] = {{k_input_b, "b\\.zip", 500, "400"}, {k_input_a, "a\\.zip", 1300, "300"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name_pattern);
+    for (int input = k_input_a; input <= k_input_b; ++input) {
+      close_input_stream(&g_run.inputs[input]);
+      ASSERT_TRUE(open_input_stream(&g_run.inputs[input], dir_.file(g_run.paths[input]).c_str()));
+    }
+    InputStream* source = &g_run.inputs[c.source];
+    const std::string name = std::string("(^|[^[:alnum:]])") + c.name_pattern + "([^[:alnum:]]|$)";
+    const std::string shortfall = std::string("(^|[^0-9])") + c.missing + "([^0-9]|$)";
+    EXPECT_EXIT(append_data(&g_run.output, source, c.length), ::testing::ExitedWithCode(1), name);
+    EXPECT_EXIT(append_data(&g_run.output, source, c.length), ::testing::ExitedWithCode(1),
+                shortfall);
+  }
+}
+
+TEST_F(AppendData, AReadErrorEndsTheRunWithTheSystemsText) {
+  // Reading a directory fails with an error rather than ending.
+  g_run.inputs[k_input_b].fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(g_run.inputs[k_input_b].fd, 0);
+  EXPECT_EXIT(append_data(&g_run.output, &g_run.inputs[k_input_b], 50),
+              ::testing::ExitedWithCode(1),
+              std::string("^append_data read error: ") + std::strerror(EISDIR) + "\n$");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole outputs (end to end)
+
+struct OutputCase {
+  std::string label;
+  std::vector<ZipEntry> a;
+  std::vector<ZipEntry> b;
+  std::vector<ZipEntry> written;  // what the output must hold, in this order
+};
+
+TEST(WriterRun, OutputsAreExactlyAsPredicted) {
+  const ZipEntry one = stored_entry("one.txt", "first file\n");
+  const ZipEntry two = deflated_entry("two.txt", varied_text(5000), 6);
+  const ZipEntry empty = stored_entry("empty.txt", "");
+  auto with_extra = [](ZipEntry e, const std::string& extra) {
+    e.extra = extra;
+    return e;
+  };
+  const std::string timestamp("\x55\x54\x05\x00\x01\x00\x00\x30\x67", 9);
+  const std::string unix_ids("\x75\x78\x0b\x00\x01\x04\xe8\x03\x00\x00\x04\xe8\x03\x00\x00", 15);
+
+  // The same file in both, B's copy smaller and stored differently: deflated at level 9 with
+  // its own flags, version and letter case, and an extra field of its own.
+  const std::string readme = varied_text(6000);
+  ZipEntry a_readme = stored_entry("Readme.TXT", readme);
+  ZipEntry b_readme = deflated_entry("README.txt", readme, 9);
+  b_readme.flags = 0x0002;
+  b_readme.version_needed = 20;
+  b_readme.extra = timestamp;
+  ZipEntry a_two_larger = deflated_entry("two.txt", varied_text(5000), 1);
+  ZipEntry b_two_smaller = deflated_entry("TWO.TXT", varied_text(5000), 9);
+  ASSERT_LT(b_readme.compressed_size, a_readme.compressed_size);
+  ASSERT_LT(b_two_smaller.compressed_size, a_two_larger.compressed_size);
+
+  const std::vector<OutputCase> cases = {
+      {"two empty inputs", {}, {}, {}},
+      {"an entry of size 0 between two others", {one, empty, two}, {}, {one, empty, two}},
+      {"the inputs' extra fields are dropped",
+       {with_extra(one, timestamp), with_extra(two, timestamp + unix_ids),
+        with_extra(empty, unix_ids)},
+       {},
+       {one, two, empty}},
+      {"B's smaller copy carries B's header fields and name", {a_readme}, {b_readme}, {b_readme}},
+      {"copies from A and B interleaved",
+       {one, a_two_larger, a_readme},
+       {with_extra(b_two_smaller, unix_ids), one, b_readme},
+       {one, b_two_smaller, b_readme}},
+  };
+  for (const OutputCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    dir.write("a.zip", build_zip(c.a));
+    dir.write("b.zip", build_zip(c.b));
+    RunResult r = run_in(dir, {"/q", "a.zip", "b.zip", "out.zip"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(dir.exists("out.zip"));
+    const std::string out = dir.read("out.zip");
+    EXPECT_EQ(out, expected_output(c.written));
+    if (c.written.empty()) {
+      EXPECT_EQ(out, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    }
+    expect_readers_accept(dir, "out.zip", names_of(c.written));
+  }
+}
+
+// Walks the output's local headers and central headers and returns the extra field lengths
+// found, all of which should be 0.
+std::vector<std::uint16_t> extra_lengths(const std::string& zip) {
+  std::vector<std::uint16_t> lengths;
+  std::size_t at = 0;
+  while (at + 30 <= zip.size() && get_u32(zip, at) == 0x04034b50) {
+    lengths.push_back(get_u16(zip, at + 28));
+    at += 30 + get_u16(zip, at + 26) + get_u16(zip, at + 28) + get_u32(zip, at + 18);
+  }
+  while (at + 46 <= zip.size() && get_u32(zip, at) == 0x02014b50) {
+    lengths.push_back(get_u16(zip, at + 30));
+    at += 46 + get_u16(zip, at + 28) + get_u16(zip, at + 30) + get_u16(zip, at + 32);
+  }
+  EXPECT_EQ(get_u32(zip, at), 0x06054b50u) << "the end record does not follow the directory";
+  return lengths;
+}
+
+TEST(WriterRun, ArchivesFromRealCompressorsComeOutWholeAndReadable) {
+  if (!have_program("zip") || !have_program("7z")) {
+    GTEST_SKIP() << "Info-ZIP zip and 7-Zip are needed to make the inputs";
+  }
+  ScratchDir dir;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"index.html", "<html><body>" + varied_text(20000) + "</body></html>\n"},
+      {"style.css", "body { margin: 0; }\n"},
+      {"data/values.json", "[" + varied_text(3000) + "]\n"},
+      {"data/noise.bin", std::string("\x00\x01\x02\xff\xfe\x7f", 6) + varied_text(100)},
+      {"empty.txt", ""},
+  };
+  ASSERT_EQ(mkdir(dir.file("data").c_str(), 0700), 0);
+  std::string list;
+  std::vector<std::string> names;
+  for (const auto& [name, content] : files) {
+    dir.write(name, content);
+    list += " " + name;
+    names.push_back(name);
+  }
+  // The same times on both sides, at an even second, so that both writers store the same.
+  const std::string make = "touch -d '2026-03-14 15:09:26'" + list + " && zip -q -9 -D a.zip" +
+                           list + " && 7z a -tzip -mx=9 -bd b.zip" + list + " >/dev/null";
+  RunResult made = run_program("sh", {"-c", make}, dir.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  RunResult r = run_in(dir, {"a.zip", "b.zip", "out.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The table shows copies taken from B, so both inputs were copied from.
+  EXPECT_NE(r.out.find("better by"), std::string::npos) << r.out;
+  ASSERT_TRUE(dir.exists("out.zip"));
+  const std::vector<std::uint16_t> extras = extra_lengths(dir.read("out.zip"));
+  EXPECT_EQ(extras, std::vector<std::uint16_t>(2 * files.size(), 0));
+  expect_readers_accept(dir, "out.zip", names);
+  if (have_program("unzip")) {
+    for (const auto& [name, content] : files) {
+      RunResult x = run_program("unzip", {"-p", "out.zip", name}, dir.path());
+      EXPECT_EQ(x.status, 0) << name;
+      EXPECT_TRUE(x.out == content) << name << " comes out changed";
+    }
+  }
+}
+
+struct WriteFailureCase {
+  std::string label;
+  std::vector<ZipEntry> a;
+  std::string err;
+};
+
+TEST(WriterRun, AFailedWriteEndsTheRunAndRemovesTheOutput) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is needed";
+  std::vector<ZipEntry> many_empty;
+  for (int i = 0; i < 2000; ++i) {
+    many_empty.push_back(stored_entry(numbered("entries-with-a-long-name/", i, 24), ""));
+  }
+  const std::string no_space = std::strerror(ENOSPC);
+  const std::vector<WriteFailureCase> cases = {
+      {"the end record of an empty archive", {}, "Cannot write out.zip: " + no_space + "\n"},
+      {"the central directory", many_empty, "Cannot write out.zip: " + no_space + "\n"},
+      {"the copied data of a large entry",
+       {stored_entry("large.bin", varied_text(300000))},
+       "append_data write error: " + no_space + "\n"},
+  };
+  for (const WriteFailureCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    dir.write("a.zip", build_zip(c.a));
+    dir.write("b.zip", build_zip({}));
+    ASSERT_EQ(symlink("/dev/full", dir.file("out.zip").c_str()), 0);
+    RunResult r = run_in(dir, {"/q", "/y", "a.zip", "b.zip", "out.zip"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(dir.exists("out.zip")) << "the output was left behind";
+  }
+}
+
+struct ShrinkCase {
+  std::string label;
+  int shrinking;  // the input cut short while kiv is still copying the first entry
+};
+
+// The output is a FIFO that the test reads: kiv writes nothing before both scans are done and
+// blocks once the pipe is full, partway through a first entry of 1 MiB, so the input can be
+// cut short after the scan and before the copy of the second entry.
+TEST(WriterRun, AnInputThatShrinksAfterTheScanFailsTheRun) {
+  const ZipEntry big = stored_entry("big.bin", std::string(1 << 20, 'k'));
+  const std::string text = varied_text(20000);
+  const ZipEntry a_copy = stored_entry("e2.txt", text);
+  const ZipEntry b_copy = deflated_entry("e2.txt", text, 9);
+  const ZipEntry pad = raw_entry("pad.bin", 100000, 100000, 1);
+  ASSERT_GT(b_copy.compressed_size, 1000u);
+  ASSERT_LT(b_copy.compressed_size, a_copy.compressed_size);
+
+  const std::vector<ShrinkCase> cases = {{"A's copy", k_input_a}, {"B's copy", k_input_b}};
+  for (const ShrinkCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    std::vector<std::uint64_t> a_offsets, b_offsets;
+    dir.write("a.zip", build_zip({big, a_copy}, {}, &a_offsets));
+    // Only when B holds the matching smaller copy is B's copy the one that is cut short.
+    if (c.shrinking == k_input_a) {
+      dir.write("b.zip", build_zip({pad}));
+    } else {
+      dir.write("b.zip", build_zip({b_copy, pad}, {}, &b_offsets));
+    }
+    const std::string shrunk = c.shrinking == k_input_a ? "a.zip" : "b.zip";
+    const std::uint64_t data_offset =
+        (c.shrinking == k_input_a ? a_offsets[1] : b_offsets[0]) + 30 + a_copy.name.size();
+    const std::uint32_t size =
+        c.shrinking == k_input_a ? a_copy.compressed_size : b_copy.compressed_size;
+    const std::uint32_t kept = 100;
+    ASSERT_EQ(mkfifo(dir.file("out.zip").c_str(), 0600), 0);
+    const int fd = open(dir.file("out.zip").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+
+    std::atomic<bool> done{false};
+    RunResult r;
+    std::thread run([&] {
+      r = run_kiv({"/q", "/y", "a.zip", "b.zip", "out.zip"}, dir.path());
+      done = true;
+    });
+    // The first byte in the pipe means both inputs have been scanned.
+    bool started = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!started && std::chrono::steady_clock::now() < give_up) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0 && (p.revents & POLLIN) != 0) started = true;
+      if ((p.revents & POLLHUP) != 0 && !started) break;
+      if (done && !started) break;
+    }
+    if (started) {
+      EXPECT_EQ(truncate(dir.file(shrunk).c_str(), static_cast<off_t>(data_offset + kept)), 0);
+    }
+    // Read everything kiv writes, so that it can go on to the shortened entry and end.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    char buffer[65536];
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+    close(fd);
+    run.join();
+    ASSERT_TRUE(started) << "kiv wrote nothing: " << r.err;
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(mentions(r.err, shrunk)) << r.err;
+    EXPECT_TRUE(mentions(r.err, std::to_string(size - kept))) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(dir.exists("out.zip")) << "the output was left behind";
+    EXPECT_TRUE(temporary_files_of(r.pid).empty());
+  }
+}
+
+TEST(WriterRun, MoreThan65535EntriesGetTheZip64EndRecords) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 65537; ++i) {
+    entries.push_back(
+        stored_entry(numbered("f/", i, 5), std::string(1, static_cast<char>('a' + i % 26))));
+  }
+  ScratchDir dir;
+  dir.write("a.zip", build_zip(entries));
+  dir.write("b.zip", build_zip({}));
+  RunResult r = run_in(dir, {"/q", "a.zip", "b.zip", "out.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(dir.exists("out.zip"));
+
+  // Local headers and the central directory as the builder has them; the builder's own end
+  // record keeps only the low bits of the count, so the tail is laid out here.
+  std::string expected = expected_output(entries);
+  const std::uint32_t directory_size = get_u32(expected, expected.size() - 10);
+  const std::uint32_t directory_offset = get_u32(expected, expected.size() - 6);
+  expected.resize(expected.size() - 22);
+  const std::uint64_t zip64_end = expected.size();
+  put_u32(&expected, 0x06064b50);
+  put_u64(&expected, 44);
+  put_u16(&expected, 45);
+  put_u16(&expected, 45);
+  put_u32(&expected, 0);
+  put_u32(&expected, 0);
+  put_u64(&expected, 65537);
+  put_u64(&expected, 65537);
+  put_u64(&expected, directory_size);
+  put_u64(&expected, directory_offset);
+  put_u32(&expected, 0x07064b50);
+  put_u32(&expected, 0);
+  put_u64(&expected, zip64_end);
+  put_u32(&expected, 1);
+  put_u32(&expected, 0x06054b50);
+  put_u16(&expected, 0);
+  put_u16(&expected, 0);
+  put_u16(&expected, 0xFFFF);
+  put_u16(&expected, 0xFFFF);
+  put_u32(&expected, directory_size);
+  put_u32(&expected, directory_offset);
+  put_u16(&expected, 0);
+  EXPECT_TRUE(dir.read("out.zip") == expected) << "the output differs from the prediction";
+  expect_readers_accept(dir, "out.zip", names_of(entries));
+}
+
+// Writes an archive of two stored entries of `zeros` zero bytes each and a small last entry,
+// whose local header then lies past 4 GiB, leaving the zeros as holes. No central directory:
+// kiv does not need one. Returns the last entry's content.
+std::string write_sparse_archive(const std::string& path, std::uint32_t zeros) {
+  std::string block(1 << 24, '\0');
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (std::uint32_t left = zeros; left > 0;) {
+    const uInt n = static_cast<uInt>(std::min<std::uint32_t>(left, 1u << 24));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(block.data()), n);
+    left -= n;
+  }
+  const std::string tail = "the entry past 4 GiB\n";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  off_t at = 0;
+  for (const char* name : {"big1.bin", "big2.bin"}) {
+    ZipEntry e = raw_entry(name, 0, zeros, static_cast<std::uint32_t>(crc));
+    e.method = 0;
+    e.version_needed = 10;
+    e.compressed_size = zeros;
+    const std::string header = build_zip({e}, {false, false, ""});
+    EXPECT_EQ(pwrite(fd, header.data(), header.size(), at), static_cast<ssize_t>(header.size()));
+    at += static_cast<off_t>(header.size()) + zeros;
+  }
+  const std::string last = build_zip({stored_entry("tail.txt", tail)}, {false, false, ""});
+  EXPECT_EQ(pwrite(fd, last.data(), last.size(), at), static_cast<ssize_t>(last.size()));
+  close(fd);
+  return tail;
+}
+
+TEST(WriterRun, AnOutputPastFourGiBIsReadByRealReaders) {
+  const char* slow = std::getenv("KIV_SLOW_TESTS");
+  if (slow == nullptr || std::strcmp(slow, "1") != 0) {
+    GTEST_SKIP() << "writes a 4.5 GiB output and takes about 45 s; set KIV_SLOW_TESTS=1 to run it";
+  }
+  ScratchDir dir;
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
+  if (static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) < 8e9) {
+    GTEST_SKIP() << "needs 8 GB free in " << dir.path();
+  }
+  const std::uint32_t zeros = 0x90000000;
+  const std::string tail = write_sparse_archive(dir.file("a.zip"), zeros);
+  dir.write("b.zip", build_zip({}));
+  RunResult r = run_in(dir, {"/q", "a.zip", "b.zip", "out.zip"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  const std::uint64_t entry = 30 + 8 + static_cast<std::uint64_t>(zeros);
+  const std::uint64_t tail_local = 2 * entry;
+  const std::uint64_t directory_offset = tail_local + 30 + 8 + tail.size();
+  const std::uint64_t directory_size = 3 * (46 + 8) + 12;
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("out.zip").c_str(), &st), 0);
+  ASSERT_EQ(static_cast<std::uint64_t>(st.st_size), directory_offset + directory_size + 98);
+  std::ifstream in(dir.file("out.zip"), std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(directory_offset));
+  std::string end(static_cast<std::size_t>(directory_size + 98), '\0');
+  in.read(end.data(), static_cast<std::streamsize>(end.size()));
+  ASSERT_TRUE(in.good());
+  // The third central header reaches its local header through the ZIP64 extra field.
+  const std::size_t third = 2 * (46 + 8);
+  EXPECT_EQ(get_u32(end, third + 42), 0xFFFFFFFFu);
+  EXPECT_EQ(get_u64(end, third + 46 + 8 + 4), tail_local);
+  EXPECT_EQ(get_u64(end, third + 46 + 8 + 12 + 48), directory_offset);  // ZIP64 end record
+  EXPECT_EQ(get_u32(end, directory_size + 76 + 16), 0xFFFFFFFFu);       // classic offset
+
+  expect_readers_accept(dir, "out.zip", {"big1.bin", "big2.bin", "tail.txt"});
+  if (have_program("unzip")) {
+    RunResult x = run_program("unzip", {"-p", "out.zip", "tail.txt"}, dir.path());
+    EXPECT_EQ(x.status, 0);
+    EXPECT_EQ(x.out, tail);
+  }
+}
+
+}  // namespace
+}  // namespace kiv_test
