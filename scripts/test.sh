@@ -16,7 +16,7 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-echo "== normal build"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== normal build (with the slow tests: an output past 4 GiB)"
+KIV_SLOW_TESTS=1 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== sanitizer build (address, undefined)"
 run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON
