@@ -1,0 +1,732 @@
+// Archives from the wild: the ZIP producers installed here (Info-ZIP zip, 7-Zip, Python's
+// zipfile, bsdtar, Java's jar) pack one set of generated files, and kiv merges every pair of
+// their archives that it can take. Each output must be a sound archive whose entries are
+// verbatim copies of the smaller input copy, must open in the real readers, and must extract
+// to the original bytes. Archives that a scan of local headers cannot follow (sizes in data
+// descriptors, ZIP64 sizes, a stub in front) must be refused without losing anything.
+//
+// What each producer writes is measured from its archive before anything is asserted about
+// kiv, since it depends on the producer's version and on whether it writes to a pipe.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/kiv_process.h"
+#include "support/zip_builder.h"
+#include "support/zip_reader.h"
+
+namespace kiv_test {
+namespace {
+
+// An even second: MS-DOS times step by two seconds, and producers round an odd one
+// differently, which would make the same file differ between archives.
+constexpr const char* k_timestamp = "2024-03-15 10:20:30";
+constexpr const char* k_archive = "{archive}";  // replaced by the archive's path in a command
+constexpr std::uint16_t k_flag_descriptor = 0x0008;
+constexpr std::uint32_t k_zip64_sentinel = 0xFFFFFFFF;
+
+struct SourceFile {
+  std::string name;
+  std::string content;
+};
+
+const std::vector<SourceFile>& source_files() {
+  static const std::vector<SourceFile> files = [] {
+    std::string text;
+    for (int i = 0; i < 400; ++i) {
+      text += "line " + std::to_string(i) + " of the alpha text, with words words words\n";
+    }
+    std::string noise;  // incompressible: deflating producers store it or make it larger
+    std::uint32_t state = 12345;
+    for (int i = 0; i < 3000; ++i) {
+      state = state * 1103515245u + 12345u;
+      noise += static_cast<char>(state >> 24);
+    }
+    // Larger than kiv's 64 KiB copy buffer even when compressed, so copies take several blocks.
+    std::string log;
+    state = 99;
+    while (log.size() < 400000) {
+      state = state * 1103515245u + 12345u;
+      log += "event " + std::to_string(state % 100000) + " took " + std::to_string(state >> 20) +
+             " us\n";
+    }
+    std::string nested;
+    for (int i = 0; i < 50; ++i) nested += "nested\n";
+    return std::vector<SourceFile>{{"alpha.txt", text},
+                                   {"data.bin", noise},
+                                   {"empty.txt", ""},
+                                   {"sub/Nested.TXT", nested},
+                                   {"sub/big.log", log}};
+  }();
+  return files;
+}
+
+// What the recursive producers are given; Python's script is given every path itself.
+const std::vector<std::string> k_top_level = {"alpha.txt", "data.bin", "empty.txt", "sub"};
+const std::vector<std::string> k_every_path = {"alpha.txt", "data.bin",       "empty.txt",
+                                               "sub",       "sub/Nested.TXT", "sub/big.log"};
+
+// argv: archive, method, level (0: the default), upper-case names (0/1), seekable (0/1),
+// paths. An object without tell() makes zipfile stream, with sizes in data descriptors.
+constexpr const char* k_python_script = R"(
+import sys, zipfile
+out, method, level = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+upper, seekable = sys.argv[4] == '1', sys.argv[5] == '1'
+class Unseekable:
+    def __init__(self, f): self.f = f
+    def write(self, b): return self.f.write(b)
+    def flush(self): self.f.flush()
+with open(out, 'wb') as raw:
+    target = raw if seekable else Unseekable(raw)
+    with zipfile.ZipFile(target, 'w', method, compresslevel=level or None) as z:
+        for path in sys.argv[6:]:
+            z.write(path, path.upper() if upper else path)
+)";
+
+constexpr const char* k_stub =
+    "#!/bin/sh\n"
+    "# Self-extracting archive: the ZIP data follows this script.\n"
+    "exec unzip -o \"$0\" \"$@\"\n";
+
+std::vector<std::string> with(std::vector<std::string> words,
+                              const std::vector<std::string>& more) {
+  words.insert(words.end(), more.begin(), more.end());
+  return words;
+}
+
+std::vector<std::string> python_command(const char* method, const char* level, bool upper,
+                                        bool seekable) {
+  return with({"python3", "-c", k_python_script, k_archive, method, level, upper ? "1" : "0",
+               seekable ? "1" : "0"},
+              k_every_path);
+}
+
+std::vector<std::string> zip_command(const std::vector<std::string>& options) {
+  return with(with(with({"zip", "-q", "-r"}, options), {k_archive}), k_top_level);
+}
+
+std::vector<std::string> seven_zip_command(const std::vector<std::string>& options) {
+  return with(with(with({"7z", "a", "-tzip"}, options), {k_archive}), k_top_level);
+}
+
+// One producer and setting. The command runs in the directory of the source files; "python3"
+// stands for the interpreter it resolves to.
+struct Producer {
+  std::string archive;  // file name in the corpus directory
+  std::string needs;    // the program that must be installed
+  std::vector<std::string> command;
+};
+
+// Archives that a scan of local headers can follow: every pair of them is merged.
+const std::vector<Producer>& mergeable_producers() {
+  static const std::vector<Producer> rows = {
+      {"zip-0.zip", "zip", zip_command({"-0"})},
+      {"zip-1.zip", "zip", zip_command({"-1"})},
+      {"zip-9.zip", "zip", zip_command({"-9"})},
+      {"zip-9X.zip", "zip", zip_command({"-9", "-X"})},
+      {"7z-deflate-mx1.zip", "7z", seven_zip_command({"-mm=Deflate", "-mx=1"})},
+      {"7z-deflate-mx5.zip", "7z", seven_zip_command({"-mm=Deflate", "-mx=5"})},
+      {"7z-deflate-mx9.zip", "7z", seven_zip_command({"-mm=Deflate", "-mx=9"})},
+      {"7z-deflate64.zip", "7z", seven_zip_command({"-mm=Deflate64", "-mx=9"})},
+      {"7z-copy.zip", "7z", seven_zip_command({"-mm=Copy"})},
+      {"7z-bzip2.zip", "7z", seven_zip_command({"-mm=BZip2", "-mx=9"})},
+      {"py-stored.zip", "python3", python_command("0", "0", false, true)},
+      {"py-deflate9.zip", "python3", python_command("8", "9", false, true)},
+      {"py-deflate1-upper.zip", "python3", python_command("8", "1", true, true)},
+      {"py-bzip2.zip", "python3", python_command("12", "0", false, true)},
+  };
+  return rows;
+}
+
+// The interpreter that "python3" names, resolved once: a version manager's shim in front of
+// it can cost more than the work itself.
+const std::string& python_interpreter() {
+  static const std::string path = [] {
+    if (!have_program("python3")) return std::string();
+    RunResult r = run_program("python3", {"-c", "import sys; print(sys.executable)"}, ".");
+    std::string found = r.status == 0 ? r.out : "";
+    while (!found.empty() && (found.back() == '\n' || found.back() == '\r')) found.pop_back();
+    return found.empty() ? std::string("python3") : found;
+  }();
+  return path;
+}
+
+struct Made {
+  enum class State { Made, Missing, Failed } state = State::Made;
+  std::string detail;  // what is missing, or how the producer failed
+};
+
+// The generated files (in src/, stamped with one time) and the archives producers make of
+// them, in one fresh directory per test program. Archives are made on first use.
+class Corpus {
+ public:
+  static Corpus& get() {
+    static Corpus corpus;
+    return corpus;
+  }
+
+  const ScratchDir& dir() const { return dir_; }
+
+  const Made& make(const Producer& p) {
+    auto known = made_.find(p.archive);
+    if (known != made_.end()) return known->second;
+    Made& m = made_[p.archive];
+    if (!have_program(p.needs)) {
+      m = {Made::State::Missing,
+           p.needs + " is not installed (scripts/install-deps.sh installs it)"};
+      return m;
+    }
+    std::vector<std::string> command = p.command;
+    for (std::string& word : command) {
+      if (word == k_archive) word = "../" + p.archive;
+    }
+    if (command[0] == "python3") command[0] = python_interpreter();
+    const std::vector<std::string> args(command.begin() + 1, command.end());
+    RunResult r = run_program(command[0], args, dir_.file("src"));
+    if (r.status != 0 || !dir_.exists(p.archive)) {
+      m = {Made::State::Failed, p.archive + ": exit " + std::to_string(r.status) + ": " + r.err};
+    }
+    return m;
+  }
+
+  std::string bytes(const std::string& archive) const { return dir_.read(archive); }
+
+ private:
+  Corpus() {
+    std::filesystem::create_directories(dir_.file("src/sub"));
+    std::vector<std::string> stamp = {"-d", k_timestamp};
+    for (const SourceFile& f : source_files()) {
+      dir_.write("src/" + f.name, f.content);
+      stamp.push_back(f.name);
+    }
+    stamp.push_back("sub");  // after its files, whose creation changed its time
+    RunResult r = run_program("touch", stamp, dir_.file("src"));
+    if (r.status != 0) throw std::runtime_error("touch failed: " + r.err);
+    dir_.write("stub.sh", k_stub);
+  }
+
+  ScratchDir dir_;
+  std::map<std::string, Made> made_;
+};
+
+const SourceFile* original_of(const std::string& name) {
+  for (const SourceFile& f : source_files()) {
+    if (ascii_iequal(f.name, name)) return &f;
+  }
+  return nullptr;
+}
+
+bool is_directory_entry(const std::string& name) { return !name.empty() && name.back() == '/'; }
+
+// ---------------------------------------------------------------------------------------
+// Merging every pair
+
+struct MergeRun {
+  std::string a, b;  // archive names in the corpus directory
+  bool or_mode = false;
+  std::string output;  // file name in the corpus directory
+  RunResult run;
+  bool same_as_default = false;  // an /or output byte-identical to the default one
+};
+
+std::string stem(const std::string& archive) { return archive.substr(0, archive.rfind('.')); }
+
+// kiv over every ordered pair of distinct mergeable archives, in the default mode and with
+// /or; run once per test program.
+struct MergeMatrix {
+  std::vector<std::string> archives;  // those that were made
+  std::vector<std::string> missing;   // producers not installed
+  std::vector<std::string> failures;  // producers that failed
+  std::vector<MergeRun> runs;
+};
+
+const MergeMatrix& merge_matrix() {
+  static const MergeMatrix matrix = [] {
+    MergeMatrix m;
+    Corpus& corpus = Corpus::get();
+    for (const Producer& p : mergeable_producers()) {
+      const Made& made = corpus.make(p);
+      if (made.state == Made::State::Missing) m.missing.push_back(made.detail);
+      if (made.state == Made::State::Failed) m.failures.push_back(made.detail);
+      if (made.state != Made::State::Made) continue;
+      // Only sound archives whose local headers give every size can be merged; what the
+      // producer wrote is checked, not assumed.
+      const ZipArchive zip = read_zip(corpus.bytes(p.archive));
+      bool descriptors = false;
+      for (const LocalHeader& h : zip.locals) descriptors = descriptors || h.has_descriptor;
+      for (const std::string& problem : zip.problems) {
+        m.failures.push_back(p.archive + ": " + problem);
+      }
+      if (descriptors) m.failures.push_back(p.archive + ": sizes in data descriptors");
+      if (zip.problems.empty() && !descriptors) m.archives.push_back(p.archive);
+    }
+    for (const std::string& a : m.archives) {
+      for (const std::string& b : m.archives) {
+        if (a == b) continue;
+        for (bool or_mode : {false, true}) {
+          MergeRun run;
+          run.a = a;
+          run.b = b;
+          run.or_mode = or_mode;
+          run.output = "out-" + stem(a) + "+" + stem(b) + (or_mode ? "-or" : "") + ".zip";
+          std::vector<std::string> args = {"/q", a, b, run.output};
+          if (or_mode) args.insert(args.begin(), "/or");
+          run.run = run_kiv(args, corpus.dir().path());
+          if (or_mode && run.run.status == 0 && m.runs.back().run.status == 0) {
+            run.same_as_default = corpus.bytes(run.output) == corpus.bytes(m.runs.back().output);
+          }
+          m.runs.push_back(std::move(run));
+        }
+      }
+    }
+    return m;
+  }();
+  return matrix;
+}
+
+std::string label(const MergeRun& r) {
+  return std::string("kiv ") + (r.or_mode ? "/or " : "") + r.a + " " + r.b + " " + r.output;
+}
+
+// The outputs worth opening: each pair's default output, and its /or output where it differs.
+std::vector<const MergeRun*> distinct_outputs(const MergeMatrix& m) {
+  std::vector<const MergeRun*> outputs;
+  for (const MergeRun& r : m.runs) {
+    if (r.run.status == 0 && !r.same_as_default) outputs.push_back(&r);
+  }
+  return outputs;
+}
+
+// Reports producers that failed or are missing; true when too few archives were made to merge.
+bool too_few_archives(const MergeMatrix& m) {
+  EXPECT_EQ(m.failures, std::vector<std::string>{});
+  for (const std::string& why : m.missing) std::cout << "not merged: " << why << "\n";
+  return m.archives.size() < 2;
+}
+
+struct Copy {
+  const LocalHeader* header;
+  const std::string* bytes;  // the archive it lies in
+};
+
+bool same_file(const ZipFields& x, const ZipFields& y) {
+  return ascii_iequal(x.name, y.name) && x.uncompressed_size == y.uncompressed_size &&
+         x.time == y.time && x.date == y.date && x.crc == y.crc;
+}
+
+// What the output should hold, in order: for each entry of A the smallest copy of it, B's
+// only when strictly smaller (the first such of B's); with /or then the entries of B that
+// are no file of A.
+std::vector<Copy> expected_copies(const ZipArchive& a, const std::string& a_bytes,
+                                  const ZipArchive& b, const std::string& b_bytes, bool or_mode) {
+  std::vector<Copy> copies;
+  for (const LocalHeader& x : a.locals) {
+    Copy chosen{&x, &a_bytes};
+    for (const LocalHeader& y : b.locals) {
+      if (same_file(x.fields, y.fields) &&
+          y.fields.compressed_size < chosen.header->fields.compressed_size) {
+        chosen = {&y, &b_bytes};
+      }
+    }
+    copies.push_back(chosen);
+  }
+  if (or_mode) {
+    for (const LocalHeader& y : b.locals) {
+      bool in_a = false;
+      for (const LocalHeader& x : a.locals) in_a = in_a || same_file(x.fields, y.fields);
+      if (!in_a) copies.push_back({&y, &b_bytes});
+    }
+  }
+  return copies;
+}
+
+TEST(WildMerge, EveryPairMergesIntoVerbatimCopiesOfTheSmallerEntries) {
+  const MergeMatrix& m = merge_matrix();
+  if (too_few_archives(m)) GTEST_SKIP() << "fewer than two producers are installed";
+  Corpus& corpus = Corpus::get();
+  int from_b = 0;
+  for (const MergeRun& r : m.runs) {
+    SCOPED_TRACE(label(r));
+    EXPECT_EQ(r.run.status, 0);
+    EXPECT_EQ(r.run.err, "");
+    EXPECT_EQ(r.run.out, "");
+    if (r.run.status != 0) continue;
+    const std::string out = corpus.bytes(r.output);
+    const std::string a_bytes = corpus.bytes(r.a);
+    const std::string b_bytes = corpus.bytes(r.b);
+    const ZipArchive output = read_zip(out);
+    EXPECT_EQ(output.problems, std::vector<std::string>{});
+    EXPECT_EQ(check_copied_verbatim(out, a_bytes, b_bytes), std::vector<std::string>{});
+
+    const ZipArchive a = read_zip(a_bytes);
+    const ZipArchive b = read_zip(b_bytes);
+    const std::vector<Copy> expected = expected_copies(a, a_bytes, b, b_bytes, r.or_mode);
+    ASSERT_EQ(output.locals.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const LocalHeader& got = output.locals[i];
+      SCOPED_TRACE("output entry " + std::to_string(i) + " " + got.fields.name);
+      EXPECT_EQ(got.fields, expected[i].header->fields);
+      EXPECT_EQ(got.extra, "");
+      EXPECT_TRUE(compressed_bytes(out, got) ==
+                  compressed_bytes(*expected[i].bytes, *expected[i].header))
+          << "compressed bytes differ from the chosen copy's";
+      if (expected[i].bytes == &b_bytes) ++from_b;
+    }
+  }
+  // The producers differ enough that both inputs supply copies.
+  EXPECT_GT(from_b, 0);
+}
+
+TEST(WildMerge, ExtractedFilesEqualTheOriginals) {
+  if (!have_program("unzip")) {
+    GTEST_SKIP() << "unzip is not installed (scripts/install-deps.sh installs it)";
+  }
+  const MergeMatrix& m = merge_matrix();
+  if (too_few_archives(m)) GTEST_SKIP() << "fewer than two producers are installed";
+  Corpus& corpus = Corpus::get();
+  for (const MergeRun* r : distinct_outputs(m)) {
+    SCOPED_TRACE(label(*r));
+    const std::string into = "x-" + stem(r->output);
+    RunResult x = run_program("unzip", {"-qq", "-o", r->output, "-d", into}, corpus.dir().path());
+    EXPECT_EQ(x.status, 0) << x.out << x.err;
+    std::map<std::string, int> seen;
+    for (const CentralHeader& entry : read_zip(corpus.bytes(r->output)).centrals) {
+      const std::string& name = entry.fields.name;
+      if (is_directory_entry(name)) continue;
+      const SourceFile* original = original_of(name);
+      ASSERT_NE(original, nullptr) << name;
+      ++seen[original->name];
+      const std::string path = into + "/" + name;
+      ASSERT_TRUE(corpus.dir().exists(path)) << name << " was not extracted";
+      const std::string extracted = corpus.bytes(path);
+      EXPECT_TRUE(extracted == original->content)
+          << name << ": " << extracted.size() << " bytes, not " << original->content.size();
+    }
+    // /or may add B's own copy of a file beside A's, when the two are not the same file.
+    for (const SourceFile& f : source_files()) {
+      if (r->or_mode) {
+        EXPECT_GE(seen[f.name], 1) << f.name;
+      } else {
+        EXPECT_EQ(seen[f.name], 1) << f.name;
+      }
+    }
+    std::filesystem::remove_all(corpus.dir().file(into));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Real readers
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Opens each archive (a name in the corpus directory) with `program args archive` and returns,
+// per archive, what went wrong: empty when `clean` judges the run a fault-free read.
+std::vector<std::string> open_each(const std::vector<std::string>& archives,
+                                   const std::string& program, const std::vector<std::string>& args,
+                                   bool (*clean)(const RunResult& r, const std::string& archive)) {
+  std::vector<std::string> faults;
+  for (const std::string& archive : archives) {
+    RunResult r = run_program(program, with(args, {archive}), Corpus::get().dir().path());
+    faults.push_back(clean(r, archive) ? ""
+                                       : "exit " + std::to_string(r.status) + "\n" + r.out + r.err);
+  }
+  return faults;
+}
+
+// `python3 -m zipfile -t` for many archives in one interpreter, whose start-up would cost
+// more than the tests: the same entry point, called once per archive. It says which member is
+// corrupted but exits 0 either way, so only its exact report counts as a clean read.
+constexpr const char* k_python_tester = R"(
+import contextlib, io, sys, zipfile
+for path in sys.argv[1:]:
+    said = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(said):
+            zipfile.main(['-t', path])
+        report = said.getvalue()
+    except BaseException as e:
+        report = said.getvalue() + 'raised ' + repr(e)
+    print('' if report == 'Done testing\n' else repr(report))
+)";
+
+std::vector<std::string> open_with_python(const std::vector<std::string>& archives) {
+  RunResult r = run_program(python_interpreter(), with({"-c", k_python_tester}, archives),
+                            Corpus::get().dir().path());
+  std::vector<std::string> faults;
+  std::size_t at = 0;
+  while (at < r.out.size() && faults.size() < archives.size()) {
+    const std::size_t end = r.out.find('\n', at);
+    faults.push_back(r.out.substr(at, end - at));
+    at = end == std::string::npos ? r.out.size() : end + 1;
+  }
+  if (r.status != 0 || faults.size() != archives.size()) {
+    faults.assign(archives.size(), "tester exit " + std::to_string(r.status) + ": " + r.err);
+  }
+  return faults;
+}
+
+struct Reader {
+  std::string label;
+  std::string program;  // must be installed
+  // Per archive, what went wrong; empty when the reader read it without fault.
+  std::vector<std::string> (*open)(const std::vector<std::string>& archives);
+};
+
+void PrintTo(const Reader& reader, std::ostream* os) { *os << reader.label; }
+
+const Reader k_readers[] = {
+    {"python_zipfile", "python3", open_with_python},
+    {"unzip", "unzip",
+     [](const std::vector<std::string>& archives) {
+       return open_each(archives, "unzip", {"-t"}, [](const RunResult& r, const std::string&) {
+         return r.status == 0 && contains(r.out, "No errors detected in compressed data of");
+       });
+     }},
+    {"sevenzip", "7z",
+     [](const std::vector<std::string>& archives) {
+       return open_each(archives, "7z", {"t"}, [](const RunResult& r, const std::string&) {
+         return r.status == 0 && contains(r.out, "Everything is Ok");
+       });
+     }},
+    // A listing only; it must name every entry, in directory order.
+    {"bsdtar", "bsdtar",
+     [](const std::vector<std::string>& archives) {
+       return open_each(
+           archives, "bsdtar", {"-tf"}, [](const RunResult& r, const std::string& archive) {
+             std::string names;
+             for (const CentralHeader& c : read_zip(Corpus::get().bytes(archive)).centrals) {
+               names += c.fields.name + "\n";
+             }
+             return r.status == 0 && r.out == names && r.err.empty();
+           });
+     }},
+};
+
+class RealReader : public ::testing::TestWithParam<Reader> {};
+
+// A reader that cannot read an input (7-Zip's Deflate64 in Python's zipfile, say) is not
+// asked to read outputs made from it: which inputs it reads is measured first.
+TEST_P(RealReader, OpensEveryOutputMadeFromInputsItReads) {
+  const Reader& reader = GetParam();
+  if (!have_program(reader.program)) {
+    GTEST_SKIP() << reader.program << " is not installed (scripts/install-deps.sh installs it)";
+  }
+  const MergeMatrix& m = merge_matrix();
+  if (too_few_archives(m)) GTEST_SKIP() << "fewer than two producers are installed";
+
+  const std::vector<std::string> input_faults = reader.open(m.archives);
+  std::map<std::string, bool> reads;
+  std::string unread;
+  for (std::size_t i = 0; i < m.archives.size(); ++i) {
+    reads[m.archives[i]] = input_faults[i].empty();
+    if (!input_faults[i].empty()) unread += " " + m.archives[i];
+  }
+  std::vector<const MergeRun*> runs;
+  std::vector<std::string> outputs;
+  int skipped = 0;
+  for (const MergeRun* r : distinct_outputs(m)) {
+    if (reads[r->a] && reads[r->b]) {
+      runs.push_back(r);
+      outputs.push_back(r->output);
+    } else {
+      ++skipped;
+    }
+  }
+  const std::vector<std::string> faults = reader.open(outputs);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(faults[i], "") << label(*runs[i]);
+  }
+  std::cout << reader.label << ": opened " << outputs.size() << " outputs; skipped " << skipped
+            << " made from inputs it cannot read:" << (unread.empty() ? " none" : unread) << "\n";
+  EXPECT_GT(outputs.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(WildMerge, RealReader, ::testing::ValuesIn(k_readers),
+                         [](const auto& row) { return row.param.label; });
+
+// ---------------------------------------------------------------------------------------
+// Archives kiv must refuse
+
+enum class Refusal {
+  DataDescriptor,  // a local header with flag bit 3: its sizes follow the data
+  Zip64Sizes,      // a local header whose 32-bit sizes hold the ZIP64 sentinel
+  StubInFront,     // bytes before the first local header
+};
+
+struct RefusedProducer {
+  Producer producer;
+  Refusal refusal;
+};
+
+void PrintTo(const RefusedProducer& row, std::ostream* os) { *os << row.producer.archive; }
+
+const RefusedProducer k_refused[] = {
+    {{"bsdtar.zip", "bsdtar", with({"bsdtar", "--format", "zip", "-cf", k_archive}, k_top_level)},
+     Refusal::DataDescriptor},
+    {{"jar.jar", "jar", with({"jar", "cf", k_archive}, k_top_level)}, Refusal::DataDescriptor},
+    // The same zip writes sizes into its local headers when its output can seek, and data
+    // descriptors when it is a pipe.
+    {{"zip-pipe.zip",
+      "zip",
+      {"sh", "-c", "zip -q -r - alpha.txt data.bin empty.txt sub | cat > \"$0\"", k_archive}},
+     Refusal::DataDescriptor},
+    {{"py-unseekable.zip", "python3", python_command("8", "6", false, false)},
+     Refusal::DataDescriptor},
+    // A member read from standard input gets ZIP64 local sizes, its length being unknown up
+    // front; it is the second entry, after one that is sound.
+    {{"zip-stdin.zip",
+      "zip",
+      {"sh", "-c", "zip -q \"$0\" alpha.txt && zip -q \"$0\" - < data.bin", k_archive}},
+     Refusal::Zip64Sizes},
+    // These two read the partner archive, zip-9.zip, which is made first.
+    {{"sfx-cat.zip", "zip", {"sh", "-c", "cat ../stub.sh ../zip-9.zip > \"$0\"", k_archive}},
+     Refusal::StubInFront},
+    // zip -A moves the offsets past the stub, as self-extracting archives have them.
+    {{"sfx-adjusted.zip",
+      "zip",
+      {"sh", "-c", "cat ../stub.sh ../zip-9.zip > \"$0\" && zip -q -A \"$0\"", k_archive}},
+     Refusal::StubInFront},
+};
+
+class RefusedArchive : public ::testing::TestWithParam<RefusedProducer> {};
+
+// The sound archive that a refused one is paired with.
+const Producer& partner_producer() {
+  for (const Producer& p : mergeable_producers()) {
+    if (p.archive == "zip-9.zip") return p;
+  }
+  throw std::logic_error("no zip-9.zip row");
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Measures that the archive really has the feature that the row is about, and returns the
+// message kiv should give when it names the archive as `name`. For a data descriptor the text
+// is kiv's own, so only what it must say is checked: `exact` is false then.
+struct ExpectedMessage {
+  std::string text;
+  bool exact = true;
+  std::uint64_t offset = 0;
+};
+
+ExpectedMessage measure(const RefusedProducer& row, const std::string& bytes,
+                        const std::string& name) {
+  ExpectedMessage expected;
+  const ZipArchive zip = read_zip(bytes);
+  switch (row.refusal) {
+    case Refusal::DataDescriptor: {
+      EXPECT_EQ(zip.problems, std::vector<std::string>{});
+      const LocalHeader* first = nullptr;
+      for (const LocalHeader& h : zip.locals) {
+        if ((h.fields.flags & k_flag_descriptor) != 0 && first == nullptr) first = &h;
+      }
+      EXPECT_NE(first, nullptr) << "no data descriptor: the row no longer tests a refusal";
+      expected.exact = false;
+      expected.offset = first != nullptr ? first->offset : 0;
+      break;
+    }
+    case Refusal::Zip64Sizes: {
+      EXPECT_EQ(zip.problems, std::vector<std::string>{});
+      bool sentinel = false;
+      for (const LocalHeader& h : zip.locals) {
+        sentinel = sentinel || get_u32(bytes, h.offset + 18) == k_zip64_sentinel;
+      }
+      EXPECT_TRUE(sentinel) << "no ZIP64 local sizes: the row no longer tests a refusal";
+      expected.text = "Truncated or corrupt ZIP file\n";
+      break;
+    }
+    case Refusal::StubInFront: {
+      const std::string stub = k_stub;
+      EXPECT_EQ(bytes.substr(0, stub.size()), stub);
+      EXPECT_EQ(bytes.substr(stub.size(), 4), std::string("PK\3\4", 4));
+      expected.text = "Invalid ZIP signature in " + name + " at offset 0\n";
+      break;
+    }
+  }
+  return expected;
+}
+
+void expect_message(const ExpectedMessage& expected, const std::string& name,
+                    const std::string& err) {
+  if (expected.exact) {
+    EXPECT_EQ(err, expected.text);
+    return;
+  }
+  // One line that names the input, the header's offset and why.
+  const std::string offset = "offset " + std::to_string(expected.offset);
+  const std::size_t at = err.find(offset);
+  EXPECT_TRUE(!err.empty() && err.back() == '\n' && err.find('\n') == err.size() - 1) << err;
+  EXPECT_TRUE(contains(err, name)) << err;
+  EXPECT_TRUE(at != std::string::npos &&
+              (at + offset.size() == err.size() ||
+               !std::isdigit(static_cast<unsigned char>(err[at + offset.size()]))))
+      << err;
+  EXPECT_TRUE(contains(err, "descriptor")) << err;
+}
+
+TEST_P(RefusedArchive, IsRefusedAsEitherInputAndNothingIsLost) {
+  const RefusedProducer& row = GetParam();
+  Corpus& corpus = Corpus::get();
+  for (const Producer* p : {&partner_producer(), &row.producer}) {
+    const Made& made = corpus.make(*p);
+    if (made.state == Made::State::Missing) GTEST_SKIP() << made.detail;
+    ASSERT_EQ(made.state, Made::State::Made) << made.detail;
+  }
+  const std::string refused = corpus.bytes(row.producer.archive);
+  const std::string partner = corpus.bytes(partner_producer().archive);
+  const std::string& name = row.producer.archive;
+  const ExpectedMessage expected = measure(row, refused, name);
+
+  for (bool refused_is_a : {true, false}) {
+    for (bool two_names : {false, true}) {
+      const std::string a = refused_is_a ? name : "partner.zip";
+      const std::string b = refused_is_a ? "partner.zip" : name;
+      SCOPED_TRACE(std::string(refused_is_a ? "as A" : "as B") +
+                   (two_names ? ", replacing A" : ", into out.zip"));
+      ScratchDir dir;
+      dir.write(name, refused);
+      dir.write("partner.zip", partner);
+      std::vector<std::string> args = two_names ? std::vector<std::string>{"/y", a, b}
+                                                : std::vector<std::string>{a, b, "out.zip"};
+      RunResult r = run_kiv(args, dir.path());
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      expect_message(expected, name, r.err);
+      EXPECT_TRUE(dir.read(name) == refused);
+      EXPECT_TRUE(dir.read("partner.zip") == partner);
+      std::vector<std::string> left = {name, "partner.zip"};
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(files_in(dir.path()), left);
+      EXPECT_EQ(temporary_files_of(r.pid), std::vector<std::string>{});
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WildArchives, RefusedArchive, ::testing::ValuesIn(k_refused),
+                         [](const auto& row) {
+                           std::string n = stem(row.param.producer.archive);
+                           for (char& c : n) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace kiv_test
