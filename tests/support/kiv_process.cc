@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,23 +85,32 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (input.has_value()) {
-      dup2(in_pipe[0], 0);
-    } else {
-      int null_fd = open("/dev/null", O_RDONLY);
-      dup2(null_fd, 0);
-    }
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
+  // posix_spawn rather than fork: forking a test program built with AddressSanitizer copies
+  // its large shadow mappings and makes every run slow.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (input.has_value()) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+    posix_spawn_file_actions_addclose(&actions, fd);
+  }
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
       close(fd);
     }
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    RunResult failed;
+    failed.status = 127;
+    failed.err = "cannot start " + program + ": " + std::strerror(spawned) + "\n";
+    return failed;
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
