@@ -67,7 +67,8 @@ void write_file(const char* path, const std::string& bytes) {
   close(fd);
 }
 
-// Names of the files in directory `dir` that start with `prefix`, excluding `keep`.
+// Paths of the files in directory `dir` whose names start with `prefix`, leaving out a.zip,
+// b.zip and out.zip when `keep_run_files`.
 std::vector<std::string> list(const char* dir, const std::string& prefix, bool keep_run_files) {
   std::vector<std::string> found;
   DIR* d = opendir(dir);
@@ -87,10 +88,14 @@ void empty_scratch() {
   for (const std::string& path : list(".", "", false)) (void)unlink(path.c_str());
 }
 
-[[noreturn]] void run_kiv_child(const kiv_fuzz::FuzzCase& c, int answer_fd) {
+[[noreturn]] void run_kiv_child(const kiv_fuzz::FuzzCase& c, int answer_fd, int go_fd) {
   // Die with the parent, so that a run the fuzzer times out does not live on.
   (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) _exit(3);
+  // Wait until the parent has noted what /tmp already holds under this process id.
+  char go;
+  if (read(go_fd, &go, 1) != 1) _exit(3);
+  close(go_fd);
   dup2(answer_fd, 0);
   close(answer_fd);
   const int null_fd = open("/dev/null", O_WRONLY);
@@ -109,34 +114,51 @@ kiv_fuzz::Observation run_case(const kiv_fuzz::FuzzCase& c) {
   write_file("a.zip", c.a);
   write_file("b.zip", c.b);
 
-  int answer[2];
-  if (pipe(answer) != 0) die("pipe");
+  int answer[2], go[2];
+  if (pipe(answer) != 0 || pipe(go) != 0) die("pipe");
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
     close(answer[1]);
-    run_kiv_child(c, answer[0]);
+    close(go[1]);
+    run_kiv_child(c, answer[0], go[0]);
   }
   close(answer[0]);
+  close(go[0]);
+  // Process ids come round again quickly, and /tmp is shared: a file that an earlier process
+  // with this id left there is not this run's.
+  const std::string prefix = "kiv_" + std::to_string(pid) + "_";
+  const std::vector<std::string> before = list("/tmp", prefix, false);
   (void)signal(SIGPIPE, SIG_IGN);
+  (void)!write(go[1], "g", 1);
+  close(go[1]);
   // At most a few bytes, far below what a pipe holds; kiv may never read them.
   (void)!write(answer[1], c.answer.data(), c.answer.size());
   close(answer[1]);
 
+  // The child stays a zombie, holding its id, until /tmp has been looked at.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) die("waitid");
+  }
+  kiv_fuzz::Observation o;
+  for (const std::string& path : list("/tmp", prefix, false)) {
+    bool old = false;
+    for (const std::string& b : before) old = old || b == path;
+    if (!old) o.tmp_leftovers.push_back(path);
+  }
+  for (const std::string& path : o.tmp_leftovers) (void)unlink(path.c_str());
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) die("waitpid");
   }
-  kiv_fuzz::Observation o;
   o.signalled = WIFSIGNALED(status);
   o.status = o.signalled ? WTERMSIG(status) : WEXITSTATUS(status);
   o.a_exists = read_file("a.zip", &o.a_after);
   o.b_exists = read_file("b.zip", &o.b_after);
   o.out_exists = read_file("out.zip", &o.out_after);
   o.stray_files = list(".", "", true);
-  o.tmp_leftovers = list("/tmp", "kiv_" + std::to_string(pid) + "_", false);
-  for (const std::string& path : o.tmp_leftovers) (void)unlink(path.c_str());
   empty_scratch();
   return o;
 }

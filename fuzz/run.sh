@@ -13,9 +13,22 @@ bash fuzz/build.sh build-fuzz >/dev/null
 out=build-fuzz/findings
 rm -rf build-fuzz/findings.old
 [ -d "$out" ] && mv "$out" build-fuzz/findings.old
-scratch=$(mktemp -d /tmp/kivfuzz-run.XXXXXX)
+mkdir -p "$out"
 shm_scratch=""
 [ -d /dev/shm ] && shm_scratch=$(mktemp -d /dev/shm/kivfuzz-run.XXXXXX)
+
+# kiv's two-name form writes to /tmp, and a run the fuzzer kills leaves its file there. Where a
+# private mount namespace can be had (as root), every instance gets a /tmp of its own that
+# vanishes with it; otherwise runs share the real /tmp and scratch directories go in a
+# directory of this script's.
+if unshare -m --propagation private true 2>/dev/null; then
+  isolated=(unshare -m --propagation private
+            sh -c 'mount -t tmpfs -o size=2g kivfuzz /tmp && exec "$@"' isolated)
+  scratch=/tmp
+else
+  isolated=(env)
+  scratch=$(mktemp -d /tmp/kivfuzz-run.XXXXXX)
+fi
 
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1
 export AFL_SKIP_CRASHES=1 AFL_NO_WARN_INSTABILITY=1 AFL_IGNORE_SEED_PROBLEMS=1
@@ -30,11 +43,16 @@ pids=()
 stop() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$scratch" ${shm_scratch:+"$shm_scratch"}
+  pids=()
 }
-trap stop EXIT INT TERM
+cleanup() {
+  stop
+  [ "$scratch" = /tmp ] || rm -rf "$scratch"
+  [ -z "$shm_scratch" ] || rm -rf "$shm_scratch"
+}
+trap cleanup EXIT
+trap 'echo "interrupted" >&2; exit 130' INT TERM
 
-mkdir -p "$out"
 for i in $(seq 0 $((instances - 1))); do
   base=$scratch
   case $i in
@@ -46,8 +64,8 @@ for i in $(seq 0 $((instances - 1))); do
   esac
   leaks=0
   [ "$i" -eq 0 ] && leaks=1
-  ASAN_OPTIONS=$asan:detect_leaks=$leaks KIV_FUZZ_SCRATCH=$base afl-fuzz "${role[@]}" "${common[@]}" "${target[@]}" \
-    >"$out/${role[1]}.log" 2>&1 &
+  ASAN_OPTIONS=$asan:detect_leaks=$leaks KIV_FUZZ_SCRATCH=$base \
+    "${isolated[@]}" afl-fuzz "${role[@]}" "${common[@]}" "${target[@]}" >"$out/${role[1]}.log" 2>&1 &
   pids+=($!)
 done
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
@@ -73,24 +91,27 @@ done
 echo "total    execs $total_execs crashes $total_crashes hangs $total_hangs"
 
 # Every case the fuzzers kept, once more with leak checks and symbolised reports.
-replayed=0 failed=0
-mkdir -p "$out/replay-failures"
-export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:symbolize=1 UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
-while IFS= read -r case_file; do
-  replayed=$((replayed + 1))
-  if ! KIV_FUZZ_SCRATCH=$scratch timeout 20 build-fuzz/kiv_fuzz "$case_file" \
-      >"$out/replay.log.tmp" 2>&1; then
-    failed=$((failed + 1))
-    keep="$out/replay-failures/$(basename "$(dirname "$(dirname "$case_file")")")-$(basename "$case_file" | cut -d, -f1)"
-    cp "$case_file" "$keep"
-    cp "$out/replay.log.tmp" "$keep.log"
-  fi
-done < <(find "$out" -path '*/queue/id:*' -type f | sort)
-rm -f "$out/replay.log.tmp"
-echo "replayed $replayed kept cases with leak checks: $failed failed"
+find "$out" -path '*/queue/id:*' -type f | sort >"$out/replay.list"
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:symbolize=1
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+KIV_FUZZ_SCRATCH=$scratch "${isolated[@]}" bash -c '
+  failed=0
+  mkdir -p "$1/replay-failures"
+  while IFS= read -r case_file; do
+    if ! timeout 20 build-fuzz/kiv_fuzz "$case_file" >"$1/replay.log" 2>&1; then
+      failed=$((failed + 1))
+      keep="$1/replay-failures/$(basename "$(dirname "$(dirname "$case_file")")")-$(basename "$case_file" | cut -d, -f1)"
+      cp "$case_file" "$keep"
+      cp "$1/replay.log" "$keep.log"
+    fi
+  done <"$1/replay.list"
+  rm -f "$1/replay.log"
+  echo "replayed $(wc -l <"$1/replay.list") kept cases with leak checks: $failed failed"
+' replay "$out"
 
-found=$(find "$out" -path '*/crashes/id:*' -o -path '*/hangs/id:*' -o -path '*/replay-failures/*' ! -name '*.log' | sort)
+found=$(find "$out" \( -path '*/crashes/id:*' -o -path '*/hangs/id:*' -o -path '*/replay-failures/*' \) \
+  ! -name '*.log' | sort)
 if [ -n "$found" ]; then
-  echo "findings (replay: KIV_FUZZ_REPORT=1 build-fuzz/kiv_fuzz FILE):"
-  echo "$found"
+  echo "findings: $(echo "$found" | wc -l) (replay one: KIV_FUZZ_REPORT=1 build-fuzz/kiv_fuzz FILE)"
+  echo "$found" | head -20
 fi
