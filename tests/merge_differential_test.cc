@@ -1,0 +1,727 @@
+// Matching and selection checked against a plain pairwise walk. The merge looks copies up in a
+// hash index; what it must return is exactly what comparing every entry of A with every entry
+// of B in order gives: the first matching entry of B with the smallest compressed size (an
+// unsigned comparison), taken only when strictly smaller than A's copy, and for the /or pass
+// whether any entry of A matches an entry of B. Random entry sets are built directly in a
+// header store and the index's answers compared entry by entry with the walk; then random sets
+// are written as archives and run through kiv in every mode, its table, counters and output
+// archive compared with what the walk predicts.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kiv.h"
+#include "support/kiv_process.h"
+#include "support/zip_builder.h"
+
+namespace {
+
+constexpr char k_left_arrow[] = "\xE2\x86\x90";
+
+// The header fields of one stored local header, as the scanner would record them.
+struct Fields {
+  std::string name;
+  std::uint32_t crc = 0;
+  std::uint32_t time_date = 0;  // MS-DOS time in the low half, date in the high half
+  std::uint32_t compressed = 0;
+  std::uint32_t uncompressed = 0;
+  std::uint16_t version = 20;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 8;
+  std::uint16_t extra_length = 0;
+};
+
+void put_le(std::vector<unsigned char>* out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+// Appends the record of `f` (26 header bytes, the name, a NUL) and returns its offset.
+std::int64_t append_record(std::vector<unsigned char>* store, const Fields& f) {
+  const std::int64_t offset = static_cast<std::int64_t>(store->size());
+  put_le(store, f.version, 2);
+  put_le(store, f.flags, 2);
+  put_le(store, f.method, 2);
+  put_le(store, f.time_date, 4);
+  put_le(store, f.crc, 4);
+  put_le(store, f.compressed, 4);
+  put_le(store, f.uncompressed, 4);
+  put_le(store, static_cast<std::uint32_t>(f.name.size()), 2);
+  put_le(store, f.extra_length, 2);
+  store->insert(store->end(), f.name.begin(), f.name.end());
+  store->push_back('\0');
+  return offset;
+}
+
+unsigned char fold(unsigned char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+
+// The match rule, written out on the fields themselves.
+bool reference_match(const Fields& x, const Fields& y) {
+  if (x.name.size() != y.name.size()) return false;
+  for (std::size_t i = 0; i < x.name.size(); ++i) {
+    if (fold(static_cast<unsigned char>(x.name[i])) !=
+        fold(static_cast<unsigned char>(y.name[i]))) {
+      return false;
+    }
+  }
+  return x.uncompressed == y.uncompressed && x.time_date == y.time_date && x.crc == y.crc;
+}
+
+// Two inputs laid out as the scanner leaves them: A's records, then B's, in one store.
+struct Inputs {
+  std::vector<Fields> a, b;
+  std::vector<unsigned char> store_bytes;
+  std::vector<std::int64_t> records[2], data[2];
+
+  void lay_out() {
+    store_bytes.clear();
+    for (int input = 0; input < 2; ++input) {
+      const std::vector<Fields>& entries = input == 0 ? a : b;
+      records[input].clear();
+      data[input].clear();
+      // Data offsets that differ between every pair of entries, so a wrong pick shows.
+      std::int64_t position = input == 0 ? 30 : (std::int64_t{1} << 40) + 30;
+      for (const Fields& f : entries) {
+        records[input].push_back(append_record(&store_bytes, f));
+        data[input].push_back(position + static_cast<std::int64_t>(f.name.size()));
+        position += 30 + static_cast<std::int64_t>(f.name.size()) + 7;
+      }
+    }
+  }
+  HeaderStore store() {
+    HeaderStore s;
+    s.buffer = store_bytes.data();
+    s.fill = static_cast<std::int64_t>(store_bytes.size());
+    s.capacity = s.fill;
+    return s;
+  }
+  EntryIndex index(int input) {
+    EntryIndex e;
+    e.record_offsets = records[input].data();
+    e.data_offsets = data[input].data();
+    e.entry_count = static_cast<std::int64_t>(records[input].size());
+    e.capacity = e.entry_count;
+    return e;
+  }
+};
+
+// The walk over all of B for entry `i` of A.
+MatchResult reference_find(const Inputs& in, std::size_t i) {
+  const Fields& x = in.a[i];
+  MatchResult r;
+  r.source = k_input_a;
+  r.record = in.records[0][i];
+  r.data_offset = in.data[0][i];
+  r.size = x.compressed;
+  for (std::size_t j = 0; j < in.b.size(); ++j) {
+    const Fields& y = in.b[j];
+    if (!reference_match(x, y)) continue;
+    if (!r.matched || y.compressed < r.smallest_b_size) r.smallest_b_size = y.compressed;
+    r.matched = true;
+    if (y.compressed < r.size) {
+      r.b_better = true;
+      r.source = k_input_b;
+      r.record = in.records[1][j];
+      r.data_offset = in.data[1][j];
+      r.size = y.compressed;
+      r.b_entry = static_cast<std::int64_t>(j);
+    }
+  }
+  return r;
+}
+
+// Whether any of A's first `looked_up` entries matches entry `j` of B.
+bool reference_taken(const Inputs& in, std::size_t j, std::size_t looked_up) {
+  for (std::size_t i = 0; i < looked_up; ++i) {
+    if (reference_match(in.a[i], in.b[j])) return true;
+  }
+  return false;
+}
+
+std::string describe(const Fields& f) {
+  std::string s = "\"";
+  for (unsigned char c : f.name) {
+    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+      s += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      s += hex;
+    }
+  }
+  char rest[96];
+  std::snprintf(rest, sizeof rest, "\" crc=%08x td=%08x usize=%u csize=%u", f.crc, f.time_date,
+                f.uncompressed, f.compressed);
+  return s + rest;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Random entry sets
+
+// Names that collide in every interesting way: ASCII case variants, bytes that differ from a
+// letter by the case bit without being letters, UTF-8 é against É, Latin-1 á against Á, NUL
+// bytes inside a name, a name that is only a NUL, and names longer than the table's column.
+const std::vector<std::string>& base_names() {
+  static const std::vector<std::string> names = {
+      "a",
+      "b",
+      "readme.txt",
+      "dir/Sub/File.c",
+      "caf\xC3\xA9.txt",
+      "caf\xC3\x89.txt",
+      "\xC3\xA9",
+      "\xC3\x89",
+      "\xE1",
+      "\xC1",
+      "\xFF\xFE",
+      std::string("x\0y", 3),
+      std::string("x\0z", 3),
+      std::string("x\0", 2),
+      "x",
+      std::string(1, '\0'),
+      "[a]",
+      "{A}",
+      "@",
+      "`",
+      "^_~",
+      "a_very_long_name_that_does_not_fit_the_forty_column_field.txt",
+      "exactly_forty_bytes_long_name_0123456789",
+  };
+  return names;
+}
+
+struct Generator {
+  std::mt19937 rng;
+  bool huge;  // compressed sizes of 2 GiB and more, for sets that never reach a file
+
+  explicit Generator(std::uint32_t seed, bool with_huge) : rng(seed), huge(with_huge) {}
+
+  std::uint32_t below(std::uint32_t n) {
+    return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng);
+  }
+  bool chance(std::uint32_t percent) { return below(100) < percent; }
+  template <typename T>
+  T pick(const std::vector<T>& from) {
+    return from[below(static_cast<std::uint32_t>(from.size()))];
+  }
+
+  std::string flip_case(std::string name) {
+    for (char& c : name) {
+      if (((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && chance(40)) c ^= 0x20;
+    }
+    return name;
+  }
+
+  std::uint32_t small_size() {
+    return pick<std::uint32_t>({0, 1, 2, 5, 5, 10, 10, 100, 1000, 4096, 70000});
+  }
+  std::uint32_t any_size() {
+    if (huge && chance(30)) {
+      return pick<std::uint32_t>({0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFE, 0xFFFFFFFF});
+    }
+    return small_size();
+  }
+
+  Fields fresh() {
+    Fields f;
+    f.name = flip_case(pick(base_names()));
+    f.crc = pick<std::uint32_t>({0x12345678, 0x12345679, 0});
+    f.time_date = pick<std::uint32_t>({0x5A216000, 0x5A216001, 0x5A226000});
+    f.uncompressed = pick<std::uint32_t>({0, 10, 0x80000000});
+    f.compressed = any_size();
+    f.version = pick<std::uint16_t>({10, 20, 45});
+    f.flags = pick<std::uint16_t>({0, 1, 0x800});
+    f.method = pick<std::uint16_t>({0, 8, 12});
+    f.extra_length = pick<std::uint16_t>({0, 4, 28});
+    return f;
+  }
+
+  // Another stored copy of `f`: mostly the same file (name case, compressed size and the
+  // fields the rule ignores free to differ), sometimes one compared field off.
+  Fields copy_of(const Fields& f) {
+    Fields g = f;
+    if (chance(60)) g.name = flip_case(g.name);
+    if (chance(70)) g.compressed = any_size();
+    if (chance(30)) g.method = pick<std::uint16_t>({0, 8, 14});
+    if (chance(20)) g.flags ^= 0x0001;
+    if (chance(20)) g.extra_length = 9;
+    if (chance(25)) {
+      switch (below(5)) {
+        case 0:
+          g.crc ^= 0x80000000;
+          break;
+        case 1:  // the time alone
+          g.time_date ^= 0x00000001;
+          break;
+        case 2:  // the date alone
+          g.time_date ^= 0x00010000;
+          break;
+        case 3:
+          g.uncompressed += 1;
+          break;
+        default:
+          g.name += "\xC3\xA9";
+          break;
+      }
+    }
+    return g;
+  }
+
+  Inputs make(std::size_t a_count, std::size_t b_count) {
+    Inputs in;
+    for (std::size_t i = 0; i < a_count; ++i) {
+      in.a.push_back(!in.a.empty() && chance(20) ? copy_of(pick(in.a)) : fresh());
+    }
+    for (std::size_t j = 0; j < b_count; ++j) {
+      if (!in.a.empty() && chance(55)) {
+        in.b.push_back(copy_of(pick(in.a)));
+      } else if (!in.b.empty() && chance(30)) {
+        in.b.push_back(copy_of(pick(in.b)));
+      } else {
+        in.b.push_back(fresh());
+      }
+    }
+    return in;
+  }
+};
+
+// How often the random sets reached each case, so that a generator that stops producing one
+// shows up as a failure rather than as silent loss of coverage.
+struct Reached {
+  int unmatched = 0, tied = 0, a_better = 0, b_better = 0;
+  int several_matches = 0;   // more than one entry of B matched
+  int first_of_equal = 0;    // the chosen copy had an equal-size match after it
+  int top_bit_larger = 0;    // a match of 2 GiB or more lost against a smaller A copy
+  int nul_name_matched = 0;  // a name holding a NUL byte matched
+  int taken = 0, not_taken = 0;
+};
+
+void tally(const Inputs& in, std::size_t i, const MatchResult& r, Reached* reached) {
+  if (!r.matched) {
+    ++reached->unmatched;
+    return;
+  }
+  ++(r.b_better                                ? reached->b_better
+     : r.smallest_b_size == in.a[i].compressed ? reached->tied
+                                               : reached->a_better);
+  int matches = 0;
+  for (std::size_t j = 0; j < in.b.size(); ++j) {
+    if (!reference_match(in.a[i], in.b[j])) continue;
+    ++matches;
+    if (r.b_better && static_cast<std::int64_t>(j) > r.b_entry && in.b[j].compressed == r.size) {
+      ++reached->first_of_equal;
+    }
+    if (in.b[j].compressed >= 0x80000000u && in.a[i].compressed < 0x80000000u) {
+      ++reached->top_bit_larger;
+    }
+  }
+  if (matches > 1) ++reached->several_matches;
+  if (in.a[i].name.find('\0') != std::string::npos) ++reached->nul_name_matched;
+}
+
+// Compares the index's answers with the walk for every entry of A and B. Looks up A's entries
+// in order and checks taken_by_other for all of B after each look-up, so that a group marked
+// too early or too late shows.
+void expect_index_agrees(Inputs& in, const std::string& label, Reached* reached) {
+  in.lay_out();
+  const HeaderStore store = in.store();
+  const EntryIndex a = in.index(0);
+  const EntryIndex b = in.index(1);
+  MatchIndex match;
+  ASSERT_TRUE(build_match_index(&match, store, b)) << label;
+  const bool check_taken_each_step = in.a.size() * in.b.size() <= 20000;
+
+  for (std::size_t i = 0; i < in.a.size(); ++i) {
+    const MatchResult got = find_match(&match, store, a, static_cast<std::int64_t>(i), b);
+    const MatchResult want = reference_find(in, i);
+    std::string where = label + ", A entry " + std::to_string(i) + " " + describe(in.a[i]);
+    if (want.b_better) where += ", B entry wanted " + describe(in.b[want.b_entry]);
+    ASSERT_EQ(got.matched, want.matched) << where;
+    ASSERT_EQ(got.b_better, want.b_better) << where;
+    ASSERT_EQ(got.source, want.source) << where;
+    ASSERT_EQ(got.record, want.record) << where;
+    ASSERT_EQ(got.data_offset, want.data_offset) << where;
+    ASSERT_EQ(got.size, want.size) << where;
+    if (want.matched) {
+      ASSERT_EQ(got.smallest_b_size, want.smallest_b_size) << where;
+    }
+    if (want.b_better) {
+      ASSERT_EQ(got.b_entry, want.b_entry) << where;
+    }
+    tally(in, i, want, reached);
+
+    if (check_taken_each_step || i + 1 == in.a.size()) {
+      for (std::size_t j = 0; j < in.b.size(); ++j) {
+        const bool want_taken = reference_taken(in, j, i + 1);
+        ASSERT_EQ(taken_by_other(match, store, b, static_cast<std::int64_t>(j)), want_taken)
+            << label << ", B entry " << j << " " << describe(in.b[j]) << " after " << i + 1
+            << " look-ups";
+        ++(want_taken ? reached->taken : reached->not_taken);
+      }
+    }
+  }
+  if (in.a.empty()) {
+    for (std::size_t j = 0; j < in.b.size(); ++j) {
+      ASSERT_FALSE(taken_by_other(match, store, b, static_cast<std::int64_t>(j))) << label;
+    }
+  }
+  release_match_index(&match);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The passes, run for real: the same sets as archives through the kiv binary
+
+std::string shown(const std::string& name) { return name.substr(0, name.find('\0')); }
+
+std::string pad40(const std::string& text) {
+  return text.size() >= 40 ? text : text + std::string(40 - text.size(), ' ');
+}
+
+std::string field10(std::uint32_t value) {
+  const std::string digits = std::to_string(value);
+  return std::string(10 - digits.size(), ' ') + digits;
+}
+
+// The stored entry for `f`, its data a pattern that names the input and the entry, so that
+// the output shows which copy was taken.
+kiv_test::ZipEntry zip_entry_of(const Fields& f, int input, std::size_t entry) {
+  kiv_test::ZipEntry e;
+  e.name = f.name;
+  e.version_needed = f.version;
+  e.flags = f.flags;
+  e.method = f.method;
+  e.time = static_cast<std::uint16_t>(f.time_date & 0xFFFF);
+  e.date = static_cast<std::uint16_t>(f.time_date >> 16);
+  e.crc = f.crc;
+  e.compressed_size = f.compressed;
+  e.uncompressed_size = f.uncompressed;
+  e.extra = std::string(f.extra_length, '\x5a');
+  const std::string tag = (input == 0 ? "A" : "B") + std::to_string(entry) + ";";
+  while (e.data.size() < f.compressed) e.data += tag;
+  e.data.resize(f.compressed);
+  return e;
+}
+
+struct PassOutcome {
+  std::string out;                          // the table and the summary
+  std::vector<kiv_test::ZipEntry> written;  // in output order
+};
+
+// What the walk says a run in `mode` must print (without the savings line) and write.
+PassOutcome predict(const Inputs& in, MergeMode mode) {
+  PassOutcome p;
+  MergeCounters c;
+  p.out = pad40("a.zip") + "  b.zip\n";
+  for (std::size_t i = 0; i < in.a.size(); ++i) {
+    const MatchResult r = reference_find(in, i);
+    const std::uint32_t a_size = in.a[i].compressed;
+    p.out += pad40(shown(in.a[i].name));
+    if (mode == MergeMode::Sub && r.matched) {
+      ++c.unmatched;
+      p.out += "  eliminated (/sub)\n";
+    } else if (mode == MergeMode::And && !r.matched) {
+      ++c.unmatched;
+      p.out += "  eliminated (/and)\n";
+    } else if (r.b_better) {
+      ++c.b_better;
+      const std::size_t j = static_cast<std::size_t>(r.b_entry);
+      p.written.push_back(zip_entry_of(in.b[j], 1, j));
+      p.out += "           " + field10(r.size) + "  " + k_left_arrow + " better by " +
+               std::to_string(a_size - r.size) + "\n";
+    } else if (r.matched) {
+      ++(r.smallest_b_size == a_size ? c.tied : c.a_better);
+      p.written.push_back(zip_entry_of(in.a[i], 0, i));
+      p.out += "  " + field10(a_size) + "  " + k_left_arrow + "\n";
+    } else {
+      ++c.unmatched;
+      p.written.push_back(zip_entry_of(in.a[i], 0, i));
+      p.out += "  " + field10(a_size) + "  (only A)\n";
+    }
+  }
+  if (mode == MergeMode::Or) {
+    for (std::size_t j = 0; j < in.b.size(); ++j) {
+      if (reference_taken(in, j, in.a.size())) continue;
+      p.written.push_back(zip_entry_of(in.b[j], 1, j));
+      p.out +=
+          pad40(shown(in.b[j].name)) + "           " + field10(in.b[j].compressed) + "  (only B)\n";
+    }
+  }
+  p.out += "\nA better   : " + std::to_string(c.a_better) +
+           "\nB better   : " + std::to_string(c.b_better) +
+           "\nTied       : " + std::to_string(c.tied) +
+           "\nUnmatched  : " + std::to_string(c.unmatched) + "\n\n";
+  return p;
+}
+
+const char* mode_switch(MergeMode mode) {
+  switch (mode) {
+    case MergeMode::Default:
+      return "";
+    case MergeMode::Or:
+      return "/or";
+    case MergeMode::And:
+      return "/and";
+    case MergeMode::Sub:
+      return "/sub";
+  }
+  return "?";
+}
+
+// Writes `in` as a.zip and b.zip and runs kiv on them in every mode, with and without /q,
+// comparing standard output and the output archive with the walk's prediction.
+void expect_runs_agree(Inputs& in, bool also_quiet, const std::string& label) {
+  in.lay_out();
+  kiv_test::ScratchDir dir;
+  std::vector<kiv_test::ZipEntry> a, b;
+  for (std::size_t i = 0; i < in.a.size(); ++i) a.push_back(zip_entry_of(in.a[i], 0, i));
+  for (std::size_t j = 0; j < in.b.size(); ++j) b.push_back(zip_entry_of(in.b[j], 1, j));
+  const std::string a_bytes = kiv_test::build_zip(a);
+  dir.write("a.zip", a_bytes);
+  dir.write("b.zip", kiv_test::build_zip(b));
+
+  for (MergeMode mode : {MergeMode::Default, MergeMode::Or, MergeMode::And, MergeMode::Sub}) {
+    const PassOutcome want = predict(in, mode);
+    const std::string archive = kiv_test::expected_output(want.written);
+    std::string out = want.out;
+    if (mode == MergeMode::Default) {
+      const long saved = static_cast<long>(a_bytes.size()) - static_cast<long>(archive.size());
+      out += saved > 0 ? "Saved " + std::to_string(saved) + " bytes \xE2\x86\x92 a.zip\n"
+                       : std::string("No size improvement.\n");
+    }
+    for (bool quiet : {false, true}) {
+      if (quiet && !also_quiet) continue;
+      std::vector<std::string> args = {"/y", "a.zip", "b.zip", "out.zip"};
+      if (mode != MergeMode::Default) args.insert(args.begin(), mode_switch(mode));
+      if (quiet) args.insert(args.begin(), "/q");
+      const std::string where = label + ", kiv" + [&] {
+        std::string words;
+        for (const std::string& w : args) words += " " + w;
+        return words;
+      }();
+      const kiv_test::RunResult r = kiv_test::run_kiv(args, dir.path());
+      ASSERT_EQ(r.status, 0) << where << "\n" << r.err;
+      ASSERT_EQ(r.err, "") << where;
+      ASSERT_EQ(r.out, quiet ? std::string() : out) << where;
+      ASSERT_EQ(dir.read("out.zip"), archive) << where;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(MergeDifferential, IndexAgreesWithPairwiseWalkOnRandomSmallSets) {
+  Reached reached;
+  for (std::uint32_t seed = 1; seed <= 3000; ++seed) {
+    Generator gen(seed, /*huge=*/true);
+    const std::size_t a_count = gen.below(25);
+    const std::size_t b_count = gen.below(25);
+    Inputs in = gen.make(a_count, b_count);
+    ASSERT_NO_FATAL_FAILURE(expect_index_agrees(in, "seed " + std::to_string(seed), &reached));
+  }
+  EXPECT_GT(reached.unmatched, 100);
+  EXPECT_GT(reached.tied, 100);
+  EXPECT_GT(reached.a_better, 100);
+  EXPECT_GT(reached.b_better, 100);
+  EXPECT_GT(reached.several_matches, 100);
+  EXPECT_GT(reached.first_of_equal, 20);
+  EXPECT_GT(reached.top_bit_larger, 100);
+  EXPECT_GT(reached.nul_name_matched, 50);
+  EXPECT_GT(reached.taken, 100);
+  EXPECT_GT(reached.not_taken, 100);
+}
+
+// Large sets fill the hash table's slots, so that look-ups run through long probe chains and
+// groups of different keys sit side by side.
+TEST(MergeDifferential, IndexAgreesWithPairwiseWalkOnLargeSets) {
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    Generator gen(1000000 + seed, /*huge=*/true);
+    Inputs in = gen.make(1500, 2500);
+    // Many distinct names as well as the colliding ones.
+    for (std::size_t k = 0; k < in.a.size(); k += 3) in.a[k].name += std::to_string(k % 700);
+    for (std::size_t k = 0; k < in.b.size(); k += 2) in.b[k].name += std::to_string(k % 900);
+    Reached reached;
+    ASSERT_NO_FATAL_FAILURE(
+        expect_index_agrees(in, "large seed " + std::to_string(seed), &reached));
+    EXPECT_GT(reached.b_better + reached.tied + reached.a_better, 100);
+    EXPECT_GT(reached.unmatched, 100);
+  }
+}
+
+TEST(MergeDifferential, RunsAgreeWithPairwiseWalkInEveryMode) {
+  for (std::uint32_t seed = 1; seed <= 160; ++seed) {
+    Generator gen(500000 + seed, /*huge=*/false);
+    const std::size_t a_count = gen.below(16);
+    const std::size_t b_count = gen.below(16);
+    Inputs in = gen.make(a_count, b_count);
+    ASSERT_NO_FATAL_FAILURE(
+        expect_runs_agree(in, /*also_quiet=*/seed % 5 == 0, "seed " + std::to_string(seed)));
+  }
+}
+
+// The cases the random sets may hit only by luck, each with the walk's answer spelled out.
+TEST(MergeDifferential, ChosenCopyInHandPickedSets) {
+  const Fields base{"File.txt", 0xCAFEF00D, 0x5A216000, 100, 500};
+  auto with = [&](const std::string& name, std::uint32_t compressed) {
+    Fields f = base;
+    f.name = name;
+    f.compressed = compressed;
+    return f;
+  };
+  struct Case {
+    const char* label;
+    bool matched;
+    bool b_better;
+    std::int64_t b_entry;    // when b_better
+    std::uint32_t size;      // of the chosen copy
+    std::uint32_t smallest;  // when matched
+    std::vector<Fields> b;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"no B entries", false, false, -1, 100, 0, {}},
+      {"tie keeps A", true, false, -1, 100, 100, {with("FILE.TXT", 100)}},
+      {"larger B copy", true, false, -1, 100, 120, {with("file.txt", 120)}},
+      {"90, 80, 80: the first 80", true, true, 1, 80, 80,
+       {with("file.txt", 90), with("FILE.txt", 80), with("File.TXT", 80)}},
+      {"80 after a larger one and before a tie", true, true, 2, 80, 80,
+       {with("x", 1), with("FILE.TXT", 150), with("file.txt", 80), with("File.txt", 100)}},
+      {"top bit set is larger, not smaller", true, false, -1, 100, 0x80000000,
+       {with("File.txt", 0x80000000)}},
+      {"0xFFFFFFFF is larger", true, false, -1, 100, 0x7FFFFFFF,
+       {with("File.txt", 0xFFFFFFFF), with("File.txt", 0x7FFFFFFF)}},
+      {"top-bit copy before a smaller one", true, true, 1, 99, 99,
+       {with("File.txt", 0x80000000), with("file.TXT", 99)}},
+      {"zero-size copy", true, true, 1, 0, 0, {with("FILE.TXT", 7), with("file.txt", 0)}},
+      {"non-ASCII case is not folded", false, false, -1, 100, 0, {with("File.txt\xC3\xA9", 1)}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    Inputs in;
+    in.a = {base};
+    in.b = c.b;
+    in.lay_out();
+    const HeaderStore store = in.store();
+    const EntryIndex a = in.index(0);
+    const EntryIndex b = in.index(1);
+    MatchIndex match;
+    ASSERT_TRUE(build_match_index(&match, store, b));
+    const MatchResult r = find_match(&match, store, a, 0, b);
+    EXPECT_EQ(r.matched, c.matched) << c.label;
+    EXPECT_EQ(r.b_better, c.b_better) << c.label;
+    EXPECT_EQ(r.size, c.size) << c.label;
+    if (c.matched) {
+      EXPECT_EQ(r.smallest_b_size, c.smallest) << c.label;
+    }
+    if (c.b_better) {
+      EXPECT_EQ(r.b_entry, c.b_entry) << c.label;
+      EXPECT_EQ(r.source, k_input_b) << c.label;
+      EXPECT_EQ(r.record, in.records[1][static_cast<std::size_t>(c.b_entry)]) << c.label;
+      EXPECT_EQ(r.data_offset, in.data[1][static_cast<std::size_t>(c.b_entry)]) << c.label;
+    } else {
+      EXPECT_EQ(r.source, k_input_a) << c.label;
+      EXPECT_EQ(r.record, in.records[0][0]) << c.label;
+      EXPECT_EQ(r.data_offset, in.data[0][0]) << c.label;
+    }
+    release_match_index(&match);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The match rule itself
+
+std::vector<unsigned char> record_of(const Fields& f) {
+  std::vector<unsigned char> bytes;
+  append_record(&bytes, f);
+  return bytes;
+}
+
+TEST(MatchRule, NamesFoldOnlyAsciiLettersForEveryBytePair) {
+  Fields x{"?"}, y{"?"};
+  for (int c = 0; c < 256; ++c) {
+    for (int d = 0; d < 256; ++d) {
+      x.name = std::string(1, static_cast<char>(c)) + "-";
+      y.name = std::string(1, static_cast<char>(d)) + "-";
+      const bool want = fold(static_cast<unsigned char>(c)) == fold(static_cast<unsigned char>(d));
+      ASSERT_EQ(names_equal_folded(record_of(x).data(), record_of(y).data()), want)
+          << "bytes " << c << " and " << d;
+    }
+  }
+}
+
+TEST(MatchRule, NameComparisonTable) {
+  struct Row {
+    std::string x, y;
+    bool equal;
+  };
+  const std::vector<Row> rows = {
+      {"readme.txt", "README.TXT", true},
+      {"ReadMe.Txt", "rEADmE.tXT", true},
+      {"a", "ab", false},
+      {"ab", "a", false},
+      {std::string("a\0", 2), "a", false},  // the NUL is part of the stored length
+      {std::string("a\0b", 3), std::string("A\0B", 3), true},
+      {std::string("a\0b", 3), std::string("a\0c", 3), false},  // compared past the NUL
+      {std::string("\0x", 2), std::string("\0X", 2), true},
+      {"caf\xC3\xA9", "CAF\xC3\xA9", true},
+      {"caf\xC3\xA9", "caf\xC3\x89", false},  // é against É
+      {"\xE1", "\xC1", false},                // Latin-1 á against Á
+      {"[", "{", false},
+      {"@", "`", false},
+      {"^", "~", false},
+      {"_", "\x7f", false},
+      {std::string(300, 'q'), std::string(300, 'Q'), true},
+      {std::string(300, 'q'), std::string(299, 'Q') + "R", false},
+  };
+  for (const Row& row : rows) {
+    const Fields x{row.x}, y{row.y};
+    EXPECT_EQ(names_equal_folded(record_of(x).data(), record_of(y).data()), row.equal)
+        << describe(x) << " against " << describe(y);
+    EXPECT_EQ(names_equal_folded(record_of(y).data(), record_of(x).data()), row.equal)
+        << describe(y) << " against " << describe(x);
+  }
+}
+
+TEST(MatchRule, EachComparedFieldBreaksAMatchAndNoOtherDoes) {
+  const Fields base{"Dir/File.bin", 0xA1B2C3D4, 0x5A216000, 1234, 5678, 20, 0, 8, 0};
+  struct Row {
+    const char* label;
+    void (*change)(Fields*);
+    bool match;
+  };
+  const std::vector<Row> rows = {
+      {"identical", [](Fields*) {}, true},
+      {"name case", [](Fields* f) { f->name = "DIR/file.BIN"; }, true},
+      {"name byte", [](Fields* f) { f->name = "Dir/File.bim"; }, false},
+      {"name length", [](Fields* f) { f->name = "Dir/File.bin "; }, false},
+      {"crc", [](Fields* f) { f->crc ^= 1; }, false},
+      {"crc top bit", [](Fields* f) { f->crc ^= 0x80000000; }, false},
+      {"time", [](Fields* f) { f->time_date ^= 0x00000001; }, false},
+      {"date", [](Fields* f) { f->time_date ^= 0x00010000; }, false},
+      {"uncompressed size", [](Fields* f) { f->uncompressed += 1; }, false},
+      {"uncompressed size high byte", [](Fields* f) { f->uncompressed ^= 0x01000000; }, false},
+      {"compressed size", [](Fields* f) { f->compressed = 0xFFFFFFFF; }, true},
+      {"method", [](Fields* f) { f->method = 0; }, true},
+      {"flags", [](Fields* f) { f->flags = 0x0801; }, true},
+      {"version needed", [](Fields* f) { f->version = 45; }, true},
+      {"extra field length", [](Fields* f) { f->extra_length = 36; }, true},
+  };
+  for (const Row& row : rows) {
+    Fields other = base;
+    row.change(&other);
+    EXPECT_EQ(entries_match(record_of(base).data(), record_of(other).data()), row.match)
+        << row.label;
+    EXPECT_EQ(entries_match(record_of(other).data(), record_of(base).data()), row.match)
+        << row.label;
+    EXPECT_EQ(reference_match(base, other), row.match) << "reference, " << row.label;
+  }
+}
+
+}  // namespace
