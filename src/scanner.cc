@@ -85,16 +85,16 @@ bool grow_header_store(HeaderStore* store, std::int64_t bytes) {
 void scan_archive(int input) {
   EntryIndex& index = g_run.indexes[input];
   HeaderStore& store = g_run.store;
+  const InputStream& stream = g_run.inputs[input];
   const std::int64_t input_size = g_run.input_sizes[input];
   seek_to(input, 0);
 
   unsigned char signature_bytes[4];
   if (read_exactly(input, signature_bytes, 4) == ReadResult::Short) return;
-  std::int64_t position = 4;  // tracked here rather than asked of the stream for each entry
   std::int64_t taken = 0;
   for (;;) {
     const std::uint32_t signature = get_u32(signature_bytes);
-    const std::int64_t header_offset = position - 4;
+    const std::int64_t header_offset = tell_input(stream) - 4;
     if (signature == k_central_header_signature) return;
     if (signature == k_end_record_signature && taken == 0) return;
     if (signature != k_local_header_signature) {
@@ -108,7 +108,6 @@ void scan_archive(int input) {
     }
     unsigned char header[k_header_bytes];
     if (read_exactly(input, header, k_header_bytes) == ReadResult::Short) fail_truncated();
-    position += k_header_bytes;
 
     const std::uint16_t flags = get_u16(header + record_field::flags);
     // With a data descriptor the local header does not say where the data ends, and what
@@ -137,11 +136,11 @@ void scan_archive(int input) {
       fail_truncated();
     }
     record[record_field::name + name_length] = '\0';
-    position += name_length;
 
     // An extra field or data that runs past the end would end the scan silently and drop
     // every later entry; this also catches ZIP64 headers, whose sizes read 0xFFFFFFFF.
-    const std::int64_t data_offset = position + get_u16(header + record_field::extra_length);
+    const std::int64_t data_offset =
+        tell_input(stream) + get_u16(header + record_field::extra_length);
     const std::int64_t data_end = data_offset + get_u32(header + record_field::compressed_size);
     if (data_end > input_size) fail_truncated();
 
@@ -152,8 +151,6 @@ void scan_archive(int input) {
     ++taken;
 
     seek_to(input, data_end);
-    position = data_end;
     if (read_exactly(input, signature_bytes, 4) == ReadResult::Short) return;
-    position += 4;
   }
 }
