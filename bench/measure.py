@@ -36,6 +36,9 @@ PLANS = {
 # A tool that has already spent this long on a set in three runs sits out the later rounds.
 SLOW_TOOL_SECONDS = 60.0
 GNU_TIME = "/usr/bin/time"
+READ_CALLS = ["read", "pread64", "readv", "preadv", "preadv2"]
+WRITE_CALLS = ["write", "pwrite64", "writev", "pwritev", "pwritev2", "copy_file_range",
+               "sendfile", "splice"]
 
 
 class Tool:
@@ -84,7 +87,8 @@ def make_tools(args):
 
 
 def run_once(argv, cwd, stdout_null, err_path, peak=False):
-    """Runs argv to its end; returns (seconds, exit status, peak resident KiB or 0).
+    """Runs argv to its end; returns (seconds, exit status, (peak resident KiB, user s,
+    system s) or None).
 
     Timed runs are spawned straight from here. The peak comes from a separate run under
     /usr/bin/time (peak=True): a direct child of this interpreter starts out with the
@@ -102,7 +106,7 @@ def run_once(argv, cwd, stdout_null, err_path, peak=False):
         (os.POSIX_SPAWN_OPEN, 2, err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
     ]
     if peak:
-        path, argv = GNU_TIME, [GNU_TIME, "-f", "%M", "-o", rss_path, path] + argv[1:]
+        path, argv = GNU_TIME, [GNU_TIME, "-f", "%M %U %S", "-o", rss_path, path] + argv[1:]
     old = os.getcwd()
     os.chdir(cwd)
     try:
@@ -112,14 +116,15 @@ def run_once(argv, cwd, stdout_null, err_path, peak=False):
         seconds = time.perf_counter() - start
     finally:
         os.chdir(old)
-    rss = 0
+    usage = None
     if peak:
         try:
             # On failure GNU time writes "Command exited with non-zero status N" first.
-            rss = int(open(rss_path).read().split()[-1])
+            fields = open(rss_path).read().split()[-3:]
+            usage = (int(fields[0]), float(fields[1]), float(fields[2]))
         except (OSError, ValueError, IndexError):
             pass
-    return seconds, os.waitstatus_to_exitcode(status), rss
+    return seconds, os.waitstatus_to_exitcode(status), usage
 
 
 def clear_output(ctx):
@@ -178,10 +183,11 @@ def time_set(name, rounds, tools, ctx, work):
     for tool in active:
         clear_output(ctx)
         err = os.path.join(work, "stderr.txt")
-        _, code, rss = run_once(tool.argv(ctx), work, tool.stdout_null, err, peak=True)
-        if code != 0:
+        _, code, usage = run_once(tool.argv(ctx), work, tool.stdout_null, err, peak=True)
+        if code != 0 or usage is None:
             sys.exit("%s failed on %s under %s (exit %d)" % (tool.label, name, GNU_TIME, code))
-        results[tool.key]["rss"].append(rss)
+        results[tool.key]["rss"].append(usage[0])
+        results[tool.key]["cpu"] = usage[1:]
     clear_output(ctx)
     return {k: v for k, v in results.items() if v["times"]}
 
@@ -246,19 +252,31 @@ def top_functions(out_file, count=14):
 
 
 def strace_counts(ctx, args, work):
+    """kiv's system calls by name (strace -c), and the bytes its reads and writes moved."""
     clear_output(ctx)
     log = os.path.join(work, "strace.txt")
+    subprocess.run(["strace", "-f", "-e", "trace=" + ",".join(READ_CALLS + WRITE_CALLS),
+                    "-e", "signal=none", "-o", log, args.kiv, ctx["a"],
+                    ctx["b"], ctx["out"], "/q", "/y"], check=True, stdout=subprocess.DEVNULL)
+    moved = {"read": 0, "write": 0}
+    for line in open(log):
+        m = re.match(r"^(?:\d+ +)?(\w+)\(.*\) += (\d+)$", line.rstrip())
+        if m:
+            moved["read" if "read" in m.group(1) else "write"] += int(m.group(2))
+    clear_output(ctx)
     subprocess.run(["strace", "-c", "-f", "-o", log, args.kiv, ctx["a"], ctx["b"], ctx["out"],
                     "/q", "/y"], check=True, stdout=subprocess.DEVNULL)
     clear_output(ctx)
-    counts = {}
+    result = {"bytes_read": moved["read"], "bytes_written": moved["write"], "calls": {},
+              "total": 0}
     for line in open(log):
         parts = line.split()
-        if len(parts) >= 5 and re.match(r"^[\d.]+$", parts[0]) and parts[-1] != "total":
-            counts[parts[-1]] = int(parts[3])
-        elif len(parts) >= 4 and parts[-1] == "total":
-            counts["total"] = int(parts[3])
-    return counts
+        if len(parts) >= 5 and re.match(r"^[\d.]+$", parts[0]):
+            if parts[-1] == "total":
+                result["total"] = int(parts[3])
+            else:
+                result["calls"][parts[-1]] = int(parts[3])
+    return result
 
 
 def fmt_seconds(s):
@@ -343,6 +361,7 @@ def main():
     ap.add_argument("--no-instructions", action="store_true")
     ap.add_argument("--started", type=float, default=time.time())
     ap.add_argument("--command", default="bash bench/run.sh")
+    ap.add_argument("--revision", default="unknown")
     args = ap.parse_args()
 
     load_start = os.getloadavg()
@@ -408,12 +427,10 @@ def write_results(args, plan, many, sets, medians, tools, by_key, instructions, 
     out = []
     w = out.append
     w("# kiv benchmark results (%s mode)\n" % args.mode)
-    head = capture(["git", "-C", os.path.dirname(HERE), "log", "-1", "--format=%h %s"]).strip()
-    dirty = capture(["git", "-C", os.path.dirname(HERE), "status", "--porcelain", "src"])
     w("- Command: `%s` (took %.1f min in all, building and corpus included)" %
       (args.command, elapsed / 60.0))
     w("- Date: %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"))
-    w("- kiv: commit %s%s, Release build" % (head, " (src/ modified)" if dirty.strip() else ""))
+    w("- kiv: %s (Release build)" % args.revision)
     w("- Machine: %s; load average %.1f at the start, %.1f at the end (the machine is shared)"
       % (machine(), load_start[0], load_end[0]))
     w("- Tools: " + "; ".join("%s: %s" % kv for kv in tool_versions().items()))
@@ -453,8 +470,8 @@ def write_results(args, plan, many, sets, medians, tools, by_key, instructions, 
         w("### %s: %s entries, A %.1f MB, B %.1f MB\n" % (
             name, fmt_int(s["entries"]), s["a_bytes"] / 1e6, s["b_bytes"] / 1e6))
         many_set = name in many
-        header = "| tool | runs | median wall s | × cp | × kiv | peak memory |"
-        rule = "|---|---:|---:|---:|---:|---:|"
+        header = "| tool | runs | median wall s | × cp | × kiv | peak memory | user s | sys s |"
+        rule = "|---|---:|---:|---:|---:|---:|---:|---:|"
         if many_set and instructions:
             header += " instructions / entry |"
             rule += "---:|"
@@ -465,9 +482,9 @@ def write_results(args, plan, many, sets, medians, tools, by_key, instructions, 
             if res is None:
                 continue
             t = medians[(name, tool.key)]
-            row = "| %s | %d | %s | %.2f | %.2f | %s |" % (
+            row = "| %s | %d | %s | %.2f | %.2f | %s | %.2f | %.2f |" % (
                 tool.label, len(res["times"]), fmt_seconds(t), t / cp_t, t / kiv_t,
-                fmt_kib(max(res["rss"])))
+                fmt_kib(max(res["rss"])), res["cpu"][0], res["cpu"][1])
             if many_set and instructions:
                 total = instructions.get((name, tool.key))
                 row += " %s |" % (fmt_int(total / s["entries"]) if total else "")
@@ -544,18 +561,26 @@ def write_results(args, plan, many, sets, medians, tools, by_key, instructions, 
     w("")
 
     w("## System calls of kiv (`strace -c -f`)\n")
-    w("| set | entries | read | pread64 | write | pwrite64 | lseek | all calls | "
-      "calls per entry |")
-    w("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    w("Bytes read and written are the sums of the calls' results (a separate `strace -e` run); "
+      "the input is A and B together.\n")
+    w("| set | entries | read calls | write calls | lseek | all calls | calls per entry | "
+      "bytes read (× input) | bytes written | most frequent calls |")
+    w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     for name, _ in plan:
         st = sets[name].get("strace")
         if not st:
             continue
         e = sets[name]["entries"]
-        w("| %s | %s | %s | %s | %s | %s | %s | %s | %.3f |" % (
-            name, fmt_int(e), fmt_int(st.get("read", 0)), fmt_int(st.get("pread64", 0)),
-            fmt_int(st.get("write", 0)), fmt_int(st.get("pwrite64", 0)),
-            fmt_int(st.get("lseek", 0)), fmt_int(st.get("total", 0)), st.get("total", 0) / e))
+        calls = st["calls"]
+        reads = sum(n for c, n in calls.items() if c in READ_CALLS)
+        writes = sum(n for c, n in calls.items() if c in WRITE_CALLS)
+        busiest = sorted(calls.items(), key=lambda kv: -kv[1])[:3]
+        inputs = sets[name]["a_bytes"] + sets[name]["b_bytes"]
+        w("| %s | %s | %s | %s | %s | %s | %.3f | %s (%.2f×) | %s | %s |" % (
+            name, fmt_int(e), fmt_int(reads), fmt_int(writes), fmt_int(calls.get("lseek", 0)),
+            fmt_int(st["total"]), st["total"] / e, fmt_int(st["bytes_read"]),
+            st["bytes_read"] / inputs, fmt_int(st["bytes_written"]),
+            ", ".join("%s %s" % (c, fmt_int(n)) for c, n in busiest)))
     w("")
 
     if many and (many[-1], "kiv") in cg_files and os.path.exists(cg_files[(many[-1], "kiv")]):

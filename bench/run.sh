@@ -5,7 +5,8 @@
 #                                writes bench/results.md and bench/entries.png
 #   bash bench/run.sh --quick    the same at a tenth of the size, 1-2 rounds, a few minutes;
 #                                writes its table and plot into the data directory instead
-# Options: --rounds N (every set), --no-instructions (skip the callgrind counts).
+# Options: --rounds N (every set), --no-instructions (skip the callgrind counts), --rev REV
+# (time that commit, exported from git, instead of the work tree).
 # Environment: KIV_BENCH_DATA (corpus and scratch, default /work/benchdata; never inside the
 # repository), KIV (a kiv binary to time instead of building one), KIV_BENCH_BUILD (the build
 # directory, default build-bench in the repository).
@@ -16,13 +17,15 @@ started=$(date +%s)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
 mode=full
+rev=""
 pass=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) mode=quick ;;
     --rounds) pass+=(--rounds "$2"); shift ;;
+    --rev) rev=$2; shift ;;
     --no-instructions) pass+=(--no-instructions) ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -32,16 +35,6 @@ case "$(realpath -m "$data")/" in
   "$(realpath "$repo")"/*) echo "the data directory must be outside the repository" >&2; exit 2 ;;
 esac
 mkdir -p "$data"
-
-bash "$here/install.sh"
-
-if [ -z "${KIV:-}" ]; then
-  build=${KIV_BENCH_BUILD:-$repo/build-bench}
-  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j4 --target kiv >/dev/null
-  KIV=$build/kiv
-fi
-cc -O2 -o "$data/rwloop" "$here/rwloop.c"
 
 if [ "$mode" = quick ]; then
   sets=(q_mid q_tiny3k q_tiny6k q_tiny10k q_big)
@@ -54,11 +47,40 @@ else
   plot=$here/entries.png
   command="bash bench/run.sh"
 fi
+bash "$here/install.sh"
+
+if [ -n "$rev" ]; then
+  # A committed revision, exported from git and built apart from the work tree, so that the
+  # figures belong to that commit whatever is being edited meanwhile.
+  short=$(git -C "$repo" rev-parse --short "$rev^{commit}")
+  tree=$data/src-$short
+  rm -rf "$tree" && mkdir -p "$tree"
+  git -C "$repo" archive "$short" | tar -x -C "$tree"
+  cmake -S "$tree" -B "$data/build-rev" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$data/build-rev" -j4 --target kiv >/dev/null
+  KIV=$data/build-rev/kiv
+  revision="commit $(git -C "$repo" log -1 --format='%h "%s"' "$short") (exported with git archive)"
+  command="$command --rev $rev"
+elif [ -z "${KIV:-}" ]; then
+  revision="$(git -C "$repo" log -1 --format='%h' 2>/dev/null || echo unknown)"
+  revision="HEAD $revision; src/ last changed in $(git -C "$repo" log -1 --format='%h "%s"' \
+    -- src CMakeLists.txt 2>/dev/null || echo '?')"
+  [ -z "$(git -C "$repo" status --porcelain -- src CMakeLists.txt 2>/dev/null)" ] ||
+    revision="$revision, with uncommitted changes in src/"
+  build=${KIV_BENCH_BUILD:-$repo/build-bench}
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j4 --target kiv >/dev/null
+  KIV=$build/kiv
+else
+  revision="given binary $KIV"
+fi
+cc -O2 -o "$data/rwloop" "$here/rwloop.c"
+
 [ ${#pass[@]} -gt 0 ] && command="$command ${pass[*]}"
 
 python3 "$here/corpus.py" "$data" "${sets[@]}"
 python3 "$here/measure.py" --mode "$mode" --data "$data" --kiv "$KIV" \
   --rwloop "$data/rwloop" --results "$results" --plot "$plot" --started "$started" \
-  --command "$command" ${pass[@]+"${pass[@]}"}
+  --command "$command" --revision "$revision" ${pass[@]+"${pass[@]}"}
 echo "results: $results"
 echo "plot: $plot"
