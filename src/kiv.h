@@ -70,14 +70,20 @@ struct EntryIndex {
 // a walk over the whole input would. A group holds every entry of the indexed input that
 // matches its first entry; since the rule is an equality of fields, all members match one
 // another.
+struct MatchSlot {
+  std::uint32_t tag;    // high half of the group's hash
+  std::uint32_t group;  // group number + 1; 0 marks a free slot
+};
+
 struct MatchIndex {
-  std::uint64_t* slot_hashes = nullptr;    // hash of the group in each slot
-  std::int64_t* slot_groups = nullptr;     // group number + 1 in each slot; 0 marks a free slot
-  std::int64_t slot_count = 0;             // a power of two, at least twice the group count
-  std::int64_t* group_first = nullptr;     // entry number of the group's first entry
-  std::int64_t* group_smallest = nullptr;  // entry number of the first entry of smallest size
-  unsigned char* group_taken = nullptr;    // set once an entry of the other input matched
+  MatchSlot* slots = nullptr;               // open addressing, probed in order
+  std::int64_t slot_count = 0;              // a power of two, at least twice the entry count
+  std::uint32_t* entry_group = nullptr;     // group of each entry of the indexed input
+  std::uint32_t* group_first = nullptr;     // entry number of each group's first entry
+  std::uint32_t* group_smallest = nullptr;  // its first entry of smallest compressed size
+  unsigned char* group_taken = nullptr;     // set once an entry of the other input matched
   std::int64_t group_count = 0;
+  std::int64_t next_guess = 0;  // entry tried first by the next look-up
 };
 
 // One local-header offset and one record offset per output entry, in output order. Allocated
@@ -102,15 +108,22 @@ struct MergeCounters {
 // bypass the buffer. A stream that fails keeps the error number of its failure.
 constexpr std::size_t k_input_buffer_size = 65536;
 constexpr std::size_t k_output_buffer_size = 262144;
+// A write of at least this much goes straight to the file, together with what is buffered.
+constexpr std::size_t k_direct_write = 65536;
+
+// How reading has moved lately, which decides what a refill fetches: a whole buffer from the
+// position when reading runs on; a whole buffer around it after a seek near the buffer; only
+// what is needed after a seek far from it.
+enum class InputAccess { Sequential, Near, Far };
 
 struct InputStream {
-  int fd = -1;                    // -1 while not open
-  std::int64_t buffer_start = 0;  // file offset of buffer[0]
-  std::size_t buffer_length = 0;  // valid bytes in the buffer
-  std::size_t cursor = 0;         // next byte to deliver; the stream's position is
-                                  // buffer_start + cursor
-  bool sequential = false;        // reads follow on from the buffer: refill it whole
-  int error = 0;                  // error number of a failed read, else 0
+  int fd = -1;                            // -1 while not open
+  std::int64_t buffer_start = 0;          // file offset of buffer[0]
+  std::size_t buffer_length = 0;          // valid bytes in the buffer
+  std::size_t cursor = 0;                 // next byte to deliver; the stream's position is
+                                          // buffer_start + cursor
+  InputAccess access = InputAccess::Far;  // how the next refill is sized
+  int error = 0;                          // error number of a failed read, else 0
   unsigned char buffer[k_input_buffer_size];
 };
 
@@ -194,7 +207,8 @@ bool write_output_slow(OutputStream* stream, const void* bytes, std::size_t leng
 // Queues `length` bytes for the output. Returns false, with errno and `error` set, when a
 // write to the file fails.
 inline bool write_output(OutputStream* stream, const void* bytes, std::size_t length) {
-  if (length < 65536 && length <= k_output_buffer_size - stream->fill && stream->error == 0) {
+  if (length < k_direct_write && length <= k_output_buffer_size - stream->fill &&
+      stream->error == 0) {
     __builtin_memcpy(stream->buffer + stream->fill, bytes, length);
     stream->fill += length;
     stream->position += static_cast<std::int64_t>(length);
@@ -295,8 +309,9 @@ bool names_equal_folded(const unsigned char* x, const unsigned char* y);
 // The match rule: equal folded names, uncompressed sizes, time and date, and CRC-32.
 bool entries_match(const unsigned char* x, const unsigned char* y);
 
-// Groups the entries of `index` by the match rule. Returns false if memory runs out; what was
-// allocated stays in `match` for release_match_index.
+// Groups the entries of `index` by the match rule. Returns false if memory runs out (or the
+// input has 2^32 entries or more); what was allocated stays in `match` for
+// release_match_index.
 bool build_match_index(MatchIndex* match, const HeaderStore& store, const EntryIndex& index);
 void release_match_index(MatchIndex* match);
 
@@ -307,8 +322,7 @@ MatchResult find_match(MatchIndex* match, const HeaderStore& store, const EntryI
                        std::int64_t entry, const EntryIndex& b);
 
 // Whether any entry looked up by find_match matched entry `entry` of the indexed input.
-bool taken_by_other(const MatchIndex& match, const HeaderStore& store, const EntryIndex& index,
-                    std::int64_t entry);
+bool taken_by_other(const MatchIndex& match, std::int64_t entry);
 
 // Walks A's entries, writes the chosen copies, prints the table and counts the outcomes.
 void run_entry_pass(const RunOptions& options, MergeCounters* counters);

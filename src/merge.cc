@@ -81,13 +81,14 @@ const unsigned char* entry_record(const HeaderStore& store, const EntryIndex& in
 std::int64_t find_group(const MatchIndex& match, const HeaderStore& store, const EntryIndex& index,
                         const unsigned char* record, std::uint64_t hash) {
   if (match.slot_count == 0) return -1;
-  const std::int64_t mask = match.slot_count - 1;
-  for (std::int64_t slot = static_cast<std::int64_t>(hash) & mask;; slot = (slot + 1) & mask) {
-    const std::int64_t group = match.slot_groups[slot] - 1;
-    if (group < 0) return -1;
-    if (match.slot_hashes[slot] == hash &&
-        entries_match(record, entry_record(store, index, match.group_first[group]))) {
-      return group;
+  const std::uint64_t mask = static_cast<std::uint64_t>(match.slot_count - 1);
+  const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
+  for (std::uint64_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const MatchSlot& here = match.slots[slot];
+    if (here.group == 0) return -1;
+    if (here.tag == tag &&
+        entries_match(record, entry_record(store, index, match.group_first[here.group - 1]))) {
+      return here.group - 1;
     }
   }
 }
@@ -118,53 +119,57 @@ bool entries_match(const unsigned char* x, const unsigned char* y) {
 bool build_match_index(MatchIndex* match, const HeaderStore& store, const EntryIndex& index) {
   const std::int64_t count = index.entry_count;
   if (count == 0) return true;
+  if (count >= static_cast<std::int64_t>(UINT32_MAX)) return false;
   std::int64_t slots = 16;
   while (slots < 2 * count) slots *= 2;
   const std::size_t n = static_cast<std::size_t>(count);
-  const std::size_t s = static_cast<std::size_t>(slots);
-  match->slot_hashes = static_cast<std::uint64_t*>(std::malloc(s * sizeof(std::uint64_t)));
-  match->slot_groups = static_cast<std::int64_t*>(std::calloc(s, sizeof(std::int64_t)));
-  match->group_first = static_cast<std::int64_t*>(std::malloc(n * sizeof(std::int64_t)));
-  match->group_smallest = static_cast<std::int64_t*>(std::malloc(n * sizeof(std::int64_t)));
+  match->slots =
+      static_cast<MatchSlot*>(std::calloc(static_cast<std::size_t>(slots), sizeof(MatchSlot)));
+  match->entry_group = static_cast<std::uint32_t*>(std::malloc(n * sizeof(std::uint32_t)));
+  match->group_first = static_cast<std::uint32_t*>(std::malloc(n * sizeof(std::uint32_t)));
+  match->group_smallest = static_cast<std::uint32_t*>(std::malloc(n * sizeof(std::uint32_t)));
   match->group_taken = static_cast<unsigned char*>(std::calloc(n, 1));
-  if (match->slot_hashes == nullptr || match->slot_groups == nullptr ||
-      match->group_first == nullptr || match->group_smallest == nullptr ||
-      match->group_taken == nullptr) {
+  if (match->slots == nullptr || match->entry_group == nullptr || match->group_first == nullptr ||
+      match->group_smallest == nullptr || match->group_taken == nullptr) {
     return false;
   }
   match->slot_count = slots;
-  const std::int64_t mask = slots - 1;
+  const std::uint64_t mask = static_cast<std::uint64_t>(slots - 1);
   for (std::int64_t entry = 0; entry < count; ++entry) {
     const unsigned char* record = entry_record(store, index, entry);
     const std::uint64_t hash = match_hash(record);
-    std::int64_t slot = static_cast<std::int64_t>(hash) & mask;
+    const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
+    std::uint64_t slot = hash & mask;
     for (;; slot = (slot + 1) & mask) {
-      const std::int64_t group = match->slot_groups[slot] - 1;
-      if (group < 0) break;
-      if (match->slot_hashes[slot] == hash &&
-          entries_match(record, entry_record(store, index, match->group_first[group]))) {
-        // Strictly smaller only: among equal sizes the first entry stays the choice.
-        const std::int64_t smallest = match->group_smallest[group];
-        if (compressed_size_of(record) < compressed_size_of(entry_record(store, index, smallest))) {
-          match->group_smallest[group] = entry;
-        }
+      const MatchSlot& here = match->slots[slot];
+      if (here.group == 0) break;
+      if (here.tag == tag &&
+          entries_match(record, entry_record(store, index, match->group_first[here.group - 1]))) {
         break;
       }
     }
-    if (match->slot_groups[slot] == 0) {
-      const std::int64_t group = match->group_count++;
-      match->slot_hashes[slot] = hash;
-      match->slot_groups[slot] = group + 1;
-      match->group_first[group] = entry;
-      match->group_smallest[group] = entry;
+    MatchSlot& found = match->slots[slot];
+    if (found.group == 0) {
+      const std::uint32_t group = static_cast<std::uint32_t>(match->group_count++);
+      found.tag = tag;
+      found.group = group + 1;
+      match->group_first[group] = static_cast<std::uint32_t>(entry);
+      match->group_smallest[group] = static_cast<std::uint32_t>(entry);
+    } else {
+      // Strictly smaller only: among equal sizes the first entry stays the choice.
+      std::uint32_t& smallest = match->group_smallest[found.group - 1];
+      if (compressed_size_of(record) < compressed_size_of(entry_record(store, index, smallest))) {
+        smallest = static_cast<std::uint32_t>(entry);
+      }
     }
+    match->entry_group[entry] = found.group - 1;
   }
   return true;
 }
 
 void release_match_index(MatchIndex* match) {
-  std::free(match->slot_hashes);
-  std::free(match->slot_groups);
+  std::free(match->slots);
+  std::free(match->entry_group);
   std::free(match->group_first);
   std::free(match->group_smallest);
   std::free(match->group_taken);
@@ -180,8 +185,19 @@ MatchResult find_match(MatchIndex* match, const HeaderStore& store, const EntryI
   result.data_offset = a.data_offsets[entry];
   result.size = compressed_size_of(x);
 
-  const std::int64_t group = find_group(*match, store, b, x, match_hash(x));
-  if (group < 0) return result;
+  // Two archives of the same files mostly list them in the same order, so the entry after
+  // the last one found is tried first: it lies next in memory, where a hash look-up lands
+  // anywhere. Any entry of a group answers for the whole group.
+  std::int64_t group = -1;
+  const std::int64_t guess = match->next_guess;
+  if (guess < b.entry_count && entries_match(x, entry_record(store, b, guess))) {
+    group = match->entry_group[guess];
+    match->next_guess = guess + 1;
+  } else {
+    group = find_group(*match, store, b, x, match_hash(x));
+    if (group < 0) return result;
+    match->next_guess = match->group_first[group] + 1;
+  }
   match->group_taken[group] = 1;
   const std::int64_t smallest = match->group_smallest[group];
   result.matched = true;
@@ -197,11 +213,8 @@ MatchResult find_match(MatchIndex* match, const HeaderStore& store, const EntryI
   return result;
 }
 
-bool taken_by_other(const MatchIndex& match, const HeaderStore& store, const EntryIndex& index,
-                    std::int64_t entry) {
-  const unsigned char* record = entry_record(store, index, entry);
-  const std::int64_t group = find_group(match, store, index, record, match_hash(record));
-  return group >= 0 && match.group_taken[group] != 0;
+bool taken_by_other(const MatchIndex& match, std::int64_t entry) {
+  return match.group_taken[match.entry_group[entry]] != 0;
 }
 
 void run_entry_pass(const RunOptions& options, MergeCounters* counters) {
@@ -257,7 +270,7 @@ void run_or_pass(const RunOptions& options) {
   // Every entry of A was looked up in the entry pass, so a group of B that no entry of A
   // took is a set of entries that match nothing in A.
   for (std::int64_t entry = 0; entry < b.entry_count; ++entry) {
-    if (taken_by_other(g_run.match, g_run.store, b, entry)) continue;
+    if (taken_by_other(g_run.match, entry)) continue;
     const unsigned char* y = entry_record(g_run.store, b, entry);
     if (!options.quiet) {
       std::printf("%-40s           %10u  (only B)\n",

@@ -3,6 +3,7 @@
 // a far one costs nothing until the next read. Outputs are written strictly in order.
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,12 +14,13 @@
 namespace {
 
 // After a far seek, a refill fetches only this much (or what the read needs): scanning an
-// archive of large entries reads one header per seek, not a whole buffer of data.
+// archive of large entries reads one header per seek, not a whole buffer of data. Refills
+// around a target start on a multiple of it.
 constexpr std::size_t k_first_refill = 4096;
 // A read of at least this much that finds the buffer empty goes straight to the caller.
 constexpr std::size_t k_direct_read = 16384;
-// A write of at least this much goes straight to the file once the buffer is written.
-constexpr std::size_t k_direct_write = 65536;
+constexpr std::size_t k_write_alignment = 4096;
+static_assert(k_output_buffer_size % k_write_alignment == 0);
 
 // Reads up to `length` bytes at `offset`, retrying after interruptions and short reads.
 // Returns the bytes read (fewer at the end of the file), or -1 with errno set.
@@ -50,6 +52,30 @@ bool write_all(OutputStream* stream, const unsigned char* bytes, std::size_t len
   return true;
 }
 
+// write_all for the bytes of two pieces, in order, in as few system calls as the file allows.
+bool write_all_vector(OutputStream* stream, const iovec (&pieces)[2]) {
+  iovec left[2] = {pieces[0], pieces[1]};
+  int first = left[0].iov_len == 0 ? 1 : 0;
+  while (first < 2) {
+    const ssize_t written = writev(stream->fd, left + first, 2 - first);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      stream->error = errno;
+      return false;
+    }
+    std::size_t done = static_cast<std::size_t>(written);
+    while (first < 2 && done >= left[first].iov_len) {
+      done -= left[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      left[first].iov_base = static_cast<unsigned char*>(left[first].iov_base) + done;
+      left[first].iov_len -= done;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool open_input_stream(InputStream* stream, const char* path) {
@@ -59,7 +85,7 @@ bool open_input_stream(InputStream* stream, const char* path) {
   stream->buffer_start = 0;
   stream->buffer_length = 0;
   stream->cursor = 0;
-  stream->sequential = false;
+  stream->access = InputAccess::Far;
   stream->error = 0;
   return true;
 }
@@ -89,22 +115,37 @@ std::size_t read_input_slow(InputStream* stream, void* into, std::size_t length)
       stream->buffer_start = position + got;
       stream->buffer_length = 0;
       stream->cursor = 0;
-      stream->sequential = true;
+      stream->access = InputAccess::Sequential;
       if (static_cast<std::size_t>(got) < want) break;
       continue;
     }
+    std::int64_t start = position;
     std::size_t refill = k_input_buffer_size;
-    if (!stream->sequential) refill = want > k_first_refill ? want : k_first_refill;
-    const ssize_t got = read_at(stream->fd, stream->buffer, refill, position);
+    if (stream->access == InputAccess::Near) {
+      // Reading hops about close to where it was, as when one archive's entries are taken
+      // in another archive's order: a whole buffer around the target holds its neighbours
+      // on both sides, and each read costs more than copying a buffer.
+      start = position - static_cast<std::int64_t>(k_input_buffer_size / 2);
+      if (start < 0) start = 0;
+      start -= start % static_cast<std::int64_t>(k_first_refill);
+    } else if (stream->access == InputAccess::Far) {
+      refill = want > k_first_refill ? want : k_first_refill;
+    }
+    const ssize_t got = read_at(stream->fd, stream->buffer, refill, start);
     if (got < 0) {
       stream->error = errno;
       break;
     }
-    stream->buffer_start = position;
+    stream->access = InputAccess::Sequential;
+    if (start + got <= position) {  // the file ends before the position
+      stream->buffer_start = position;
+      stream->buffer_length = 0;
+      stream->cursor = 0;
+      break;
+    }
+    stream->buffer_start = start;
     stream->buffer_length = static_cast<std::size_t>(got);
-    stream->cursor = 0;
-    stream->sequential = true;
-    if (got == 0) break;
+    stream->cursor = static_cast<std::size_t>(position - start);
   }
   if (stream->error != 0) errno = stream->error;
   return done;
@@ -116,9 +157,9 @@ void seek_input(InputStream* stream, std::int64_t offset) {
     stream->cursor = static_cast<std::size_t>(offset - stream->buffer_start);
     return;
   }
-  // A short hop past the buffer still reads on in whole buffers; a far one starts small.
-  stream->sequential =
-      offset > end && offset - end < static_cast<std::int64_t>(k_input_buffer_size);
+  const std::int64_t span = static_cast<std::int64_t>(k_input_buffer_size);
+  stream->access = offset >= stream->buffer_start - span && offset < end + span ? InputAccess::Near
+                                                                                : InputAccess::Far;
   stream->buffer_start = offset;
   stream->buffer_length = 0;
   stream->cursor = 0;
@@ -148,14 +189,28 @@ bool flush_output(OutputStream* stream) {
 }
 
 bool write_output_slow(OutputStream* stream, const void* bytes, std::size_t length) {
-  const unsigned char* in = static_cast<const unsigned char*>(bytes);
-  if (!flush_output(stream)) return false;
-  if (length >= k_direct_write) {
-    if (!write_all(stream, in, length)) return false;
-  } else {
-    std::memcpy(stream->buffer, in, length);
-    stream->fill = length;
+  if (stream->error != 0) {
+    errno = stream->error;
+    return false;
   }
+  const unsigned char* in = static_cast<const unsigned char*>(bytes);
+  // Every write but the last ends on a multiple of k_write_alignment in the file, so the
+  // buffer always starts on one and a large write never begins inside a page: writes that
+  // begin inside a page cost the kernel a third more.
+  std::size_t taken = 0;
+  if (length >= k_direct_write) {
+    const std::size_t total = stream->fill + length;
+    taken = total - total % k_write_alignment - stream->fill;
+    const iovec pieces[2] = {{stream->buffer, stream->fill},
+                             {const_cast<unsigned char*>(in), taken}};
+    if (!write_all_vector(stream, pieces)) return false;
+  } else {
+    taken = k_output_buffer_size - stream->fill;
+    std::memcpy(stream->buffer + stream->fill, in, taken);
+    if (!write_all(stream, stream->buffer, k_output_buffer_size)) return false;
+  }
+  std::memcpy(stream->buffer, in + taken, length - taken);
+  stream->fill = length - taken;
   stream->position += static_cast<std::int64_t>(length);
   return true;
 }

@@ -361,7 +361,7 @@ void expect_index_agrees(Inputs& in, const std::string& label, Reached* reached)
     if (check_taken_each_step || i + 1 == in.a.size()) {
       for (std::size_t j = 0; j < in.b.size(); ++j) {
         const bool want_taken = reference_taken(in, j, i + 1);
-        ASSERT_EQ(taken_by_other(match, store, b, static_cast<std::int64_t>(j)), want_taken)
+        ASSERT_EQ(taken_by_other(match, static_cast<std::int64_t>(j)), want_taken)
             << label << ", B entry " << j << " " << describe(in.b[j]) << " after " << i + 1
             << " look-ups";
         ++(want_taken ? reached->taken : reached->not_taken);
@@ -370,7 +370,7 @@ void expect_index_agrees(Inputs& in, const std::string& label, Reached* reached)
   }
   if (in.a.empty()) {
     for (std::size_t j = 0; j < in.b.size(); ++j) {
-      ASSERT_FALSE(taken_by_other(match, store, b, static_cast<std::int64_t>(j))) << label;
+      ASSERT_FALSE(taken_by_other(match, static_cast<std::int64_t>(j))) << label;
     }
   }
   release_match_index(&match);

@@ -171,7 +171,7 @@ void release_run_state() {
     stream.buffer_start = 0;
     stream.buffer_length = 0;
     stream.cursor = 0;
-    stream.sequential = false;
+    stream.access = InputAccess::Far;
     stream.error = 0;
     std::free(g_run.indexes[input].data_offsets);
     std::free(g_run.indexes[input].record_offsets);
