@@ -111,8 +111,8 @@ constexpr std::size_t k_output_buffer_size = 262144;
 // A write of at least this much goes straight to the file, together with what is buffered.
 constexpr std::size_t k_direct_write = 65536;
 
-// How reading has moved lately, which decides what a refill fetches: a whole buffer from the
-// position when reading runs on; a whole buffer around it after a seek near the buffer; only
+// How reading has moved lately, which decides what a refill fetches: more and more from the
+// position while reading runs on; a whole buffer around it after a seek near the buffer; only
 // what is needed after a seek far from it.
 enum class InputAccess { Sequential, Near, Far };
 
@@ -123,6 +123,7 @@ struct InputStream {
   std::size_t cursor = 0;                 // next byte to deliver; the stream's position is
                                           // buffer_start + cursor
   InputAccess access = InputAccess::Far;  // how the next refill is sized
+  std::size_t last_refill = 0;            // bytes the last refill asked for
   int error = 0;                          // error number of a failed read, else 0
   unsigned char buffer[k_input_buffer_size];
 };

@@ -86,6 +86,7 @@ bool open_input_stream(InputStream* stream, const char* path) {
   stream->buffer_length = 0;
   stream->cursor = 0;
   stream->access = InputAccess::Far;
+  stream->last_refill = 0;
   stream->error = 0;
   return true;
 }
@@ -116,21 +117,30 @@ std::size_t read_input_slow(InputStream* stream, void* into, std::size_t length)
       stream->buffer_length = 0;
       stream->cursor = 0;
       stream->access = InputAccess::Sequential;
+      stream->last_refill = 0;  // what follows bulk data is its tail, not worth a buffer
       if (static_cast<std::size_t>(got) < want) break;
       continue;
     }
     std::int64_t start = position;
-    std::size_t refill = k_input_buffer_size;
-    if (stream->access == InputAccess::Near) {
+    std::size_t refill = want > k_first_refill ? want : k_first_refill;
+    if (stream->access == InputAccess::Sequential) {
+      // Reading ran off the end of the buffer: read further ahead each time it does so again,
+      // as a long run of small entries is worth few reads, while the tail of one entry's
+      // data is not worth a whole buffer.
+      refill = stream->last_refill * 2;
+      if (refill < k_first_refill) refill = k_first_refill;
+      if (refill > k_input_buffer_size) refill = k_input_buffer_size;
+      if (refill < want) refill = want;
+    } else if (stream->access == InputAccess::Near) {
       // Reading hops about close to where it was, as when one archive's entries are taken
       // in another archive's order: a whole buffer around the target holds its neighbours
       // on both sides, and each read costs more than copying a buffer.
-      start = position - static_cast<std::int64_t>(k_input_buffer_size / 2);
+      refill = k_input_buffer_size;
+      start = position - static_cast<std::int64_t>(k_input_buffer_size / 4);
       if (start < 0) start = 0;
       start -= start % static_cast<std::int64_t>(k_first_refill);
-    } else if (stream->access == InputAccess::Far) {
-      refill = want > k_first_refill ? want : k_first_refill;
     }
+    stream->last_refill = refill;
     const ssize_t got = read_at(stream->fd, stream->buffer, refill, start);
     if (got < 0) {
       stream->error = errno;
@@ -157,9 +167,18 @@ void seek_input(InputStream* stream, std::int64_t offset) {
     stream->cursor = static_cast<std::size_t>(offset - stream->buffer_start);
     return;
   }
-  const std::int64_t span = static_cast<std::int64_t>(k_input_buffer_size);
-  stream->access = offset >= stream->buffer_start - span && offset < end + span ? InputAccess::Near
-                                                                                : InputAccess::Far;
+  // A short hop past the buffer is reading running on (a scan stepping over a small entry);
+  // a hop back into the last buffer's neighbourhood is reading hopping about near it; a long
+  // hop forward, as a scan makes over a large entry's data, wants only a header next.
+  if (offset > end && offset - end < static_cast<std::int64_t>(k_direct_read)) {
+    stream->access = InputAccess::Sequential;
+  } else if (offset < stream->buffer_start &&
+             offset >= stream->buffer_start - static_cast<std::int64_t>(k_input_buffer_size)) {
+    stream->access = InputAccess::Near;
+  } else {
+    stream->access = InputAccess::Far;
+    stream->last_refill = 0;
+  }
   stream->buffer_start = offset;
   stream->buffer_length = 0;
   stream->cursor = 0;
