@@ -1,0 +1,108 @@
+// The buffered streams against the plain truth: random seeks and reads of every size, near,
+// behind, far and past the end, must deliver exactly the file's bytes; random writes must
+// leave exactly their concatenation.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "kiv.h"
+#include "support/kiv_process.h"
+
+namespace kiv_test {
+namespace {
+
+std::string random_bytes(std::mt19937_64& rng, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  return bytes;
+}
+
+TEST(InputStream, RandomSeeksAndReadsDeliverTheFilesBytes) {
+  ScratchDir dir;
+  std::mt19937_64 rng(7);
+  const std::string content = random_bytes(rng, 700000);
+  dir.write("in.bin", content);
+  static InputStream stream;  // large: keep it off the stack
+  ASSERT_TRUE(open_input_stream(&stream, dir.file("in.bin").c_str()));
+
+  std::int64_t position = 0;
+  std::string got(200000, '\0');
+  for (int step = 0; step < 20000; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    switch (rng() % 6) {  // where the next read starts, relative to the last one
+      case 0:
+        position += static_cast<std::int64_t>(rng() % 64);  // within the buffer
+        break;
+      case 1:
+        position += static_cast<std::int64_t>(rng() % 20000);  // a hop ahead
+        break;
+      case 2:
+        position -= static_cast<std::int64_t>(rng() % 70000);  // back, near or not
+        break;
+      case 3:
+        position = static_cast<std::int64_t>(rng() % (content.size() + 100));  // anywhere
+        break;
+      default:
+        break;  // straight on
+    }
+    if (position < 0) position = 0;
+    if (position > static_cast<std::int64_t>(content.size()) + 100) position /= 2;
+    seek_input(&stream, position);
+    ASSERT_EQ(tell_input(stream), position);
+    const std::size_t sizes[] = {1, 4, 26, 300, 5000, 16383, 16384, 65536, 150000};
+    const std::size_t length = sizes[rng() % std::size(sizes)];
+    const std::size_t n = read_input(&stream, got.data(), length);
+    const std::size_t left =
+        position >= static_cast<std::int64_t>(content.size())
+            ? 0
+            : content.size() - static_cast<std::size_t>(position);
+    ASSERT_EQ(n, std::min(length, left));
+    if (n > 0) {
+      ASSERT_EQ(got.compare(0, n, content, static_cast<std::size_t>(position), n), 0);
+    }
+    ASSERT_EQ(stream.error, 0);
+    position += static_cast<std::int64_t>(n);
+    ASSERT_EQ(tell_input(stream), position);
+  }
+  close_input_stream(&stream);
+}
+
+TEST(InputStream, ReadErrorIsKeptAndReported) {
+  ScratchDir dir;
+  static InputStream stream;
+  ASSERT_TRUE(open_input_stream(&stream, dir.path().c_str()));  // a directory reads as EISDIR
+  char byte;
+  EXPECT_EQ(read_input(&stream, &byte, 1), 0u);
+  EXPECT_EQ(stream.error, EISDIR);
+  close_input_stream(&stream);
+}
+
+TEST(OutputStream, RandomWritesLeaveTheirConcatenation) {
+  ScratchDir dir;
+  std::mt19937_64 rng(11);
+  static OutputStream stream;
+  const int fd = open(dir.file("out.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  attach_output_stream(&stream, fd);
+  std::string expected;
+  const std::size_t sizes[] = {0, 2, 4, 30, 46, 4095, 4096, 65535, 65536, 70000, 300000};
+  for (int step = 0; step < 3000; ++step) {
+    const std::string piece = random_bytes(rng, sizes[rng() % std::size(sizes)]);
+    ASSERT_TRUE(write_output(&stream, piece.data(), piece.size()));
+    expected += piece;
+    ASSERT_EQ(stream.position, static_cast<std::int64_t>(expected.size()));
+  }
+  ASSERT_TRUE(flush_output(&stream));
+  ASSERT_EQ(close(fd), 0);
+  stream.fd = -1;
+  EXPECT_EQ(dir.read("out.bin"), expected);
+}
+
+}  // namespace
+}  // namespace kiv_test
