@@ -430,7 +430,7 @@ def write_results(args, plan, many, sets, medians, tools, by_key, instructions, 
     w("- Command: `%s` (took %.1f min in all, building and corpus included)" %
       (args.command, elapsed / 60.0))
     w("- Date: %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"))
-    w("- kiv: %s (Release build)" % args.revision)
+    w("- kiv: %s; Release build" % args.revision)
     w("- Machine: %s; load average %.1f at the start, %.1f at the end (the machine is shared)"
       % (machine(), load_start[0], load_end[0]))
     w("- Tools: " + "; ".join("%s: %s" % kv for kv in tool_versions().items()))

@@ -53,13 +53,16 @@ if [ -n "$rev" ]; then
   # A committed revision, exported from git and built apart from the work tree, so that the
   # figures belong to that commit whatever is being edited meanwhile.
   short=$(git -C "$repo" rev-parse --short "$rev^{commit}")
-  tree=$data/src-$short
-  rm -rf "$tree" && mkdir -p "$tree"
-  git -C "$repo" archive "$short" | tar -x -C "$tree"
-  cmake -S "$tree" -B "$data/build-rev" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$data/build-rev" -j4 --target kiv >/dev/null
-  KIV=$data/build-rev/kiv
-  revision="commit $(git -C "$repo" log -1 --format='%h "%s"' "$short") (exported with git archive)"
+  tree=$data/rev/src-$short
+  if [ ! -x "$data/rev/build-$short/kiv" ]; then
+    rm -rf "$data/rev" && mkdir -p "$tree"  # only the latest revision is kept
+    git -C "$repo" archive "$short" | tar -x -C "$tree"
+    cmake -S "$tree" -B "$data/rev/build-$short" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$data/rev/build-$short" -j4 --target kiv >/dev/null
+  fi
+  KIV=$data/rev/build-$short/kiv
+  revision="commit $short exported with git archive; src/ last changed in $(git -C "$repo" \
+    log -1 --format='%h "%s"' "$short" -- src CMakeLists.txt)"
   command="$command --rev $rev"
 elif [ -z "${KIV:-}" ]; then
   revision="$(git -C "$repo" log -1 --format='%h' 2>/dev/null || echo unknown)"
