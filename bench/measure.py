@@ -341,8 +341,9 @@ set title 'Wall time against entry count (median of interleaved rounds, warm cac
 set xlabel 'entries in A (and in B)'
 set ylabel 'seconds (log scale)'
 set logscale y
+set yrange [0.001:100]
 set grid
-set key left top
+set key left top opaque box
 set xtics (%s)
 plot %s
 """ % (path, ", ".join("'%dk' %d" % (e // 1000, e) for _, e in many), series)
