@@ -35,16 +35,10 @@ std::uint32_t compressed_size_of(const unsigned char* record) {
   return get_u32(record + record_field::compressed_size);
 }
 
-// Upper-cases the ASCII letters among eight bytes at once, as k_upper does byte by byte.
-std::uint64_t fold_word(std::uint64_t word) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t high_bits = ones * 0x80;
-  const std::uint64_t low = word & ~high_bits;
-  const std::uint64_t from_a = low + ones * (0x80 - 'a');      // high bit set from 'a' on
-  const std::uint64_t past_z = low + ones * (0x80 - 'z' - 1);  // high bit set past 'z'
-  const std::uint64_t letters = from_a & ~past_z & ~word & high_bits;
-  return word - (letters >> 2);  // 0x80 >> 2 is the 0x20 between a and A
-}
+// Maps eight name bytes so that names equal after ASCII upper-casing map alike: setting bit
+// 0x20 in every byte merges each letter's two cases (and merges some other pairs too, which
+// only costs a rare extra comparison, since the hash decides nothing on its own).
+std::uint64_t fold_word(std::uint64_t word) { return word | 0x2020202020202020ULL; }
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t value) {
   h = (h ^ value) * 0x9e3779b97f4a7c15ULL;
@@ -63,13 +57,17 @@ std::uint64_t match_hash(const unsigned char* record) {
     h = mix(h, fold_word(word));
   }
   if (i < length) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, name + i, length - i);
-    h = mix(h, fold_word(word));
+    // The last eight bytes up to the name's end always lie within the record (the header
+    // stands before the name), so the tail is one load, shifted down to the name's bytes.
+    const std::size_t rest = length - i;
+    std::uint64_t word;
+    std::memcpy(&word, name + length - 8, 8);
+    h = mix(h, fold_word(word >> (8 * (8 - rest))));
   }
-  h = mix(h, get_u32(record + record_field::uncompressed_size));
-  h = mix(h, get_u32(record + record_field::time_date));
-  return mix(h, get_u32(record + record_field::crc32));
+  const std::uint64_t sizes_and_crc =
+      get_u32(record + record_field::uncompressed_size) |
+      (static_cast<std::uint64_t>(get_u32(record + record_field::crc32)) << 32);
+  return mix(mix(h, sizes_and_crc), get_u32(record + record_field::time_date));
 }
 
 const unsigned char* entry_record(const HeaderStore& store, const EntryIndex& index,
