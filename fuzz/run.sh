@@ -2,7 +2,7 @@
 # Builds the fuzz driver and fuzzes kiv with AFL++ for a bounded time, then reports.
 # Usage: fuzz/run.sh [seconds (default 600)] [instances (default 4, at most 4)]
 # Findings stay in build-fuzz/findings/<instance>/{crashes,hangs}; the previous run's are moved
-# to build-fuzz/findings.old. Not part of the normal test command.
+# to build-fuzz/findings.old and its corpus joins the seeds. Not part of the normal test command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
@@ -14,6 +14,16 @@ out=build-fuzz/findings
 rm -rf build-fuzz/findings.old
 [ -d "$out" ] && mv "$out" build-fuzz/findings.old
 mkdir -p "$out"
+# The seeds, plus what the previous run kept, so that runs build on each other.
+input=build-fuzz/input
+rm -rf "$input"
+mkdir -p "$input"
+cp fuzz/seeds/* "$input/"
+for queue in build-fuzz/findings.old/*/queue; do
+  [ -d "$queue" ] || continue
+  instance=$(basename "$(dirname "$queue")")
+  for f in "$queue"/id:*; do [ -f "$f" ] && cp "$f" "$input/$instance-$(basename "$f" | cut -d, -f1)"; done
+done
 shm_scratch=""
 [ -d /dev/shm ] && shm_scratch=$(mktemp -d /dev/shm/kivfuzz-run.XXXXXX)
 
@@ -36,7 +46,7 @@ export AFL_SKIP_CRASHES=1 AFL_NO_WARN_INSTABILITY=1 AFL_IGNORE_SEED_PROBLEMS=1
 # the main instance makes them while fuzzing; every case kept is replayed with them at the end.
 asan=abort_on_error=1:symbolize=0:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0
-common=(-i fuzz/seeds -o "$out" -m none -t 2000 -x fuzz/zip.dict -V "$seconds")
+common=(-i "$input" -o "$out" -m none -t 2000 -x fuzz/zip.dict -V "$seconds")
 target=(-- "$PWD/build-fuzz/kiv_fuzz" @@)
 
 pids=()
