@@ -105,7 +105,8 @@ struct MergeCounters {
 // Buffered streams over file descriptors, with 64-bit seek and tell. kiv keeps its own rather
 // than stdio's: a seek within the buffer costs no system call (stdio re-syncs the descriptor on
 // every seek), a read after a far seek fetches only what it needs, and long reads and writes
-// bypass the buffer. A stream that fails keeps the error number of its failure.
+// bypass the buffer. A stream that fails keeps the error number of its failure. Buffers are
+// page-aligned: the kernel copies to and from page-aligned memory markedly faster.
 constexpr std::size_t k_input_buffer_size = 65536;
 constexpr std::size_t k_output_buffer_size = 262144;
 // A write of at least this much goes straight to the file, together with what is buffered.
@@ -125,7 +126,7 @@ struct InputStream {
   InputAccess access = InputAccess::Far;  // how the next refill is sized
   std::size_t last_refill = 0;            // bytes the last refill asked for
   int error = 0;                          // error number of a failed read, else 0
-  unsigned char buffer[k_input_buffer_size];
+  alignas(4096) unsigned char buffer[k_input_buffer_size];
 };
 
 struct OutputStream {
@@ -133,7 +134,7 @@ struct OutputStream {
   std::int64_t position = 0;  // bytes accepted so far: the offset of the next byte
   std::size_t fill = 0;       // bytes in the buffer, not yet written
   int error = 0;              // error number of a failed write, else 0
-  unsigned char buffer[k_output_buffer_size];
+  alignas(4096) unsigned char buffer[k_output_buffer_size];
 };
 
 struct RunContext {
@@ -149,7 +150,7 @@ struct RunContext {
   HeaderStore store;          // records of both inputs (scanner)
   MatchIndex match;           // B's entries grouped for matching (merge)
   OutputPlan plan;            // output entries (writer)
-  unsigned char copy_buffer[k_copy_buffer_size] = {};  // used only by append_data
+  alignas(4096) unsigned char copy_buffer[k_copy_buffer_size] = {};  // used only by append_data
 };
 
 extern RunContext g_run;
