@@ -106,7 +106,7 @@ struct MergeCounters {
 // than stdio's: a seek within the buffer costs no system call (stdio re-syncs the descriptor on
 // every seek), a read after a far seek fetches only what it needs, and long reads and writes
 // bypass the buffer. A stream that fails keeps the error number of its failure. Buffers are
-// page-aligned: the kernel copies to and from page-aligned memory markedly faster.
+// page-aligned: the kernel copies to and from page-aligned memory faster.
 constexpr std::size_t k_input_buffer_size = 65536;
 constexpr std::size_t k_output_buffer_size = 262144;
 // A write of at least this much goes straight to the file, together with what is buffered.
