@@ -1,0 +1,59 @@
+#include "support/readers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace kiv_test {
+
+RunResult run_in(const ScratchDir& dir, const std::vector<std::string>& args) {
+  RunResult r = run_kiv(args, dir.path());
+  const std::vector<std::string> left = temporary_files_of(r.pid);
+  EXPECT_TRUE(left.empty()) << "the run left " << left.size() << " temporary file(s) in /tmp";
+  for (const std::string& path : left) (void)std::remove(path.c_str());
+  return r;
+}
+
+void expect_readers_accept(const ScratchDir& dir, const std::string& name,
+                           const std::vector<std::string>& names) {
+  auto missing = [](const char* program) {
+    std::fprintf(stderr, "note: %s is not installed; the archive was not tested with it\n",
+                 program);
+  };
+  if (have_program("python3")) {
+    RunResult r = run_program("python3", {"-m", "zipfile", "-t", name}, dir.path());
+    EXPECT_EQ(r.status, 0) << "python3 zipfile: " << r.err;
+    EXPECT_EQ(r.out, "Done testing\n") << "python3 zipfile";
+  } else {
+    missing("python3");
+  }
+  if (have_program("unzip")) {
+    RunResult r = run_program("unzip", {"-t", name}, dir.path());
+    if (names.empty()) {
+      // unzip reports any archive without entries with a warning and status 1.
+      EXPECT_EQ(r.status, 1) << "unzip: " << r.out << r.err;
+      EXPECT_NE((r.out + r.err).find("zipfile is empty"), std::string::npos) << "unzip: " << r.out;
+    } else {
+      EXPECT_EQ(r.status, 0) << "unzip: " << r.out.substr(0, 2000) << r.err;
+    }
+  } else {
+    missing("unzip");
+  }
+  if (have_program("7z")) {
+    RunResult r = run_program("7z", {"t", name}, dir.path());
+    EXPECT_EQ(r.status, 0) << "7z: " << r.out << r.err;
+  } else {
+    missing("7z");
+  }
+  if (have_program("bsdtar")) {
+    RunResult r = run_program("bsdtar", {"-tf", name}, dir.path());
+    EXPECT_EQ(r.status, 0) << "bsdtar: " << r.err;
+    std::string listing;
+    for (const std::string& n : names) listing += n + "\n";
+    EXPECT_TRUE(r.out == listing) << "bsdtar lists other entries than were written";
+  } else {
+    missing("bsdtar");
+  }
+}
+
+}  // namespace kiv_test

@@ -1,0 +1,23 @@
+// Test-only checks shared by the tests that run kiv and then hand its output to the real ZIP
+// readers installed here.
+
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/kiv_process.h"
+
+namespace kiv_test {
+
+// Runs kiv in `dir` and checks that the run left no temporary output of its own in /tmp
+// (removing any it did leave, so that a fault does not litter).
+RunResult run_in(const ScratchDir& dir, const std::vector<std::string>& args);
+
+// Has each real reader that is installed (python3 zipfile, unzip, 7z, bsdtar) test the archive
+// `name` in `dir`, which must hold exactly the entries `names` in this order. A missing reader
+// is reported on standard error and left out.
+void expect_readers_accept(const ScratchDir& dir, const std::string& name,
+                           const std::vector<std::string>& names);
+
+}  // namespace kiv_test
