@@ -58,31 +58,6 @@ bool mentions(const std::string& text, const std::string& word) {
   return false;
 }
 
-std::vector<std::string> names_of(const std::vector<ZipEntry>& entries) {
-  std::vector<std::string> names;
-  for (const ZipEntry& e : entries) names.push_back(e.name);
-  return names;
-}
-
-// The record the scanner should store for `e`: the 26 bytes after the local header's
-// signature as the input has them (its extra field length included), the name and a NUL.
-std::string expected_record(const ZipEntry& e) {
-  std::string r;
-  put_u16(&r, e.version_needed);
-  put_u16(&r, e.flags);
-  put_u16(&r, e.method);
-  put_u16(&r, e.time);
-  put_u16(&r, e.date);
-  put_u32(&r, e.crc);
-  put_u32(&r, e.compressed_size);
-  put_u32(&r, e.uncompressed_size);
-  put_u16(&r, static_cast<std::uint16_t>(e.name.size()));
-  put_u16(&r, static_cast<std::uint16_t>(e.extra.size()));
-  r += e.name;
-  r.push_back('\0');
-  return r;
-}
-
 std::string stored_record(std::int64_t offset) {
   const unsigned char* p = record_at(g_run.store, offset);
   const std::size_t n = ::get_u16(p + record_field::name_length);
@@ -209,7 +184,7 @@ class ScanRecords : public ::testing::Test {
       ASSERT_EQ(index.data_offsets[i],
                 static_cast<std::int64_t>(offsets[i] + 30 + e.name.size() + e.extra.size()))
           << "input " << input << ", entry " << i;
-      ASSERT_EQ(stored_record(record), expected_record(e)) << "input " << input << ", entry " << i;
+      ASSERT_EQ(stored_record(record), record_of(e)) << "input " << input << ", entry " << i;
       record += static_cast<std::int64_t>(27 + e.name.size());
     }
   }

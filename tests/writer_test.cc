@@ -86,30 +86,6 @@ std::string varied_text(std::size_t length) {
   return text;
 }
 
-std::vector<std::string> names_of(const std::vector<ZipEntry>& entries) {
-  std::vector<std::string> names;
-  for (const ZipEntry& e : entries) names.push_back(e.name);
-  return names;
-}
-
-// The record the scanner would store for `e`.
-std::string record_of(const ZipEntry& e) {
-  std::string r;
-  put_u16(&r, e.version_needed);
-  put_u16(&r, e.flags);
-  put_u16(&r, e.method);
-  put_u16(&r, e.time);
-  put_u16(&r, e.date);
-  put_u32(&r, e.crc);
-  put_u32(&r, e.compressed_size);
-  put_u32(&r, e.uncompressed_size);
-  put_u16(&r, static_cast<std::uint16_t>(e.name.size()));
-  put_u16(&r, static_cast<std::uint16_t>(e.extra.size()));
-  r += e.name;
-  r.push_back('\0');
-  return r;
-}
-
 void release_run_state() {
   for (int input = k_input_a; input <= k_input_b; ++input) {
     InputStream& stream = g_run.inputs[input];

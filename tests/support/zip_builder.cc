@@ -152,4 +152,19 @@ std::string expected_output(const std::vector<ZipEntry>& entries) {
   return build_zip(plain);
 }
 
+std::string record_of(const ZipEntry& e) {
+  std::string r;
+  put_shared_fields(&r, e);
+  put_u16(&r, static_cast<std::uint16_t>(e.extra.size()));
+  r += e.name;
+  r.push_back('\0');
+  return r;
+}
+
+std::vector<std::string> names_of(const std::vector<ZipEntry>& entries) {
+  std::vector<std::string> names;
+  for (const ZipEntry& e : entries) names.push_back(e.name);
+  return names;
+}
+
 }  // namespace kiv_test

@@ -53,6 +53,13 @@ std::string build_zip(const std::vector<ZipEntry>& entries, const ZipLayout& lay
 // extra fields, central headers (version made by 20, external attributes 0x20), end record.
 std::string expected_output(const std::vector<ZipEntry>& entries);
 
+// The record kiv's scanner stores for `e`: the 26 bytes after the local header's signature
+// as the input has them (its extra field length included), the name and a NUL.
+std::string record_of(const ZipEntry& e);
+
+// The entries' names, in order.
+std::vector<std::string> names_of(const std::vector<ZipEntry>& entries);
+
 void put_u16(std::string* out, std::uint16_t value);
 void put_u32(std::string* out, std::uint32_t value);
 std::uint16_t get_u16(const std::string& bytes, std::size_t offset);
