@@ -9,10 +9,6 @@ set -euo pipefail
 need=()
 have() { command -v "$1" >/dev/null 2>&1; }
 
-have cc || need+=(gcc)
-have g++ || need+=(g++)
-have cmake || need+=(cmake)
-have make || need+=(make)
 have zip || need+=(zip)
 have unzip || need+=(unzip)
 have 7z || need+=(p7zip-full)
@@ -24,10 +20,5 @@ have strace || need+=(strace)
 [ -x /usr/bin/time ] || need+=(time)
 have gnuplot || need+=(gnuplot-nox)
 
-[ ${#need[@]} -eq 0 ] && exit 0
-echo "installing: ${need[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+# The project's installer adds the compilers and CMake when they are missing.
+exec bash "$(dirname "$0")/../scripts/install-deps.sh" --build-only "${need[@]}"
