@@ -13,12 +13,24 @@ clang++ -std=c++20 -O0 -g -D_FILE_OFFSET_BITS=64 -Isrc -fprofile-instr-generate 
   "${sources[@]}" -o "$dir/kiv_fuzz_cov"
 
 [ $# -gt 0 ] || set -- build-fuzz/findings/*/queue
+# Each case runs twice when /dev/shm is another file system than /tmp: once beside /tmp and
+# once across, as the fuzzing instances do, so that both ways of replacing A count.
+scratches=("$dir/scratch")
+shm=""
+if [ -d /dev/shm ]; then
+  shm=$(mktemp -d /dev/shm/kivfuzz-cov.XXXXXX)
+  scratches+=("$shm")
+fi
+trap '[ -z "$shm" ] || rm -rf "$shm"' EXIT
 count=0
 while IFS= read -r case_file; do
   count=$((count + 1))
-  LLVM_PROFILE_FILE="$PWD/$dir/profiles/%p.profraw" KIV_FUZZ_SCRATCH="$dir/scratch" \
-    timeout 20 "$dir/kiv_fuzz_cov" "$case_file" >/dev/null 2>&1 || true
-done < <(find "$@" -type f -name 'id:*' -o -type f -path 'fuzz/seeds/*' | sort)
+  for scratch in "${scratches[@]}"; do
+    LLVM_PROFILE_FILE="$PWD/$dir/profiles/%p.profraw" KIV_FUZZ_SCRATCH="$scratch" \
+      timeout 20 "$dir/kiv_fuzz_cov" "$case_file" >/dev/null 2>&1 || true
+  done
+done < <(find "$@" -type f \( -name 'id:*' -o -path 'fuzz/seeds/*' -o -name '*.fuzz' \) \
+           ! -path '*/.state/*' | sort)
 llvm-profdata-14 merge -sparse "$dir"/profiles/*.profraw -o "$dir/merged.profdata"
 rm -rf "$dir/profiles"
 echo "replayed $count cases"

@@ -1,9 +1,10 @@
 // One fuzz case of kiv and the checks every run of it must pass, shared by the fuzz driver and
 // the regression test that replays what the fuzzer found.
 //
-// A case is one byte string: a switch byte, A's length as a little-endian 16-bit number, A's
-// bytes, then B's bytes (the rest). A length beyond the end takes everything. The run happens
-// in a directory of its own with the relative names a.zip, b.zip and (three-name form) out.zip.
+// A case is one byte string: a switch byte, a scale byte, A's length as a little-endian 16-bit
+// number, A's bytes, then B's bytes (the rest). A length beyond the end takes everything. The
+// run happens in a directory of its own with the relative names a.zip, b.zip and (three-name
+// form) out.zip.
 //
 // Header-only so that both programs take it without any build glue.
 
@@ -12,78 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kiv_fuzz {
-
-enum class Mode { Default = 0, Or = 1, And = 2, Sub = 3 };
-
-// Bits of the switch byte.
-constexpr unsigned k_mode_bits = 0x03;      // Default, /or, /and, /sub
-constexpr unsigned k_quiet_bit = 0x04;      // /q
-constexpr unsigned k_two_names_bit = 0x08;  // no output name: result replaces A via /tmp
-constexpr unsigned k_b_extends_a_bit = 0x10;  // B is A's bytes followed by the rest
-constexpr unsigned k_dash_style_bit = 0x20;   // "-OR"-style switches after bare names ("a")
-constexpr unsigned k_assume_yes_bit = 0x40;   // /y
-constexpr unsigned k_answer_no_bit = 0x80;    // answer "n" if the overwrite question comes
-
-struct FuzzCase {
-  Mode mode = Mode::Default;
-  bool two_names = false;
-  std::vector<std::string> args;  // command line after the program name
-  std::string answer;             // standard input
-  std::string a;                  // bytes of a.zip
-  std::string b;                  // bytes of b.zip
-};
-
-inline FuzzCase decode_case(const std::string& bytes) {
-  FuzzCase c;
-  const unsigned switches = bytes.empty() ? 0u : static_cast<unsigned char>(bytes[0]);
-  std::size_t a_length = 0;
-  if (bytes.size() > 1) a_length = static_cast<unsigned char>(bytes[1]);
-  if (bytes.size() > 2) a_length |= static_cast<std::size_t>(static_cast<unsigned char>(bytes[2])) << 8;
-  const std::size_t start = bytes.size() < 3 ? bytes.size() : 3;
-  c.a = bytes.substr(start, a_length);
-  const std::string rest = bytes.substr(start + c.a.size());
-  c.b = (switches & k_b_extends_a_bit) != 0 ? c.a + rest : rest;
-
-  c.mode = static_cast<Mode>(switches & k_mode_bits);
-  c.two_names = (switches & k_two_names_bit) != 0;
-  const bool dash = (switches & k_dash_style_bit) != 0;
-  std::vector<std::string> switch_words;
-  if ((switches & k_quiet_bit) != 0) switch_words.push_back(dash ? "-Q" : "/q");
-  if ((switches & k_assume_yes_bit) != 0) switch_words.push_back(dash ? "-Y" : "/y");
-  static const char* const slash_modes[] = {nullptr, "/or", "/and", "/sub"};
-  static const char* const dash_modes[] = {nullptr, "-OR", "-And", "-SUB"};
-  const unsigned mode = switches & k_mode_bits;
-  if (mode != 0) switch_words.push_back(dash ? dash_modes[mode] : slash_modes[mode]);
-
-  std::vector<std::string> names = {dash ? "a" : "a.zip", dash ? "b" : "b.zip"};
-  if (!c.two_names) names.push_back(dash ? "out" : "out.zip");
-  if (dash) {
-    c.args = names;
-    c.args.insert(c.args.end(), switch_words.begin(), switch_words.end());
-  } else {
-    c.args = switch_words;
-    c.args.insert(c.args.end(), names.begin(), names.end());
-  }
-  c.answer = (switches & k_answer_no_bit) != 0 ? "n\n" : "y\n";
-  return c;
-}
-
-// What a run left behind, gathered by whoever ran it.
-struct Observation {
-  bool signalled = false;
-  int status = -1;  // exit status, or the signal number when signalled
-  bool a_exists = false;
-  std::string a_after;
-  bool b_exists = false;
-  std::string b_after;
-  bool out_exists = false;
-  std::string out_after;
-  std::vector<std::string> stray_files;    // in the run directory besides a.zip, b.zip, out.zip
-  std::vector<std::string> tmp_leftovers;  // /tmp/kiv_<pid>_* of the run
-};
 
 namespace detail {
 
@@ -132,14 +65,118 @@ inline std::vector<Entry> input_entries(const std::string& s) {
   return entries;
 }
 
-inline bool came_from(const Entry& e, const std::vector<Entry>& inputs) {
-  for (const Entry& i : inputs) {
-    if (i.fields == e.fields && i.name == e.name && i.data == e.data) return true;
+// Grows an archive for the paths that only large inputs reach: every local entry that lies
+// within `s` gets `pad` filler bytes after its data (its compressed size raised to match), and
+// the run of local entries is repeated `copies` times in all, up to about k_scaled_limit
+// bytes; whatever follows the entries is kept once after them.
+constexpr std::size_t k_scaled_limit = std::size_t{4} << 20;
+
+inline std::string scale_archive(const std::string& s, std::size_t copies, std::size_t pad) {
+  if (copies <= 1 && pad == 0) return s;
+  std::string entries;
+  std::size_t at = 0;
+  while (has(s, at, 30) && u32(s, at) == k_local_signature) {
+    const std::size_t n = u16(s, at + 26), extra = u16(s, at + 28), size = u32(s, at + 18);
+    const std::size_t data_at = at + 30 + n + extra;
+    if (!has(s, data_at, size) || entries.size() + size + pad > k_scaled_limit) break;
+    std::string header = s.substr(at, data_at - at);
+    const std::size_t padded = size + pad > 0xFFFFFFFFu ? size : size + pad;
+    for (int i = 0; i < 4; ++i) header[18 + i] = static_cast<char>((padded >> (8 * i)) & 0xFF);
+    entries += header;
+    entries.append(s, data_at, size);
+    for (std::size_t i = size; i < padded; ++i) entries += static_cast<char>((i * 131) >> 3);
+    at = data_at + size;
   }
-  return false;
+  std::string out;
+  for (std::size_t i = 0; i < copies && out.size() + entries.size() <= k_scaled_limit; ++i) {
+    out += entries;
+  }
+  if (out.empty()) out = entries;
+  out.append(s, at, std::string::npos);
+  return out;
 }
 
 }  // namespace detail
+
+enum class Mode { Default = 0, Or = 1, And = 2, Sub = 3 };
+
+// Bits of the scale byte: A and B are each made of 2^k copies of their local entries (k from
+// the low three bits) and every entry is padded by 2^(p + 11) bytes (p from the next three, 0
+// for none), through scale_archive.
+constexpr unsigned k_copies_shift = 0, k_pad_shift = 3, k_scale_field = 0x07;
+
+// Bits of the switch byte.
+constexpr unsigned k_mode_bits = 0x03;      // Default, /or, /and, /sub
+constexpr unsigned k_quiet_bit = 0x04;      // /q
+constexpr unsigned k_two_names_bit = 0x08;  // no output name: result replaces A via /tmp
+constexpr unsigned k_b_extends_a_bit = 0x10;  // B is A's bytes followed by the rest
+constexpr unsigned k_dash_style_bit = 0x20;   // "-OR"-style switches after bare names ("a")
+constexpr unsigned k_assume_yes_bit = 0x40;   // /y
+constexpr unsigned k_answer_no_bit = 0x80;    // answer "n" if the overwrite question comes
+
+struct FuzzCase {
+  Mode mode = Mode::Default;
+  bool two_names = false;
+  std::vector<std::string> args;  // command line after the program name
+  std::string answer;             // standard input
+  std::string a;                  // bytes of a.zip
+  std::string b;                  // bytes of b.zip
+};
+
+inline FuzzCase decode_case(const std::string& bytes) {
+  FuzzCase c;
+  const auto byte = [&bytes](std::size_t at) -> unsigned {
+    return at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0u;
+  };
+  const unsigned switches = byte(0), scale = byte(1);
+  const std::size_t a_length = byte(2) | (byte(3) << 8);
+  const std::size_t start = bytes.size() < 4 ? bytes.size() : 4;
+  const std::string a = bytes.substr(start, a_length);
+  const std::string rest = bytes.substr(start + a.size());
+  const std::size_t copies = std::size_t{1} << ((scale >> k_copies_shift) & k_scale_field);
+  const unsigned pad_bits = (scale >> k_pad_shift) & k_scale_field;
+  const std::size_t pad = pad_bits == 0 ? 0 : std::size_t{1} << (pad_bits + 11);
+  c.a = detail::scale_archive(a, copies, pad);
+  c.b = detail::scale_archive((switches & k_b_extends_a_bit) != 0 ? a + rest : rest, copies, pad);
+
+  c.mode = static_cast<Mode>(switches & k_mode_bits);
+  c.two_names = (switches & k_two_names_bit) != 0;
+  const bool dash = (switches & k_dash_style_bit) != 0;
+  std::vector<std::string> switch_words;
+  if ((switches & k_quiet_bit) != 0) switch_words.push_back(dash ? "-Q" : "/q");
+  if ((switches & k_assume_yes_bit) != 0) switch_words.push_back(dash ? "-Y" : "/y");
+  static const char* const slash_modes[] = {nullptr, "/or", "/and", "/sub"};
+  static const char* const dash_modes[] = {nullptr, "-OR", "-And", "-SUB"};
+  const unsigned mode = switches & k_mode_bits;
+  if (mode != 0) switch_words.push_back(dash ? dash_modes[mode] : slash_modes[mode]);
+
+  std::vector<std::string> names = {dash ? "a" : "a.zip", dash ? "b" : "b.zip"};
+  if (!c.two_names) names.push_back(dash ? "out" : "out.zip");
+  if (dash) {
+    c.args = names;
+    c.args.insert(c.args.end(), switch_words.begin(), switch_words.end());
+  } else {
+    c.args = switch_words;
+    c.args.insert(c.args.end(), names.begin(), names.end());
+  }
+  c.answer = (switches & k_answer_no_bit) != 0 ? "n\n" : "y\n";
+  return c;
+}
+
+// What a run left behind, gathered by whoever ran it.
+struct Observation {
+  bool signalled = false;
+  int status = -1;  // exit status, or the signal number when signalled
+  bool a_exists = false;
+  std::string a_after;
+  bool b_exists = false;
+  std::string b_after;
+  bool out_exists = false;
+  std::string out_after;
+  std::vector<std::string> stray_files;    // in the run directory besides a.zip, b.zip, out.zip
+  std::vector<std::string> tmp_leftovers;  // /tmp/kiv_<pid>_* of the run
+};
+
 
 // Checks that `out` is an archive kiv may have written from inputs `a` and `b` in `mode`: local
 // entries without extra fields back to back from offset 0, a central directory that repeats
@@ -217,10 +254,15 @@ inline std::string check_output(const std::string& out, const std::string& a,
   }
 
   const std::vector<Entry> a_entries = input_entries(a), b_entries = input_entries(b);
+  std::unordered_multimap<std::string, const std::string*> copies;  // fields and name -> data
+  for (const std::vector<Entry>* input : {&a_entries, &b_entries}) {
+    for (const Entry& e : *input) copies.emplace(e.fields + e.name, &e.data);
+  }
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!came_from(entries[i], a_entries) && !came_from(entries[i], b_entries)) {
-      return "output entry " + std::to_string(i) + " matches no stored copy in A or B";
-    }
+    const auto [first, last] = copies.equal_range(entries[i].fields + entries[i].name);
+    bool found = false;
+    for (auto it = first; it != last && !found; ++it) found = *it->second == entries[i].data;
+    if (!found) return "output entry " + std::to_string(i) + " matches no stored copy in A or B";
   }
   // Each entry of A gives at most one output entry (exactly one unless /sub or /and leaves it
   // out); only /or adds entries of B.

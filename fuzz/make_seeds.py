@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Makes the fuzz seeds in fuzz/seeds/ from small archives written by real ZIP tools.
 
-Each seed is one fuzz case: a switch byte, A's length (16-bit little-endian), A, then B (see
-fuzz_case.h). The archives hold the same few small files, all dated 2024-01-01 12:00:00, so
+Each seed is one fuzz case: a switch byte, a scale byte, A's length (16-bit little-endian), A,
+then B (see fuzz_case.h). The archives hold the same few small files, all dated 2024-01-01 12:00:00, so
 that the copies of one tool match those of another. Needs zip, 7z and bsdtar on PATH.
 Usage: fuzz/make_seeds.py [seed-dir]
 """
@@ -62,9 +62,14 @@ def local_part(archive):
     return archive[:offset]
 
 
-def seed(switches, a, b=b""):
+def seed(switches, a, b=b"", scale_byte=0):
     assert len(a) < 65536
-    return bytes([switches]) + struct.pack("<H", len(a)) + a + b
+    return bytes([switches, scale_byte]) + struct.pack("<H", len(a)) + a + b
+
+
+def scale(copies_log2, pad_log2):
+    """The scale byte: 2^copies_log2 copies of the entries, each padded by 2^pad_log2 bytes."""
+    return copies_log2 | ((pad_log2 - 11 if pad_log2 else 0) << 3)
 
 
 def main():
@@ -118,6 +123,11 @@ def main():
             "locals-only_7z9": seed(0, local_part(py_stored), sevenz_9),
             "locals-only_b-extends-a_or": seed(OR | B_EXTENDS_A, local_part(py_stored), local_part(zip_x9)),
             "py-deflated_same_sub": seed(SUB | B_EXTENDS_A, py_deflated),
+            # Outputs larger than kiv's output buffer: entries padded to 128 KiB, and many small
+            # entries in 128 copies of an archive's local part.
+            "py-stored_py-deflated_padded": seed(0, py_stored, py_deflated, scale(0, 17)),
+            "locals-only_copies_or": seed(OR | B_EXTENDS_A, local_part(py_stored),
+                                          local_part(zip_x9), scale(7, 12)),
         }
         os.makedirs(seed_dir, exist_ok=True)
         for name, data in seeds.items():

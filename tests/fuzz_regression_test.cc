@@ -134,7 +134,7 @@ TEST(FuzzInvariants, DamagedOutputIsCaught) {
 
 TEST(FuzzInvariants, BrokenRunIsCaught) {
   // Three-name form, default mode; A is not an archive, so kiv must refuse it.
-  const kiv_fuzz::FuzzCase c = kiv_fuzz::decode_case(std::string("\0\3\0abc", 6));
+  const kiv_fuzz::FuzzCase c = kiv_fuzz::decode_case(std::string("\0\0\3\0abc", 7));
   kiv_fuzz::Observation refused;
   refused.status = 1;
   refused.a_exists = refused.b_exists = true;
