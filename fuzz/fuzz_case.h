@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kiv_fuzz {
@@ -100,9 +100,10 @@ inline std::string scale_archive(const std::string& s, std::size_t copies, std::
 
 enum class Mode { Default = 0, Or = 1, And = 2, Sub = 3 };
 
-// Bits of the scale byte: A and B are each made of 2^k copies of their local entries (k from
-// the low three bits) and every entry is padded by 2^(p + 11) bytes (p from the next three, 0
-// for none), through scale_archive.
+// Bits of the scale byte: A and B are each made of 4^k copies of their local entries (k from
+// the low three bits; up to 16384 copies, enough for more than 65535 entries) and every entry
+// is padded by 2^(p + 11) bytes (p from the next three, 0 for none), through scale_archive.
+// The top two bits are unused.
 constexpr unsigned k_copies_shift = 0, k_pad_shift = 3, k_scale_field = 0x07;
 
 // Bits of the switch byte.
@@ -133,7 +134,7 @@ inline FuzzCase decode_case(const std::string& bytes) {
   const std::size_t start = bytes.size() < 4 ? bytes.size() : 4;
   const std::string a = bytes.substr(start, a_length);
   const std::string rest = bytes.substr(start + a.size());
-  const std::size_t copies = std::size_t{1} << ((scale >> k_copies_shift) & k_scale_field);
+  const std::size_t copies = std::size_t{1} << (2 * ((scale >> k_copies_shift) & k_scale_field));
   const unsigned pad_bits = (scale >> k_pad_shift) & k_scale_field;
   const std::size_t pad = pad_bits == 0 ? 0 : std::size_t{1} << (pad_bits + 11);
   c.a = detail::scale_archive(a, copies, pad);
@@ -254,15 +255,16 @@ inline std::string check_output(const std::string& out, const std::string& a,
   }
 
   const std::vector<Entry> a_entries = input_entries(a), b_entries = input_entries(b);
-  std::unordered_multimap<std::string, const std::string*> copies;  // fields and name -> data
+  // Each copy as its header fields, name and data; the fields fix the lengths of the other two.
+  const auto whole = [](const Entry& e) { return e.fields + e.name + e.data; };
+  std::unordered_set<std::string> copies;
   for (const std::vector<Entry>* input : {&a_entries, &b_entries}) {
-    for (const Entry& e : *input) copies.emplace(e.fields + e.name, &e.data);
+    for (const Entry& e : *input) copies.insert(whole(e));
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto [first, last] = copies.equal_range(entries[i].fields + entries[i].name);
-    bool found = false;
-    for (auto it = first; it != last && !found; ++it) found = *it->second == entries[i].data;
-    if (!found) return "output entry " + std::to_string(i) + " matches no stored copy in A or B";
+    if (copies.count(whole(entries[i])) == 0) {
+      return "output entry " + std::to_string(i) + " matches no stored copy in A or B";
+    }
   }
   // Each entry of A gives at most one output entry (exactly one unless /sub or /and leaves it
   // out); only /or adds entries of B.

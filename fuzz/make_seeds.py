@@ -67,9 +67,9 @@ def seed(switches, a, b=b"", scale_byte=0):
     return bytes([switches, scale_byte]) + struct.pack("<H", len(a)) + a + b
 
 
-def scale(copies_log2, pad_log2):
-    """The scale byte: 2^copies_log2 copies of the entries, each padded by 2^pad_log2 bytes."""
-    return copies_log2 | ((pad_log2 - 11 if pad_log2 else 0) << 3)
+def scale(copies_log4, pad_log2):
+    """The scale byte: 4^copies_log4 copies of the entries, each padded by 2^pad_log2 bytes."""
+    return copies_log4 | ((pad_log2 - 11 if pad_log2 else 0) << 3)
 
 
 def main():
@@ -92,6 +92,7 @@ def main():
         upper = {n.upper(): d for n, d in FILES.items()}
         py_upper_stored = python_zip(upper, zipfile.ZIP_STORED)
         py_empty = python_zip({}, zipfile.ZIP_STORED)
+        py_empty_files = python_zip({n: b"" for n in "abcde"}, zipfile.ZIP_STORED)
         zip_x9 = tool_zip(tree, "x9.zip", "zip", "-q", "-X", "-9")
         zip_x0 = tool_zip(tree, "x0.zip", "zip", "-q", "-X", "-0")
         zip_extra = tool_zip(tree, "extra.zip", "zip", "-q", "-6")
@@ -124,10 +125,12 @@ def main():
             "locals-only_b-extends-a_or": seed(OR | B_EXTENDS_A, local_part(py_stored), local_part(zip_x9)),
             "py-deflated_same_sub": seed(SUB | B_EXTENDS_A, py_deflated),
             # Outputs larger than kiv's output buffer: entries padded to 128 KiB, and many small
-            # entries in 128 copies of an archive's local part.
+            # entries in 64 copies of an archive's local part; and more than 65535 entries
+            # (16384 copies of five empty files).
             "py-stored_py-deflated_padded": seed(0, py_stored, py_deflated, scale(0, 17)),
             "locals-only_copies_or": seed(OR | B_EXTENDS_A, local_part(py_stored),
-                                          local_part(zip_x9), scale(7, 12)),
+                                          local_part(zip_x9), scale(3, 12)),
+            "empty-files_copies": seed(QUIET, local_part(py_empty_files), b"", scale(7, 0)),
         }
         os.makedirs(seed_dir, exist_ok=True)
         for name, data in seeds.items():
