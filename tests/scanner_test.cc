@@ -47,17 +47,6 @@ std::string without_last(std::string bytes, std::size_t count) {
   return bytes;
 }
 
-// Whether `word` stands in `text` on its own, not as part of a longer name or number.
-bool mentions(const std::string& text, const std::string& word) {
-  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    const std::size_t end = at + word.size();
-    const bool left = at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
-    const bool right = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end]));
-    if (left && right) return true;
-  }
-  return false;
-}
-
 std::string stored_record(std::int64_t offset) {
   const unsigned char* p = record_at(g_run.store, offset);
   const std::size_t n = ::get_u16(p + record_field::name_length);

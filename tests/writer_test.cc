@@ -56,17 +56,6 @@ void put_u64(std::string* out, std::uint64_t value) {
   put_u32(out, static_cast<std::uint32_t>(value >> 32));
 }
 
-// Whether `word` stands in `text` on its own, not as part of a longer name or number.
-bool mentions(const std::string& text, const std::string& word) {
-  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    const std::size_t end = at + word.size();
-    const bool left = at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
-    const bool right = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end]));
-    if (left && right) return true;
-  }
-  return false;
-}
-
 std::string numbered(const char* prefix, int i, int width) {
   std::string digits = std::to_string(i);
   return prefix + std::string(static_cast<std::size_t>(width) - digits.size(), '0') + digits;

@@ -20,4 +20,8 @@ RunResult run_in(const ScratchDir& dir, const std::vector<std::string>& args);
 void expect_readers_accept(const ScratchDir& dir, const std::string& name,
                            const std::vector<std::string>& names);
 
+// Whether `word` stands in `text` on its own, not as part of a longer name or number: for
+// messages whose wording is free but which must name an input, an offset or a count.
+bool mentions(const std::string& text, const std::string& word);
+
 }  // namespace kiv_test
