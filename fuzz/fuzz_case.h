@@ -69,7 +69,7 @@ inline std::vector<Entry> input_entries(const std::string& s) {
 // within `s` gets `pad` filler bytes after its data (its compressed size raised to match), and
 // the run of local entries is repeated `copies` times in all, up to about k_scaled_limit
 // bytes; whatever follows the entries is kept once after them.
-constexpr std::size_t k_scaled_limit = std::size_t{4} << 20;
+constexpr std::size_t k_scaled_limit = std::size_t{3} << 20;
 
 inline std::string scale_archive(const std::string& s, std::size_t copies, std::size_t pad) {
   if (copies <= 1 && pad == 0) return s;
