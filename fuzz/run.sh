@@ -42,9 +42,14 @@ fi
 
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1
 export AFL_SKIP_CRASHES=1 AFL_NO_WARN_INSTABILITY=1 AFL_IGNORE_SEED_PROBLEMS=1
-# The fuzzer insists on the first two settings. Leak checks triple the cost of a run, so only
-# the main instance makes them while fuzzing; every case kept is replayed with them at the end.
-asan=abort_on_error=1:symbolize=0:allocator_may_return_null=1
+# A run over the 2 s limit counts as a hang only if it also overruns 10 s when tried again, so
+# that a busy machine does not make hangs of slow but finishing runs.
+export AFL_HANG_TMOUT=10000
+# The fuzzer insists on the first two settings. Under afl-fuzz, recording where each block was
+# allocated takes the slow unwinder and makes a run of many entries ten times slower, and leak
+# checks triple the cost of every run: so no allocation stacks while fuzzing, and leak checks
+# only in the main instance. Every case kept is replayed with both at the end.
+asan=abort_on_error=1:symbolize=0:allocator_may_return_null=1:malloc_context_size=0
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0
 common=(-i "$input" -o "$out" -m none -t 2000 -x fuzz/zip.dict -V "$seconds")
 target=(-- "$PWD/build-fuzz/kiv_fuzz" @@)
