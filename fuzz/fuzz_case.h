@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "zip_format.h"
+
 namespace kiv_fuzz {
 
 namespace detail {
@@ -34,11 +36,11 @@ inline std::uint64_t u64(const std::string& s, std::size_t at) {
   return u32(s, at) | (static_cast<std::uint64_t>(u32(s, at + 4)) << 32);
 }
 
-constexpr std::uint32_t k_local_signature = 0x04034b50;
-constexpr std::uint32_t k_central_signature = 0x02014b50;
-constexpr std::uint32_t k_end_signature = 0x06054b50;
-constexpr std::uint32_t k_zip64_end_signature = 0x06064b50;
-constexpr std::uint32_t k_zip64_locator_signature = 0x07064b50;
+constexpr std::uint32_t k_local_signature = zip::k_local_header_signature;
+constexpr std::uint32_t k_central_signature = zip::k_central_header_signature;
+constexpr std::uint32_t k_end_signature = zip::k_end_record_signature;
+constexpr std::uint32_t k_zip64_end_signature = zip::k_zip64_end_record_signature;
+constexpr std::uint32_t k_zip64_locator_signature = zip::k_zip64_locator_signature;
 
 // One local entry: the 24 header bytes from version needed to name length, the name and the
 // stored data, as found in an input or in the output.

@@ -52,6 +52,8 @@ void open_input(int input) {
 
 ArgumentKind classify_argument(const char* word) {
   if (word[0] != '/' && word[0] != '-') return ArgumentKind::Name;
+  if (strcasecmp(word, "--help") == 0) return ArgumentKind::Help;
+  if (strcasecmp(word, "--version") == 0) return ArgumentKind::Version;
   // An absolute path is a name, not a switch: no switch holds a slash after its first
   // character, and taking /home/u/out.zip for a switch would make the run replace A.
   if (word[0] == '/' && std::strchr(word + 1, '/') != nullptr) return ArgumentKind::Name;
@@ -79,10 +81,16 @@ void normalise_archive_name(char* slot, const char* text) {
   }
 }
 
-bool parse_command_line(int argc, char** argv, RunOptions* options) {
+CommandLineRequest parse_command_line(int argc, char** argv, RunOptions* options) {
+  // Asking for help or the version anywhere means only that, whatever else the line holds.
+  for (int i = 1; i < argc; ++i) {
+    const ArgumentKind kind = classify_argument(argv[i]);
+    if (kind == ArgumentKind::Help) return CommandLineRequest::Help;
+    if (kind == ArgumentKind::Version) return CommandLineRequest::Version;
+  }
   if (argc < 2) {
     print_usage();
-    return false;
+    return CommandLineRequest::Refused;
   }
   for (int i = 1; i < argc; ++i) {
     const char* word = argv[i];
@@ -102,13 +110,15 @@ bool parse_command_line(int argc, char** argv, RunOptions* options) {
       case ArgumentKind::Sub:
         options->mode = MergeMode::Sub;
         break;
+      case ArgumentKind::Help:
+      case ArgumentKind::Version:  // answered before the scan
       case ArgumentKind::Unknown:
         std::fprintf(stderr, "Warning: unknown option %s\n", word);
         break;
       case ArgumentKind::Name:
         if (options->name_count == 3) {
           std::fputs("Too many ZIP files specified\n", stderr);
-          return false;
+          return CommandLineRequest::Refused;
         }
         normalise_archive_name(g_run.paths[options->name_count], word);
         ++options->name_count;
@@ -117,6 +127,19 @@ bool parse_command_line(int argc, char** argv, RunOptions* options) {
   }
   if (options->name_count < 2) {
     print_usage();
+    return CommandLineRequest::Refused;
+  }
+  return CommandLineRequest::Run;
+}
+
+bool answer_request(CommandLineRequest request) {
+  if (request == CommandLineRequest::Help) {
+    std::fputs(k_usage, stdout);
+  } else {
+    std::fputs("kiv " KIV_VERSION "\n", stdout);
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "Cannot write standard output: %s\n", std::strerror(errno));
     return false;
   }
   return true;
@@ -191,7 +214,6 @@ bool confirm_overwrite(const RunOptions& options) {
 
 void open_streams() {
   open_input(k_input_a);
-  g_run.size_a = g_run.input_sizes[k_input_a];
   open_input(k_input_b);
 
   const char* output = g_run.paths[k_output];

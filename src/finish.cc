@@ -25,21 +25,10 @@ std::string directory_of(const char* path) {
   return std::string(path, static_cast<std::size_t>(slash - path) + 1);
 }
 
-bool write_all(int fd, const unsigned char* bytes, std::size_t length) {
-  while (length > 0) {
-    const ssize_t written = write(fd, bytes, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // Copies `from` into a new file beside `to`, syncs it, gives it `mode` and renames it over
-// `to`. On failure the new file is removed, `to` is as it was, and errno tells why.
+// `to`. On failure the new file is removed, `to` is as it was, and errno tells why. The data
+// moves through the run's copy buffer, which the writer no longer needs once the output is
+// closed.
 bool copy_into_place(const char* from, const char* to, mode_t mode) {
   std::string staging = directory_of(to) + "kiv_" + std::to_string(getpid()) + "_XXXXXX";
   int out = mkstemp(staging.data());
@@ -53,7 +42,7 @@ bool copy_into_place(const char* from, const char* to, mode_t mode) {
       ok = got == 0;
       break;
     }
-    ok = write_all(out, g_run.copy_buffer, static_cast<std::size_t>(got));
+    ok = write_fully(out, g_run.copy_buffer, static_cast<std::size_t>(got));
   }
   ok = ok && fchmod(out, mode) == 0 && fsync(out) == 0;
   int saved = errno;
@@ -112,7 +101,7 @@ void finish_run(const RunOptions& options, const MergeCounters& counters) {
                 static_cast<long>(counters.a_better), static_cast<long>(counters.b_better),
                 static_cast<long>(counters.tied), static_cast<long>(counters.unmatched));
     if (options.mode == MergeMode::Default) {
-      const std::int64_t saved = g_run.size_a - g_run.output_size;
+      const std::int64_t saved = g_run.size_a() - g_run.output_size;
       if (saved > 0) {
         std::printf("Saved %ld bytes %s %s\n", static_cast<long>(saved), k_right_arrow,
                     g_run.paths[k_input_a]);
@@ -123,7 +112,7 @@ void finish_run(const RunOptions& options, const MergeCounters& counters) {
   }
   if (options.name_count == 3) cleanup_and_exit(false);
 
-  if (options.mode != MergeMode::Default || g_run.output_size < g_run.size_a) {
+  if (options.mode != MergeMode::Default || g_run.output_size < g_run.size_a()) {
     if (!replace_archive_a()) {
       std::fprintf(stderr, "Rename failed: %s %s %s : %s\n", g_run.paths[k_output], k_right_arrow,
                    g_run.paths[k_input_a], std::strerror(errno));

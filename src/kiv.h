@@ -1,17 +1,19 @@
-// Shared types of kiv and the functions each module offers the others, in the order a run
-// calls them. The whole run state lives in the one RunContext, g_run; modules read and
+// The run's shared types and the functions each module offers the others, in the order a
+// run calls them. The whole run state lives in the one RunContext, g_run; modules read and
 // change it directly. Every function that can fail reports the failure where it is found
 // and ends the process through cleanup_and_exit, so nothing here returns an error code
 // except the command-line steps that run before any file is open.
+//
+// The byte streams (streams.h) and the ZIP format's layouts (zip_format.h) have headers of
+// their own: neither knows about a run.
 
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
-static_assert(sizeof(off_t) == 8, "kiv needs 64-bit file offsets");
+#include "streams.h"
+#include "zip_format.h"
 
 // ---------------------------------------------------------------------------------------------
 // Options and sizes
@@ -50,6 +52,11 @@ constexpr int name_length = 22;        // 2 bytes
 constexpr int extra_length = 24;       // 2 bytes, of the input's local header
 constexpr int name = 26;               // name_length bytes, then a NUL
 }  // namespace record_field
+// A record's fields stand where they stand in a local header, less its 4-byte signature.
+static_assert(record_field::version_needed == zip::local_header::version_needed - 4 &&
+              record_field::crc32 == zip::local_header::crc32 - 4 &&
+              record_field::extra_length == zip::local_header::extra_length - 4 &&
+              record_field::name == zip::local_header::size - 4);
 constexpr int k_header_bytes = 26;     // the part of a local header after its signature
 constexpr int k_record_overhead = 27;  // header bytes plus the NUL after the name
 
@@ -58,6 +65,15 @@ struct HeaderStore {
   std::int64_t fill = 0;            // bytes in use
   std::int64_t capacity = 0;        // bytes allocated
 };
+
+// The record at `offset` in `store`. The pointer is good only until the store grows.
+inline const unsigned char* record_at(const HeaderStore& store, std::int64_t offset) {
+  return store.buffer + offset;
+}
+
+// Entry numbers of an input are held in 32 bits where the tables are large (the match index),
+// and a free slot needs one value more; an input with more entries is refused.
+constexpr std::int64_t k_max_entries = 0xFFFFFFFE;
 
 struct EntryIndex {
   std::int64_t* data_offsets = nullptr;    // file offset of each entry's compressed data
@@ -102,47 +118,11 @@ struct MergeCounters {
   std::int64_t unmatched = 0;  // no match in B; also those that /sub or /and left out
 };
 
-// Buffered streams over file descriptors, with 64-bit seek and tell. kiv keeps its own rather
-// than stdio's: a seek within the buffer costs no system call (stdio re-syncs the descriptor on
-// every seek), a read after a far seek fetches only what it needs, and long reads and writes
-// bypass the buffer. A stream that fails keeps the error number of its failure. Buffers are
-// page-aligned: the kernel copies to and from page-aligned memory faster.
-constexpr std::size_t k_input_buffer_size = 65536;
-constexpr std::size_t k_output_buffer_size = 262144;
-// A write of at least this much goes straight to the file, together with what is buffered.
-constexpr std::size_t k_direct_write = 65536;
-
-// How reading has moved lately, which decides what a refill fetches: more and more from the
-// position while reading runs on; a whole buffer around it after a seek near the buffer; only
-// what is needed after a seek far from it.
-enum class InputAccess { Sequential, Near, Far };
-
-struct InputStream {
-  int fd = -1;                            // -1 while not open
-  std::int64_t buffer_start = 0;          // file offset of buffer[0]
-  std::size_t buffer_length = 0;          // valid bytes in the buffer
-  std::size_t cursor = 0;                 // next byte to deliver; the stream's position is
-                                          // buffer_start + cursor
-  InputAccess access = InputAccess::Far;  // how the next refill is sized
-  std::size_t last_refill = 0;            // bytes the last refill asked for
-  int error = 0;                          // error number of a failed read, else 0
-  alignas(4096) unsigned char buffer[k_input_buffer_size];
-};
-
-struct OutputStream {
-  int fd = -1;                // -1 while not open
-  std::int64_t position = 0;  // bytes accepted so far: the offset of the next byte
-  std::size_t fill = 0;       // bytes in the buffer, not yet written
-  int error = 0;              // error number of a failed write, else 0
-  alignas(4096) unsigned char buffer[k_output_buffer_size];
-};
-
 struct RunContext {
   InputStream inputs[2];                 // A and B, open for reading (command line)
   OutputStream output;                   // the output, open for writing (command line)
   char paths[3][k_path_size] = {};       // normalised names of A, B, output (command line)
   std::int64_t input_sizes[2] = {0, 0};  // bytes in A and B when opened (command line)
-  std::int64_t size_a = 0;               // A's size, measured at open (command line)
   std::int64_t output_size = 0;          // output size after the end record (writer)
   int temp_fd = -1;           // descriptor of the fresh temporary output until it is opened
   bool output_owned = false;  // this run created or truncated the file at the output path
@@ -150,77 +130,14 @@ struct RunContext {
   HeaderStore store;          // records of both inputs (scanner)
   MatchIndex match;           // B's entries grouped for matching (merge)
   OutputPlan plan;            // output entries (writer)
-  alignas(4096) unsigned char copy_buffer[k_copy_buffer_size] = {};  // used only by append_data
+  // Block buffer for moving file data: append_data's while the output is written, then the
+  // copy of the finished result beside A when A lies on another file system (finish).
+  alignas(4096) unsigned char copy_buffer[k_copy_buffer_size] = {};
+
+  std::int64_t size_a() const { return input_sizes[k_input_a]; }  // A's size when opened
 };
 
 extern RunContext g_run;
-
-// ---------------------------------------------------------------------------------------------
-// Little-endian fields of records and headers
-
-inline std::uint16_t get_u16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t get_u32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-// The record at `offset` in `store`. The pointer is good only until the store grows.
-inline const unsigned char* record_at(const HeaderStore& store, std::int64_t offset) {
-  return store.buffer + offset;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Buffered streams (streams.cc)
-
-// Opens `path` for reading. Returns false, with errno set, if it cannot be opened.
-bool open_input_stream(InputStream* stream, const char* path);
-
-std::size_t read_input_slow(InputStream* stream, void* into, std::size_t length);
-
-// Reads up to `length` bytes at the stream's position. Returns fewer only at the end of the
-// file or on a read error, which sets `error`.
-inline std::size_t read_input(InputStream* stream, void* into, std::size_t length) {
-  if (length <= stream->buffer_length - stream->cursor) {
-    __builtin_memcpy(into, stream->buffer + stream->cursor, length);
-    stream->cursor += length;
-    return length;
-  }
-  return read_input_slow(stream, into, length);
-}
-
-// Moves the stream's position to `offset`; reading from there tells whether it exists.
-void seek_input(InputStream* stream, std::int64_t offset);
-
-inline std::int64_t tell_input(const InputStream& stream) {
-  return stream.buffer_start + static_cast<std::int64_t>(stream.cursor);
-}
-
-void close_input_stream(InputStream* stream);
-
-// Takes `fd` as the output stream's descriptor.
-void attach_output_stream(OutputStream* stream, int fd);
-
-// Writes whatever the buffer holds. Returns false, with errno and `error` set, on failure.
-bool flush_output(OutputStream* stream);
-bool write_output_slow(OutputStream* stream, const void* bytes, std::size_t length);
-
-// Queues `length` bytes for the output. Returns false, with errno and `error` set, when a
-// write to the file fails.
-inline bool write_output(OutputStream* stream, const void* bytes, std::size_t length) {
-  if (length < k_direct_write && length <= k_output_buffer_size - stream->fill &&
-      stream->error == 0) {
-    __builtin_memcpy(stream->buffer + stream->fill, bytes, length);
-    stream->fill += length;
-    stream->position += static_cast<std::int64_t>(length);
-    return true;
-  }
-  return write_output_slow(stream, bytes, length);
-}
-
-// Closes the descriptor without writing what is buffered; for the way out after a failure.
-void abandon_output_stream(OutputStream* stream);
 
 // ---------------------------------------------------------------------------------------------
 // Run sequence (run.cc)
@@ -232,20 +149,30 @@ int kiv_main(int argc, char** argv);
 // ---------------------------------------------------------------------------------------------
 // Command line and file names (command_line.cc)
 
-enum class ArgumentKind { Name, Quiet, Yes, Or, And, Sub, Unknown };
+enum class ArgumentKind { Name, Quiet, Yes, Or, And, Sub, Help, Version, Unknown };
 
-// What one command-line word is: an archive name or one of the switches. A word that begins
-// with "/" or "-" is a switch, except that a word beginning with "/" that holds a further "/"
-// is a path and so a name.
+// What one command-line word is: an archive name, one of the switches, or "--help" or
+// "--version" (ASCII case ignored). A word that begins with "/" or "-" is a switch, except
+// that a word beginning with "/" that holds a further "/" is a path and so a name.
 ArgumentKind classify_argument(const char* word);
+
+// What the command line asks for: a run, the usage text or the version, or nothing more
+// because it was refused.
+enum class CommandLineRequest { Run, Help, Version, Refused };
 
 // Stores `text` in `slot` (k_path_size bytes), cut to k_path_size - 1 bytes and NUL-ended,
 // and appends as much of ".zip" as fits when its last component has no dot.
 void normalise_archive_name(char* slot, const char* text);
 
-// Scans the arguments into `options` and the path slots of g_run. Returns false after printing
-// the usage text or "Too many ZIP files specified"; nothing is open then.
-bool parse_command_line(int argc, char** argv, RunOptions* options);
+// Scans the arguments into `options` and the path slots of g_run. Returns Help or Version when
+// either word stands anywhere on the line (the first decides), without scanning further;
+// Refused after printing the usage text or "Too many ZIP files specified". Nothing is open
+// then.
+CommandLineRequest parse_command_line(int argc, char** argv, RunOptions* options);
+
+// Prints the usage text (Help) or "kiv VERSION" (Version) on standard output. Returns false
+// after reporting that standard output could not be written.
+bool answer_request(CommandLineRequest request);
 
 // Two-name form: creates the fresh temporary output in /tmp and keeps its descriptor in
 // g_run.temp_fd. Returns false after reporting that it could not be created.
@@ -269,8 +196,12 @@ void open_streams();
 // ---------------------------------------------------------------------------------------------
 // Run state and clean-up (run_state.cc)
 
-// Closes the three streams, releases every block, removes the output after a failure if this
-// run created or truncated it, and exits with status 1 if `failed`, else 0.
+// Closes every stream and descriptor of g_run, releases every block and returns g_run to its
+// empty start-up state. Removes no file.
+void reset_run_state();
+
+// Resets the run state, removes the output after a failure if this run created or truncated
+// it, and exits with status 1 if `failed`, else 0.
 [[noreturn]] void cleanup_and_exit(bool failed);
 
 // ---------------------------------------------------------------------------------------------
@@ -287,7 +218,7 @@ bool grow_header_store(HeaderStore* store, std::int64_t bytes);
 
 // Reads every local header of input 0 (A) or 1 (B) from offset 0 into the store and that
 // input's index. Ends the process on a bad signature, a truncated or unsupported entry, a
-// read error, or exhausted memory.
+// read error, more than k_max_entries entries, or exhausted memory.
 void scan_archive(int input);
 
 // ---------------------------------------------------------------------------------------------
@@ -301,7 +232,6 @@ struct MatchResult {
   std::int64_t data_offset = 0;       // file offset of the chosen copy's compressed data
   std::uint32_t size = 0;             // compressed size of the chosen copy
   std::uint32_t smallest_b_size = 0;  // smallest compressed size among B's matches
-  std::int64_t b_entry = -1;          // entry number in B of the chosen copy when b_better
 };
 
 // True when the two records' names have the same length and are equal byte for byte after
@@ -311,9 +241,8 @@ bool names_equal_folded(const unsigned char* x, const unsigned char* y);
 // The match rule: equal folded names, uncompressed sizes, time and date, and CRC-32.
 bool entries_match(const unsigned char* x, const unsigned char* y);
 
-// Groups the entries of `index` by the match rule. Returns false if memory runs out (or the
-// input has 2^32 entries or more); what was allocated stays in `match` for
-// release_match_index.
+// Groups the entries of `index` (at most k_max_entries) by the match rule. Returns false if
+// memory runs out; what was allocated stays in `match` for release_match_index.
 bool build_match_index(MatchIndex* match, const HeaderStore& store, const EntryIndex& index);
 void release_match_index(MatchIndex* match);
 
@@ -326,11 +255,16 @@ MatchResult find_match(MatchIndex* match, const HeaderStore& store, const EntryI
 // Whether any entry looked up by find_match matched entry `entry` of the indexed input.
 bool taken_by_other(const MatchIndex& match, std::int64_t entry);
 
-// Walks A's entries, writes the chosen copies, prints the table and counts the outcomes.
-void run_entry_pass(const RunOptions& options, MergeCounters* counters);
+// Groups B's entries into `match` for the entry pass. Ends the process if memory runs out.
+void index_entries_of_b(MatchIndex* match);
 
-// Under /or: writes every entry of B that matches no entry of A, after the entry pass.
-void run_or_pass(const RunOptions& options);
+// Walks A's entries, writes the chosen copies, prints the table and counts the outcomes.
+// Looks each entry up in `match`, B's index, and marks there the groups of B it took.
+void run_entry_pass(const RunOptions& options, MatchIndex* match, MergeCounters* counters);
+
+// Under /or: writes every entry of B that matches no entry of A. `match` must be B's index as
+// the entry pass left it, with every group that an entry of A took marked.
+void run_or_pass(const RunOptions& options, const MatchIndex& match);
 
 // ---------------------------------------------------------------------------------------------
 // Archive writer (writer.cc)
@@ -345,13 +279,21 @@ void write_local_entry(std::int64_t record, int source, std::int64_t data_offset
 
 // Copies `length` bytes from the current position of `source` to `output` through the run's
 // copy buffer. Ends the process on a read error, a failed write, or a `source` that ends
-// early.
-void append_data(OutputStream* output, InputStream* source, std::uint32_t length);
+// early; `source_path` names the source in the messages.
+void append_data(OutputStream* output, InputStream* source, const char* source_path,
+                 std::uint32_t length);
 
-// Writes the central directory from the OutputPlan, then the end record (with ZIP64 records
-// before it when a count or an offset does not fit), and sets g_run.output_size.
-void write_central_directory();
-void write_end_record();
+// Where the central directory begins in the output: write_end_record needs it.
+struct CentralDirectory {
+  std::int64_t offset = 0;
+};
+
+// Writes the central directory from the OutputPlan at the output's position.
+CentralDirectory write_central_directory();
+
+// Writes the end record after the central directory `directory` (with ZIP64 records before
+// it when a count or an offset does not fit), and sets g_run.output_size.
+void write_end_record(const CentralDirectory& directory);
 
 // Flushes and closes the output, syncing it to disk first when `sync`. Ends the process if any
 // of it fails, so a caller that returns knows the output is complete.

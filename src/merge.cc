@@ -9,6 +9,7 @@
 // one hash look-up per entry replaces that walk.
 
 #include <array>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +33,7 @@ constexpr std::array<unsigned char, 256> k_upper = make_upper_table();
 constexpr char k_left_arrow[] = "\xE2\x86\x90";
 
 std::uint32_t compressed_size_of(const unsigned char* record) {
-  return get_u32(record + record_field::compressed_size);
+  return zip::get_u32(record + record_field::compressed_size);
 }
 
 // Maps eight name bytes so that names equal after ASCII upper-casing map alike: setting bit
@@ -47,27 +48,22 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t value) {
 
 // Hash of exactly the fields the match rule compares, so that matching entries share it.
 std::uint64_t match_hash(const unsigned char* record) {
-  const std::uint16_t length = get_u16(record + record_field::name_length);
+  const std::uint16_t length = zip::get_u16(record + record_field::name_length);
   const unsigned char* name = record + record_field::name;
   std::uint64_t h = mix(0x243f6a8885a308d3ULL, length);
   std::size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, name + i, 8);
-    h = mix(h, fold_word(word));
-  }
+  for (; i + 8 <= length; i += 8) h = mix(h, fold_word(zip::get_u64(name + i)));
   if (i < length) {
     // The last eight bytes up to the name's end always lie within the record (the header
-    // stands before the name), so the tail is one load, shifted down to the name's bytes.
+    // stands before the name), so the tail is one load. Read little-endian, the bytes before
+    // the name are the low ones, which the shift drops.
     const std::size_t rest = length - i;
-    std::uint64_t word;
-    std::memcpy(&word, name + length - 8, 8);
-    h = mix(h, fold_word(word >> (8 * (8 - rest))));
+    h = mix(h, fold_word(zip::get_u64(name + length - 8) >> (8 * (8 - rest))));
   }
   const std::uint64_t sizes_and_crc =
-      get_u32(record + record_field::uncompressed_size) |
-      (static_cast<std::uint64_t>(get_u32(record + record_field::crc32)) << 32);
-  return mix(mix(h, sizes_and_crc), get_u32(record + record_field::time_date));
+      zip::get_u32(record + record_field::uncompressed_size) |
+      (static_cast<std::uint64_t>(zip::get_u32(record + record_field::crc32)) << 32);
+  return mix(mix(h, sizes_and_crc), zip::get_u32(record + record_field::time_date));
 }
 
 const unsigned char* entry_record(const HeaderStore& store, const EntryIndex& index,
@@ -94,8 +90,8 @@ std::int64_t find_group(const MatchIndex& match, const HeaderStore& store, const
 }  // namespace
 
 bool names_equal_folded(const unsigned char* x, const unsigned char* y) {
-  const std::uint16_t length = get_u16(x + record_field::name_length);
-  if (length != get_u16(y + record_field::name_length)) return false;
+  const std::uint16_t length = zip::get_u16(x + record_field::name_length);
+  if (length != zip::get_u16(y + record_field::name_length)) return false;
   const unsigned char* a = x + record_field::name;
   const unsigned char* b = y + record_field::name;
   if (std::memcmp(a, b, length) == 0) return true;
@@ -107,17 +103,17 @@ bool names_equal_folded(const unsigned char* x, const unsigned char* y) {
 
 bool entries_match(const unsigned char* x, const unsigned char* y) {
   // The order of the tests does not change the answer; the fixed fields are cheaper.
-  return get_u32(x + record_field::crc32) == get_u32(y + record_field::crc32) &&
-         get_u32(x + record_field::uncompressed_size) ==
-             get_u32(y + record_field::uncompressed_size) &&
-         get_u32(x + record_field::time_date) == get_u32(y + record_field::time_date) &&
+  return zip::get_u32(x + record_field::crc32) == zip::get_u32(y + record_field::crc32) &&
+         zip::get_u32(x + record_field::uncompressed_size) ==
+             zip::get_u32(y + record_field::uncompressed_size) &&
+         zip::get_u32(x + record_field::time_date) == zip::get_u32(y + record_field::time_date) &&
          names_equal_folded(x, y);
 }
 
 bool build_match_index(MatchIndex* match, const HeaderStore& store, const EntryIndex& index) {
   const std::int64_t count = index.entry_count;
   if (count == 0) return true;
-  if (count >= static_cast<std::int64_t>(UINT32_MAX)) return false;
+  assert(count <= k_max_entries);
   std::int64_t slots = 16;
   while (slots < 2 * count) slots *= 2;
   const std::size_t n = static_cast<std::size_t>(count);
@@ -206,7 +202,6 @@ MatchResult find_match(MatchIndex* match, const HeaderStore& store, const EntryI
     result.record = b.record_offsets[smallest];
     result.data_offset = b.data_offsets[smallest];
     result.size = result.smallest_b_size;
-    result.b_entry = smallest;
   }
   return result;
 }
@@ -215,13 +210,16 @@ bool taken_by_other(const MatchIndex& match, std::int64_t entry) {
   return match.group_taken[match.entry_group[entry]] != 0;
 }
 
-void run_entry_pass(const RunOptions& options, MergeCounters* counters) {
-  const EntryIndex& a = g_run.indexes[k_input_a];
-  const EntryIndex& b = g_run.indexes[k_input_b];
-  if (!build_match_index(&g_run.match, g_run.store, b)) {
+void index_entries_of_b(MatchIndex* match) {
+  if (!build_match_index(match, g_run.store, g_run.indexes[k_input_b])) {
     std::fputs("Out of memory (match index)\n", stderr);
     cleanup_and_exit(true);
   }
+}
+
+void run_entry_pass(const RunOptions& options, MatchIndex* match, MergeCounters* counters) {
+  const EntryIndex& a = g_run.indexes[k_input_a];
+  const EntryIndex& b = g_run.indexes[k_input_b];
   const bool quiet = options.quiet;
   if (!quiet) std::printf("%-40s  %s\n", g_run.paths[k_input_a], g_run.paths[k_input_b]);
 
@@ -230,7 +228,7 @@ void run_entry_pass(const RunOptions& options, MergeCounters* counters) {
       const unsigned char* x = entry_record(g_run.store, a, entry);
       std::printf("%-40s", reinterpret_cast<const char*>(x + record_field::name));
     }
-    const MatchResult result = find_match(&g_run.match, g_run.store, a, entry, b);
+    const MatchResult result = find_match(match, g_run.store, a, entry, b);
     const std::uint32_t a_size = compressed_size_of(entry_record(g_run.store, a, entry));
 
     if (options.mode == MergeMode::Sub && result.matched) {
@@ -262,13 +260,13 @@ void run_entry_pass(const RunOptions& options, MergeCounters* counters) {
   }
 }
 
-void run_or_pass(const RunOptions& options) {
+void run_or_pass(const RunOptions& options, const MatchIndex& match) {
   if (options.mode != MergeMode::Or) return;
   const EntryIndex& b = g_run.indexes[k_input_b];
   // Every entry of A was looked up in the entry pass, so a group of B that no entry of A
   // took is a set of entries that match nothing in A.
   for (std::int64_t entry = 0; entry < b.entry_count; ++entry) {
-    if (taken_by_other(g_run.match, entry)) continue;
+    if (taken_by_other(match, entry)) continue;
     const unsigned char* y = entry_record(g_run.store, b, entry);
     if (!options.quiet) {
       std::printf("%-40s           %10u  (only B)\n",

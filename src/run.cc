@@ -4,7 +4,9 @@
 
 int kiv_main(int argc, char** argv) {
   RunOptions options;
-  if (!parse_command_line(argc, argv, &options)) return 1;
+  const CommandLineRequest request = parse_command_line(argc, argv, &options);
+  if (request == CommandLineRequest::Refused) return 1;
+  if (request != CommandLineRequest::Run) return answer_request(request) ? 0 : 1;
   if (options.name_count == 2 && !make_temporary_output()) return 1;
   if (!check_output_differs() || !confirm_overwrite(options)) {
     discard_temporary_output();
@@ -16,11 +18,14 @@ int kiv_main(int argc, char** argv) {
   scan_archive(k_input_b);
   allocate_output_plan(options);
 
+  // The entry pass marks in B's index every group of B that an entry of A took; the /or pass
+  // reads those marks to find B's entries that match nothing in A.
+  index_entries_of_b(&g_run.match);
   MergeCounters counters;
-  run_entry_pass(options, &counters);
-  run_or_pass(options);
-  write_central_directory();
-  write_end_record();
+  run_entry_pass(options, &g_run.match, &counters);
+  run_or_pass(options, g_run.match);
+  const CentralDirectory directory = write_central_directory();
+  write_end_record(directory);
   // The result must be complete and, when it is to replace A, on disk before anything is
   // decided about A.
   close_output(options.name_count == 2);

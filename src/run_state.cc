@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "kiv.h"
 
@@ -19,7 +20,7 @@ void release_entry_index(EntryIndex* index) {
 
 }  // namespace
 
-void cleanup_and_exit(bool failed) {
+void reset_run_state() {
   close_input_stream(&g_run.inputs[k_input_a]);
   release_entry_index(&g_run.indexes[k_input_a]);
   close_input_stream(&g_run.inputs[k_input_b]);
@@ -27,6 +28,8 @@ void cleanup_and_exit(bool failed) {
   // A finished run has closed the output itself and checked the result; after a failure
   // what is still buffered no longer matters, since the output is removed.
   abandon_output_stream(&g_run.output);
+  g_run.output.position = 0;
+  g_run.output.error = 0;
   if (g_run.temp_fd >= 0) {
     (void)close(g_run.temp_fd);
     g_run.temp_fd = -1;
@@ -37,10 +40,20 @@ void cleanup_and_exit(bool failed) {
   release_match_index(&g_run.match);
   std::free(g_run.store.buffer);
   g_run.store = HeaderStore{};
+  for (char* path : g_run.paths) path[0] = '\0';
+  g_run.input_sizes[k_input_a] = 0;
+  g_run.input_sizes[k_input_b] = 0;
+  g_run.output_size = 0;
+  g_run.output_owned = false;
+}
+
+void cleanup_and_exit(bool failed) {
   // Only a file this run created or truncated is removed: one that stood at the output path
   // and was never opened for writing still holds what it held.
-  if (failed && g_run.output_owned && g_run.paths[k_output][0] != '\0') {
-    (void)std::remove(g_run.paths[k_output]);  // nothing more can be done if this fails
-  }
+  const bool remove_output = failed && g_run.output_owned && g_run.paths[k_output][0] != '\0';
+  char output[k_path_size];
+  std::memcpy(output, g_run.paths[k_output], sizeof output);
+  reset_run_state();
+  if (remove_output) (void)std::remove(output);  // nothing more can be done if this fails
   std::exit(failed ? EXIT_FAILURE : EXIT_SUCCESS);
 }

@@ -12,13 +12,8 @@
 
 namespace {
 
-constexpr std::uint32_t k_local_header_signature = 0x04034b50;
-constexpr std::uint32_t k_central_header_signature = 0x02014b50;
-constexpr std::uint32_t k_end_record_signature = 0x06054b50;
 constexpr std::int64_t k_first_index_capacity = 4096;
 constexpr std::int64_t k_first_store_capacity = 262144;
-constexpr std::uint16_t k_flag_data_descriptor = 0x0008;
-constexpr std::uint16_t k_method_aes = 99;
 
 enum class ReadResult { Complete, Short };
 
@@ -93,13 +88,18 @@ void scan_archive(int input) {
   if (read_exactly(input, signature_bytes, 4) == ReadResult::Short) return;
   std::int64_t taken = 0;
   for (;;) {
-    const std::uint32_t signature = get_u32(signature_bytes);
+    const std::uint32_t signature = zip::get_u32(signature_bytes);
     const std::int64_t header_offset = tell_input(stream) - 4;
-    if (signature == k_central_header_signature) return;
-    if (signature == k_end_record_signature && taken == 0) return;
-    if (signature != k_local_header_signature) {
+    if (signature == zip::k_central_header_signature) return;
+    if (signature == zip::k_end_record_signature && taken == 0) return;
+    if (signature != zip::k_local_header_signature) {
       std::fprintf(stderr, "Invalid ZIP signature in %s at offset %ld\n", g_run.paths[input],
                    static_cast<long>(header_offset));
+      cleanup_and_exit(true);
+    }
+    if (index.entry_count == k_max_entries) {
+      std::fprintf(stderr, "Too many entries in %s: at most %ld are supported\n",
+                   g_run.paths[input], static_cast<long>(k_max_entries));
       cleanup_and_exit(true);
     }
     if (!grow_entry_index(&index, index.entry_count)) {
@@ -109,21 +109,21 @@ void scan_archive(int input) {
     unsigned char header[k_header_bytes];
     if (read_exactly(input, header, k_header_bytes) == ReadResult::Short) fail_truncated();
 
-    const std::uint16_t flags = get_u16(header + record_field::flags);
+    const std::uint16_t flags = zip::get_u16(header + record_field::flags);
     // With a data descriptor the local header does not say where the data ends, and what
     // follows the header is data, possibly a stored archive whose headers would be taken
     // for this one's.
-    if (flags & k_flag_data_descriptor) {
+    if (flags & zip::k_flag_data_descriptor) {
       refuse_entry(input, header_offset,
                    "its sizes follow the data in a data descriptor (flag bit 3)");
     }
     // The key and the real method of an AES entry live in the extra field, which the output
     // does not carry: its copy could never be decrypted.
-    if (get_u16(header + record_field::method) == k_method_aes) {
+    if (zip::get_u16(header + record_field::method) == zip::k_method_aes) {
       refuse_entry(input, header_offset, "AES encryption (method 99) is not supported");
     }
 
-    const std::uint16_t name_length = get_u16(header + record_field::name_length);
+    const std::uint16_t name_length = zip::get_u16(header + record_field::name_length);
     if (!grow_header_store(&store, name_length + k_record_overhead)) {
       std::fputs("Out of memory (header buffer)\n", stderr);
       cleanup_and_exit(true);
@@ -140,8 +140,9 @@ void scan_archive(int input) {
     // An extra field or data that runs past the end would end the scan silently and drop
     // every later entry; this also catches ZIP64 headers, whose sizes read 0xFFFFFFFF.
     const std::int64_t data_offset =
-        tell_input(stream) + get_u16(header + record_field::extra_length);
-    const std::int64_t data_end = data_offset + get_u32(header + record_field::compressed_size);
+        tell_input(stream) + zip::get_u16(header + record_field::extra_length);
+    const std::int64_t data_end =
+        data_offset + zip::get_u32(header + record_field::compressed_size);
     if (data_end > input_size) fail_truncated();
 
     index.record_offsets[index.entry_count] = store.fill;

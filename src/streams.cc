@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kiv.h"
+#include "streams.h"
 
 namespace {
 
@@ -39,17 +39,9 @@ ssize_t read_at(int fd, unsigned char* into, std::size_t length, std::int64_t of
 }
 
 bool write_all(OutputStream* stream, const unsigned char* bytes, std::size_t length) {
-  while (length > 0) {
-    const ssize_t written = write(stream->fd, bytes, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      stream->error = errno;
-      return false;
-    }
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
+  if (write_fully(stream->fd, bytes, length)) return true;
+  stream->error = errno;
+  return false;
 }
 
 // write_all for the bytes of two pieces, in order, in as few system calls as the file allows.
@@ -77,6 +69,20 @@ bool write_all_vector(OutputStream* stream, const iovec (&pieces)[2]) {
 }
 
 }  // namespace
+
+bool write_fully(int fd, const void* bytes, std::size_t length) {
+  const unsigned char* next = static_cast<const unsigned char*>(bytes);
+  while (length > 0) {
+    const ssize_t written = write(fd, next, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    next += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
 
 bool open_input_stream(InputStream* stream, const char* path) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -185,9 +191,16 @@ void seek_input(InputStream* stream, std::int64_t offset) {
 }
 
 void close_input_stream(InputStream* stream) {
-  if (stream->fd < 0) return;
-  (void)close(stream->fd);  // nothing was written through it; a failure loses nothing
+  if (stream->fd >= 0) {
+    (void)close(stream->fd);  // nothing was written through it; a failure loses nothing
+  }
   stream->fd = -1;
+  stream->buffer_start = 0;
+  stream->buffer_length = 0;
+  stream->cursor = 0;
+  stream->access = InputAccess::Far;
+  stream->last_refill = 0;
+  stream->error = 0;
 }
 
 void attach_output_stream(OutputStream* stream, int fd) {

@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,25 +14,17 @@
 
 namespace {
 
-constexpr std::uint32_t k_local_header_signature = 0x04034b50;
-constexpr std::uint32_t k_central_header_signature = 0x02014b50;
-constexpr std::uint32_t k_end_record_signature = 0x06054b50;
-constexpr std::uint32_t k_zip64_end_record_signature = 0x06064b50;
-constexpr std::uint32_t k_zip64_locator_signature = 0x07064b50;
-constexpr std::uint16_t k_version_made_by = 20;        // format 2.0, MS-DOS host
-constexpr std::uint16_t k_zip64_version = 45;          // format 4.5: ZIP64 records
-constexpr std::uint32_t k_external_attributes = 0x20;  // MS-DOS archive bit
-constexpr std::uint16_t k_zip64_extra_id = 0x0001;
+using zip::k_max_u16;
+using zip::k_max_u32;
+constexpr std::uint16_t k_version_made_by = zip::k_version_default;  // 2.0, MS-DOS host
+constexpr std::uint32_t k_external_attributes = 0x20;               // MS-DOS archive bit
 constexpr std::uint16_t k_zip64_offset_extra_length = 12;  // id, size, one 8-byte offset
-constexpr std::uint64_t k_zip64_end_record_rest = 44;      // bytes after its size field
-constexpr std::uint32_t k_max_u32 = 0xFFFFFFFF;
-constexpr std::uint16_t k_max_u16 = 0xFFFF;
+// Bytes of the ZIP64 end record after its size field.
+constexpr std::uint64_t k_zip64_end_record_rest = zip::zip64_end_record::size - 12;
 constexpr std::int64_t k_plan_spare = 32;
 // The bytes of a record that local and central headers both carry: version needed through
 // name length.
-constexpr std::size_t k_shared_header_bytes = 24;
-
-std::int64_t g_central_directory_offset = 0;
+constexpr std::size_t k_shared_header_bytes = zip::k_shared_fields_size;
 
 [[noreturn]] void fail_write() {
   std::fprintf(stderr, "Cannot write %s: %s\n", g_run.paths[k_output], std::strerror(errno));
@@ -44,40 +35,52 @@ void put_bytes(const void* bytes, std::size_t length) {
   if (!write_output(&g_run.output, bytes, length)) fail_write();
 }
 
-// One header's fixed fields, collected in order and then handed to the output in one piece.
+// One header's fields, collected in order and then handed to the output in one piece. A field
+// that would not fit sends what is collected on first, so the bytes reach the output in
+// order whatever their length; the room is sized so that each fixed-size header goes in one.
 class HeaderBytes {
  public:
   void u16(std::uint16_t value) {
+    make_room(2);
     bytes_[length_++] = static_cast<unsigned char>(value);
     bytes_[length_++] = static_cast<unsigned char>(value >> 8);
   }
   void u32(std::uint32_t value) {
+    make_room(4);
     u16(static_cast<std::uint16_t>(value));
     u16(static_cast<std::uint16_t>(value >> 16));
   }
   void u64(std::uint64_t value) {
+    make_room(8);
     u32(static_cast<std::uint32_t>(value));
     u32(static_cast<std::uint32_t>(value >> 32));
   }
   void copy(const unsigned char* from, std::size_t length) {
+    if (length > sizeof bytes_ - length_) {
+      put();
+      if (length > sizeof bytes_) {
+        put_bytes(from, length);
+        return;
+      }
+    }
     std::memcpy(bytes_ + length_, from, length);
     length_ += length;
   }
   void put() {
-    assert(length_ <= sizeof bytes_);
     put_bytes(bytes_, length_);
     length_ = 0;
   }
 
  private:
-  // The largest piece: the ZIP64 end record (56), its locator (20) and the end record (22).
-  unsigned char bytes_[98];
+  void make_room(std::size_t length) {
+    if (length > sizeof bytes_ - length_) put();
+  }
+
+  // The largest fixed piece: the ZIP64 end record, its locator and the end record.
+  unsigned char bytes_[zip::zip64_end_record::size + zip::zip64_locator::size +
+                       zip::end_record::size];
   std::size_t length_ = 0;
 };
-
-const char* source_path(const InputStream* source) {
-  return source == &g_run.inputs[k_input_b] ? g_run.paths[k_input_b] : g_run.paths[k_input_a];
-}
 
 }  // namespace
 
@@ -96,14 +99,19 @@ void allocate_output_plan(const RunOptions& options) {
 
 void write_local_entry(std::int64_t record_offset, int source, std::int64_t data_offset) {
   OutputPlan& plan = g_run.plan;
-  // The passes write each entry of A at most once and each of B at most once more.
-  if (plan.entry_count >= plan.capacity) std::abort();
+  // The passes write each entry of A at most once and each of B at most once more, so the
+  // plan cannot fill up unless the passes break that rule.
+  if (plan.entry_count >= plan.capacity) {
+    std::fputs("Internal error: more output entries than the output plan has room for\n",
+               stderr);
+    cleanup_and_exit(true);
+  }
   const std::int64_t local_offset = g_run.output.position;
   const unsigned char* record = record_at(g_run.store, record_offset);
-  const std::uint16_t name_length = get_u16(record + record_field::name_length);
+  const std::uint16_t name_length = zip::get_u16(record + record_field::name_length);
 
   HeaderBytes header;
-  header.u32(k_local_header_signature);
+  header.u32(zip::k_local_header_signature);
   header.copy(record, k_shared_header_bytes);
   header.u16(0);  // extra field length: the input's extra field is not carried
   header.put();
@@ -111,14 +119,16 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
 
   InputStream* stream = &g_run.inputs[source];
   seek_input(stream, data_offset);
-  append_data(&g_run.output, stream, get_u32(record + record_field::compressed_size));
+  append_data(&g_run.output, stream, g_run.paths[source],
+              zip::get_u32(record + record_field::compressed_size));
 
   plan.local_offsets[plan.entry_count] = local_offset;
   plan.record_offsets[plan.entry_count] = record_offset;
   ++plan.entry_count;
 }
 
-void append_data(OutputStream* output, InputStream* source, std::uint32_t length) {
+void append_data(OutputStream* output, InputStream* source, const char* source_path,
+                 std::uint32_t length) {
   std::uint32_t remaining = length;
   while (remaining > 0) {
     const std::size_t want = remaining < k_copy_buffer_size ? remaining : k_copy_buffer_size;
@@ -139,26 +149,27 @@ void append_data(OutputStream* output, InputStream* source, std::uint32_t length
   // The scan saw this data within the input, so the input has shrunk or changed since: the
   // entry would be short while its headers claim the full size.
   std::fprintf(stderr, "Short read in append_data from %s (%lu bytes missing)\n",
-               source_path(source), static_cast<unsigned long>(remaining));
+               source_path, static_cast<unsigned long>(remaining));
   cleanup_and_exit(true);
 }
 
-void write_central_directory() {
+CentralDirectory write_central_directory() {
   const OutputPlan& plan = g_run.plan;
-  g_central_directory_offset = g_run.output.position;
+  CentralDirectory directory;
+  directory.offset = g_run.output.position;
   for (std::int64_t i = 0; i < plan.entry_count; ++i) {
     const unsigned char* record = record_at(g_run.store, plan.record_offsets[i]);
-    const std::uint16_t name_length = get_u16(record + record_field::name_length);
+    const std::uint16_t name_length = zip::get_u16(record + record_field::name_length);
     const std::int64_t local_offset = plan.local_offsets[i];
     // A local header at or past 4 GiB is reached through a ZIP64 extra field.
     const bool zip64 = local_offset >= static_cast<std::int64_t>(k_max_u32);
 
     HeaderBytes header;
-    header.u32(k_central_header_signature);
+    header.u32(zip::k_central_header_signature);
     header.u16(k_version_made_by);
     if (zip64) {
-      const std::uint16_t needed = get_u16(record + record_field::version_needed);
-      header.u16(needed < k_zip64_version ? k_zip64_version : needed);
+      const std::uint16_t needed = zip::get_u16(record + record_field::version_needed);
+      header.u16(needed < zip::k_version_zip64 ? zip::k_version_zip64 : needed);
       header.copy(record + 2, k_shared_header_bytes - 2);
     } else {
       header.copy(record, k_shared_header_bytes);
@@ -172,17 +183,18 @@ void write_central_directory() {
     header.put();
     put_bytes(record + record_field::name, name_length);
     if (zip64) {
-      header.u16(k_zip64_extra_id);
+      header.u16(zip::k_zip64_extra_id);
       header.u16(8);  // size of the offset that follows
       header.u64(static_cast<std::uint64_t>(local_offset));
       header.put();
     }
   }
+  return directory;
 }
 
-void write_end_record() {
+void write_end_record(const CentralDirectory& directory) {
   const std::uint64_t count = static_cast<std::uint64_t>(g_run.plan.entry_count);
-  const std::uint64_t directory_offset = static_cast<std::uint64_t>(g_central_directory_offset);
+  const std::uint64_t directory_offset = static_cast<std::uint64_t>(directory.offset);
   const std::uint64_t directory_size =
       static_cast<std::uint64_t>(g_run.output.position) - directory_offset;
   const bool count_overflows = count > k_max_u16;
@@ -192,10 +204,10 @@ void write_end_record() {
   HeaderBytes end;
   if (count_overflows || size_overflows || offset_overflows) {
     const std::uint64_t zip64_end_offset = static_cast<std::uint64_t>(g_run.output.position);
-    end.u32(k_zip64_end_record_signature);
+    end.u32(zip::k_zip64_end_record_signature);
     end.u64(k_zip64_end_record_rest);
-    end.u16(k_zip64_version);  // version made by
-    end.u16(k_zip64_version);  // version needed to extract
+    end.u16(zip::k_version_zip64);  // version made by
+    end.u16(zip::k_version_zip64);  // version needed to extract
     end.u32(0);                // number of this disk
     end.u32(0);                // disk where the central directory starts
     end.u64(count);            // entries on this disk
@@ -203,7 +215,7 @@ void write_end_record() {
     end.u64(directory_size);
     end.u64(directory_offset);
 
-    end.u32(k_zip64_locator_signature);
+    end.u32(zip::k_zip64_locator_signature);
     end.u32(0);  // disk holding the ZIP64 end record
     end.u64(zip64_end_offset);
     end.u32(1);  // total number of disks
@@ -211,7 +223,7 @@ void write_end_record() {
 
   const std::uint16_t classic_count =
       count_overflows ? k_max_u16 : static_cast<std::uint16_t>(count);
-  end.u32(k_end_record_signature);
+  end.u32(zip::k_end_record_signature);
   end.u16(0);  // number of this disk
   end.u16(0);  // disk where the central directory starts
   end.u16(classic_count);

@@ -195,6 +195,45 @@ TEST(CliUsage, FourthNameStopsTheScanAtOnce) {
   }
 }
 
+TEST(CliUsage, HelpOrVersionAnywhereDoesOnlyThat) {
+  const std::string version = "kiv " KIV_VERSION "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--help"}, k_usage},
+      {{"--version"}, version},
+      {{"--HELP"}, k_usage},
+      // Neither names, nor a fourth name, nor an unknown switch are looked at.
+      {{"a", "b", "out", "--help"}, k_usage},
+      {{"/sub", "a", "b", "--version", "/bogus"}, version},
+      {{"a", "b", "x", "y", "z", "--version"}, version},
+      {{"a", "--version", "b", "--help"}, version},  // the first of them decides
+      {{"--help", "--version"}, k_usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Scene s;
+    const Snapshot before = s.snapshot();
+    RunResult r = s.run(c.args, "y\n");
+    expect_result(r, 0, c.out, "");
+    EXPECT_EQ(s.snapshot(), before);
+  }
+}
+
+TEST(CliUsage, HelpThatCannotBeWrittenIsAFailure) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  for (const char* word : {"--help", "--version"}) {
+    SCOPED_TRACE(word);
+    ScratchDir dir;
+    RunResult r = run_program("sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", KIV_BINARY, word},
+                              dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot write standard output: " + std::string(std::strerror(ENOSPC)) + "\n");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Switches
 

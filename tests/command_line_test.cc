@@ -21,6 +21,8 @@ const char* kind_name(ArgumentKind kind) {
     case ArgumentKind::Or: return "Or";
     case ArgumentKind::And: return "And";
     case ArgumentKind::Sub: return "Sub";
+    case ArgumentKind::Help: return "Help";
+    case ArgumentKind::Version: return "Version";
     case ArgumentKind::Unknown: return "Unknown";
   }
   return "?";
@@ -45,6 +47,8 @@ TEST(ClassifyArgument, KnownSwitchesInAnyLetterCaseWithEitherPrefix) {
       {"/or", ArgumentKind::Or},    {"/OR", ArgumentKind::Or},    {"-oR", ArgumentKind::Or},
       {"/and", ArgumentKind::And},  {"-AND", ArgumentKind::And},  {"/aNd", ArgumentKind::And},
       {"/sub", ArgumentKind::Sub},  {"-SUB", ArgumentKind::Sub},  {"/Sub", ArgumentKind::Sub},
+      {"--help", ArgumentKind::Help},  {"--Help", ArgumentKind::Help},
+      {"--version", ArgumentKind::Version},  {"--VERSION", ArgumentKind::Version},
   };
   expect_kinds(std::begin(cases), std::end(cases));
 }
@@ -58,6 +62,8 @@ TEST(ClassifyArgument, OtherSwitchWordsAreUnknown) {
       {"/q ", ArgumentKind::Unknown},    {"/o", ArgumentKind::Unknown},
       {"/ors", ArgumentKind::Unknown},   {"/su", ArgumentKind::Unknown},
       {"/yes", ArgumentKind::Unknown},   {"-/q", ArgumentKind::Unknown},
+      {"-help", ArgumentKind::Unknown},  {"/help", ArgumentKind::Unknown},
+      {"--versions", ArgumentKind::Unknown},  {"---help", ArgumentKind::Unknown},
       // Only a word that begins with "/" is a path when it holds a further slash.
       {"-dir/a.zip", ArgumentKind::Unknown},
   };

@@ -113,10 +113,15 @@ struct Inputs {
   }
 };
 
+// What the walk chose, with the entry number in B of its choice.
+struct WalkResult : MatchResult {
+  std::int64_t b_entry = -1;  // when b_better
+};
+
 // The walk over all of B for entry `i` of A.
-MatchResult reference_find(const Inputs& in, std::size_t i) {
+WalkResult reference_find(const Inputs& in, std::size_t i) {
   const Fields& x = in.a[i];
-  MatchResult r;
+  WalkResult r;
   r.source = k_input_a;
   r.record = in.records[0][i];
   r.data_offset = in.data[0][i];
@@ -304,7 +309,7 @@ struct Reached {
   int taken = 0, not_taken = 0;
 };
 
-void tally(const Inputs& in, std::size_t i, const MatchResult& r, Reached* reached) {
+void tally(const Inputs& in, std::size_t i, const WalkResult& r, Reached* reached) {
   if (!r.matched) {
     ++reached->unmatched;
     return;
@@ -341,7 +346,7 @@ void expect_index_agrees(Inputs& in, const std::string& label, Reached* reached)
 
   for (std::size_t i = 0; i < in.a.size(); ++i) {
     const MatchResult got = find_match(&match, store, a, static_cast<std::int64_t>(i), b);
-    const MatchResult want = reference_find(in, i);
+    const WalkResult want = reference_find(in, i);
     std::string where = label + ", A entry " + std::to_string(i) + " " + describe(in.a[i]);
     if (want.b_better) where += ", B entry wanted " + describe(in.b[want.b_entry]);
     ASSERT_EQ(got.matched, want.matched) << where;
@@ -352,9 +357,6 @@ void expect_index_agrees(Inputs& in, const std::string& label, Reached* reached)
     ASSERT_EQ(got.size, want.size) << where;
     if (want.matched) {
       ASSERT_EQ(got.smallest_b_size, want.smallest_b_size) << where;
-    }
-    if (want.b_better) {
-      ASSERT_EQ(got.b_entry, want.b_entry) << where;
     }
     tally(in, i, want, reached);
 
@@ -421,7 +423,7 @@ PassOutcome predict(const Inputs& in, MergeMode mode) {
   MergeCounters c;
   p.out = pad40("a.zip") + "  b.zip\n";
   for (std::size_t i = 0; i < in.a.size(); ++i) {
-    const MatchResult r = reference_find(in, i);
+    const WalkResult r = reference_find(in, i);
     const std::uint32_t a_size = in.a[i].compressed;
     p.out += pad40(shown(in.a[i].name));
     if (mode == MergeMode::Sub && r.matched) {
@@ -621,7 +623,6 @@ TEST(MergeDifferential, ChosenCopyInHandPickedSets) {
       EXPECT_EQ(r.smallest_b_size, c.smallest) << c.label;
     }
     if (c.b_better) {
-      EXPECT_EQ(r.b_entry, c.b_entry) << c.label;
       EXPECT_EQ(r.source, k_input_b) << c.label;
       EXPECT_EQ(r.record, in.records[1][static_cast<std::size_t>(c.b_entry)]) << c.label;
       EXPECT_EQ(r.data_offset, in.data[1][static_cast<std::size_t>(c.b_entry)]) << c.label;

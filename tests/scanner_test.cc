@@ -49,7 +49,7 @@ std::string without_last(std::string bytes, std::size_t count) {
 
 std::string stored_record(std::int64_t offset) {
   const unsigned char* p = record_at(g_run.store, offset);
-  const std::size_t n = ::get_u16(p + record_field::name_length);
+  const std::size_t n = zip::get_u16(p + record_field::name_length);
   return std::string(reinterpret_cast<const char*>(p), 27 + n);
 }
 
@@ -60,19 +60,6 @@ std::string numbered(const char* prefix, int i, int width) {
 
 // ---------------------------------------------------------------------------------------------
 // Growth rules
-
-void release_run_state() {
-  for (int input = k_input_a; input <= k_input_b; ++input) {
-    close_input_stream(&g_run.inputs[input]);
-    std::free(g_run.indexes[input].data_offsets);
-    std::free(g_run.indexes[input].record_offsets);
-    g_run.indexes[input] = EntryIndex{};
-    g_run.input_sizes[input] = 0;
-    g_run.paths[input][0] = '\0';
-  }
-  std::free(g_run.store.buffer);
-  g_run.store = HeaderStore{};
-}
 
 TEST(EntryIndexGrowth, StartsAt4096AndGrowsToThePowerOfTwoAboveTheEntry) {
   struct Step {
@@ -147,8 +134,8 @@ TEST(HeaderStoreGrowth, StartsAt262144AndDoubles) {
 
 class ScanRecords : public ::testing::Test {
  protected:
-  void SetUp() override { release_run_state(); }
-  void TearDown() override { release_run_state(); }
+  void SetUp() override { reset_run_state(); }
+  void TearDown() override { reset_run_state(); }
 
   // Opens `bytes` as input `input` the way the command line leaves it, then scans it.
   void scan(int input, const std::string& bytes) {
@@ -203,6 +190,15 @@ TEST_F(ScanRecords, RecordsKeepTheHeaderAsStoredAndDataOffsetsSkipTheExtraField)
   EXPECT_EQ(g_run.indexes[k_input_b].entry_count, 0);
 }
 
+TEST_F(ScanRecords, AnInputWithMoreEntriesThanTheTablesCanNumberIsRefused) {
+  // The limit is far beyond what memory holds; an index that already holds that many entries
+  // stands in for such an input, and the check comes before the arrays are touched.
+  g_run.indexes[k_input_a].entry_count = k_max_entries;
+  g_run.indexes[k_input_a].capacity = k_max_entries + 1;
+  EXPECT_EXIT(scan(k_input_a, build_zip({stored_entry("one", "1")})), ::testing::ExitedWithCode(1),
+              "^Too many entries in a\\.zip: at most 4294967294 are supported\n$");
+}
+
 TEST_F(ScanRecords, TheEntryAfter4096GrowsTheArrays) {
   struct Case {
     int entries;
@@ -211,7 +207,7 @@ TEST_F(ScanRecords, TheEntryAfter4096GrowsTheArrays) {
   const Case cases[] = {{4096, 4096}, {4097, 8192}, {8193, 16384}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.entries) + " entries");
-    release_run_state();
+    reset_run_state();
     std::vector<ZipEntry> entries;
     for (int i = 0; i < c.entries; ++i) {
       entries.push_back(raw_entry(numbered("e", i, 5), static_cast<std::uint32_t>(i % 3), 0,

@@ -75,34 +75,6 @@ std::string varied_text(std::size_t length) {
   return text;
 }
 
-void release_run_state() {
-  for (int input = k_input_a; input <= k_input_b; ++input) {
-    InputStream& stream = g_run.inputs[input];
-    close_input_stream(&stream);
-    stream.buffer_start = 0;
-    stream.buffer_length = 0;
-    stream.cursor = 0;
-    stream.access = InputAccess::Far;
-    stream.error = 0;
-    std::free(g_run.indexes[input].data_offsets);
-    std::free(g_run.indexes[input].record_offsets);
-    g_run.indexes[input] = EntryIndex{};
-    g_run.input_sizes[input] = 0;
-    g_run.paths[input][0] = '\0';
-  }
-  abandon_output_stream(&g_run.output);
-  g_run.output.position = 0;
-  g_run.output.error = 0;
-  g_run.paths[k_output][0] = '\0';
-  g_run.output_owned = false;
-  g_run.output_size = 0;
-  std::free(g_run.store.buffer);
-  g_run.store = HeaderStore{};
-  std::free(g_run.plan.local_offsets);
-  std::free(g_run.plan.record_offsets);
-  g_run.plan = OutputPlan{};
-}
-
 // ---------------------------------------------------------------------------------------------
 // Central directory and end records (in-process)
 
@@ -112,14 +84,14 @@ void release_run_state() {
 class DirectoryLayout : public ::testing::Test {
  protected:
   void SetUp() override {
-    release_run_state();
+    reset_run_state();
     const std::string path = dir_.file("out.zip");
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     attach_output_stream(&g_run.output, fd);
     std::snprintf(g_run.paths[k_output], k_path_size, "%s", path.c_str());
   }
-  void TearDown() override { release_run_state(); }
+  void TearDown() override { reset_run_state(); }
 
   std::int64_t add_record(const ZipEntry& e) {
     const std::string bytes = record_of(e);
@@ -147,8 +119,7 @@ class DirectoryLayout : public ::testing::Test {
     }
     plan.entry_count = static_cast<std::int64_t>(count);
     g_run.output.position = directory_offset;
-    write_central_directory();
-    write_end_record();
+    write_end_record(write_central_directory());
     EXPECT_TRUE(flush_output(&g_run.output));
     return dir_.read("out.zip");
   }
@@ -240,6 +211,20 @@ struct LimitCase {
   std::uint32_t classic_offset;
 };
 
+TEST_F(DirectoryLayout, AFullOutputPlanEndsTheRunThroughTheCleanUp) {
+  const std::int64_t record = add_record(record_a());
+  g_run.plan.local_offsets = static_cast<std::int64_t*>(std::calloc(1, sizeof(std::int64_t)));
+  g_run.plan.record_offsets = static_cast<std::int64_t*>(std::calloc(1, sizeof(std::int64_t)));
+  g_run.plan.capacity = 1;
+  g_run.plan.entry_count = 1;
+  g_run.output_owned = true;
+  EXPECT_EXIT(write_local_entry(record, k_input_a, 0), ::testing::ExitedWithCode(1),
+              "^Internal error: more output entries than the output plan has room for\n$");
+  // The child's clean-up removed the output it owned; the parent's copy of the run state is
+  // untouched.
+  EXPECT_FALSE(dir_.exists("out.zip"));
+}
+
 TEST_F(DirectoryLayout, EachClassicFieldOverflowsAtItsOwnLimit) {
   const LimitCase cases[] = {
       {"65535 entries fit", 65535, 655340, 0x1000000, false, false, 65535, 0x1000000},
@@ -311,7 +296,7 @@ TEST_F(DirectoryLayout, EachClassicFieldOverflowsAtItsOwnLimit) {
 class AppendData : public ::testing::Test {
  protected:
   void SetUp() override {
-    release_run_state();
+    reset_run_state();
     dir_.write("a.zip", std::string(1000, 'a'));
     dir_.write("b.zip", std::string(100, 'b'));
     for (int input = k_input_a; input <= k_input_b; ++input) {
@@ -322,7 +307,7 @@ class AppendData : public ::testing::Test {
     ASSERT_GE(fd, 0);
     attach_output_stream(&g_run.output, fd);
   }
-  void TearDown() override { release_run_state(); }
+  void TearDown() override { reset_run_state(); }
 
   ScratchDir dir_;
 };
@@ -344,8 +329,10 @@ TEST_F(AppendData, AnInputThatEndsEarlyEndsTheRunNamingItAndTheShortfall) {
     InputStream* source = &g_run.inputs[c.source];
     const std::string name = std::string("(^|[^[:alnum:]])") + c.name_pattern + "([^[:alnum:]]|$)";
     const std::string shortfall = std::string("(^|[^0-9])") + c.missing + "([^0-9]|$)";
-    EXPECT_EXIT(append_data(&g_run.output, source, c.length), ::testing::ExitedWithCode(1), name);
-    EXPECT_EXIT(append_data(&g_run.output, source, c.length), ::testing::ExitedWithCode(1),
+    const char* path = g_run.paths[c.source];
+    EXPECT_EXIT(append_data(&g_run.output, source, path, c.length), ::testing::ExitedWithCode(1),
+                name);
+    EXPECT_EXIT(append_data(&g_run.output, source, path, c.length), ::testing::ExitedWithCode(1),
                 shortfall);
   }
 }
@@ -354,7 +341,7 @@ TEST_F(AppendData, AReadErrorEndsTheRunWithTheSystemsText) {
   // Reading a directory fails with an error rather than ending.
   g_run.inputs[k_input_b].fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(g_run.inputs[k_input_b].fd, 0);
-  EXPECT_EXIT(append_data(&g_run.output, &g_run.inputs[k_input_b], 50),
+  EXPECT_EXIT(append_data(&g_run.output, &g_run.inputs[k_input_b], g_run.paths[k_input_b], 50),
               ::testing::ExitedWithCode(1),
               std::string("^append_data read error: ") + std::strerror(EISDIR) + "\n$");
 }

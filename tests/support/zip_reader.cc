@@ -7,16 +7,20 @@
 #include <tuple>
 #include <utility>
 
+#include "zip_format.h"
+
 namespace kiv_test {
 namespace {
 
-constexpr std::uint32_t k_local_signature = 0x04034b50;
-constexpr std::uint32_t k_central_signature = 0x02014b50;
-constexpr std::uint32_t k_end_signature = 0x06054b50;
-constexpr std::uint32_t k_zip64_end_signature = 0x06064b50;
-constexpr std::uint32_t k_zip64_locator_signature = 0x07064b50;
-constexpr std::uint32_t k_descriptor_signature = 0x08074b50;
-constexpr std::uint16_t k_zip64_extra_id = 0x0001;
+// The signatures are the format's own facts, shared with kiv; how the structures are parsed
+// and checked is written here apart from kiv's code.
+constexpr std::uint32_t k_local_signature = zip::k_local_header_signature;
+constexpr std::uint32_t k_central_signature = zip::k_central_header_signature;
+constexpr std::uint32_t k_end_signature = zip::k_end_record_signature;
+constexpr std::uint32_t k_zip64_end_signature = zip::k_zip64_end_record_signature;
+constexpr std::uint32_t k_zip64_locator_signature = zip::k_zip64_locator_signature;
+constexpr std::uint32_t k_descriptor_signature = zip::k_data_descriptor_signature;
+constexpr std::uint16_t k_zip64_extra_id = zip::k_zip64_extra_id;
 constexpr std::uint16_t k_flag_descriptor = 0x0008;
 constexpr std::uint16_t k_max16 = 0xFFFF;
 constexpr std::uint32_t k_max32 = 0xFFFFFFFF;

@@ -1,0 +1,102 @@
+// Buffered streams over file descriptors, with 64-bit seek and tell. kiv keeps its own rather
+// than stdio's: a seek within the buffer costs no system call (stdio re-syncs the descriptor on
+// every seek), a read after a far seek fetches only what it needs, and long reads and writes
+// bypass the buffer. A stream that fails keeps the error number of its failure. Buffers are
+// page-aligned: the kernel copies to and from page-aligned memory faster.
+//
+// Nothing here knows about a run or about ZIP; the streams are plain byte streams.
+
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+static_assert(sizeof(off_t) == 8, "kiv needs 64-bit file offsets");
+
+constexpr std::size_t k_input_buffer_size = 65536;
+constexpr std::size_t k_output_buffer_size = 262144;
+// A write of at least this much goes straight to the file, together with what is buffered.
+constexpr std::size_t k_direct_write = 65536;
+
+// How reading has moved lately, which decides what a refill fetches: more and more from the
+// position while reading runs on; a whole buffer around it after a seek near the buffer; only
+// what is needed after a seek far from it.
+enum class InputAccess { Sequential, Near, Far };
+
+struct InputStream {
+  int fd = -1;                            // -1 while not open
+  std::int64_t buffer_start = 0;          // file offset of buffer[0]
+  std::size_t buffer_length = 0;          // valid bytes in the buffer
+  std::size_t cursor = 0;                 // next byte to deliver; the stream's position is
+                                          // buffer_start + cursor
+  InputAccess access = InputAccess::Far;  // how the next refill is sized
+  std::size_t last_refill = 0;            // bytes the last refill asked for
+  int error = 0;                          // error number of a failed read, else 0
+  alignas(4096) unsigned char buffer[k_input_buffer_size];
+};
+
+struct OutputStream {
+  int fd = -1;                // -1 while not open
+  std::int64_t position = 0;  // bytes accepted so far: the offset of the next byte
+  std::size_t fill = 0;       // bytes in the buffer, not yet written
+  int error = 0;              // error number of a failed write, else 0
+  alignas(4096) unsigned char buffer[k_output_buffer_size];
+};
+
+// Opens `path` for reading. Returns false, with errno set, if it cannot be opened.
+bool open_input_stream(InputStream* stream, const char* path);
+
+// The part of read_input that refills the buffer or reads past it.
+std::size_t read_input_slow(InputStream* stream, void* into, std::size_t length);
+
+// Reads up to `length` bytes at the stream's position. Returns fewer only at the end of the
+// file or on a read error, which sets `error`.
+inline std::size_t read_input(InputStream* stream, void* into, std::size_t length) {
+  if (length <= stream->buffer_length - stream->cursor) {
+    __builtin_memcpy(into, stream->buffer + stream->cursor, length);
+    stream->cursor += length;
+    return length;
+  }
+  return read_input_slow(stream, into, length);
+}
+
+// Moves the stream's position to `offset`; reading from there tells whether it exists.
+void seek_input(InputStream* stream, std::int64_t offset);
+
+inline std::int64_t tell_input(const InputStream& stream) {
+  return stream.buffer_start + static_cast<std::int64_t>(stream.cursor);
+}
+
+// Closes the descriptor if it is open; the stream can be opened again afterwards.
+void close_input_stream(InputStream* stream);
+
+// Takes `fd` as the output stream's descriptor, at position 0 with an empty buffer.
+void attach_output_stream(OutputStream* stream, int fd);
+
+// Writes whatever the buffer holds. Returns false, with errno and `error` set, on failure.
+bool flush_output(OutputStream* stream);
+
+// The part of write_output that writes to the file.
+bool write_output_slow(OutputStream* stream, const void* bytes, std::size_t length);
+
+// Queues `length` bytes for the output. Returns false, with errno and `error` set, when a
+// write to the file fails.
+inline bool write_output(OutputStream* stream, const void* bytes, std::size_t length) {
+  if (length < k_direct_write && length <= k_output_buffer_size - stream->fill &&
+      stream->error == 0) {
+    __builtin_memcpy(stream->buffer + stream->fill, bytes, length);
+    stream->fill += length;
+    stream->position += static_cast<std::int64_t>(length);
+    return true;
+  }
+  return write_output_slow(stream, bytes, length);
+}
+
+// Closes the descriptor without writing what is buffered; for the way out after a failure.
+void abandon_output_stream(OutputStream* stream);
+
+// Writes all `length` bytes to `fd`, going on after interruptions and partial writes.
+// Returns false, with errno set, when a write fails.
+bool write_fully(int fd, const void* bytes, std::size_t length);
