@@ -109,9 +109,9 @@ enum class Mode { Default = 0, Or = 1, And = 2, Sub = 3 };
 constexpr unsigned k_copies_shift = 0, k_pad_shift = 3, k_scale_field = 0x07;
 
 // Bits of the switch byte.
-constexpr unsigned k_mode_bits = 0x03;      // Default, /or, /and, /sub
-constexpr unsigned k_quiet_bit = 0x04;      // /q
-constexpr unsigned k_two_names_bit = 0x08;  // no output name: result replaces A via /tmp
+constexpr unsigned k_mode_bits = 0x03;        // Default, /or, /and, /sub
+constexpr unsigned k_quiet_bit = 0x04;        // /q
+constexpr unsigned k_two_names_bit = 0x08;    // no output name: result replaces A via /tmp
 constexpr unsigned k_b_extends_a_bit = 0x10;  // B is A's bytes followed by the rest
 constexpr unsigned k_dash_style_bit = 0x20;   // "-OR"-style switches after bare names ("a")
 constexpr unsigned k_assume_yes_bit = 0x40;   // /y
@@ -180,14 +180,13 @@ struct Observation {
   std::vector<std::string> tmp_leftovers;  // /tmp/kiv_<pid>_* of the run
 };
 
-
 // Checks that `out` is an archive kiv may have written from inputs `a` and `b` in `mode`: local
 // entries without extra fields back to back from offset 0, a central directory that repeats
 // them in order, ZIP64 records where they are present, an end record that closes the file, and
 // every entry's header fields, name and data equal to those of a copy in A or B. Returns "" or
 // what is wrong.
-inline std::string check_output(const std::string& out, const std::string& a,
-                                const std::string& b, Mode mode) {
+inline std::string check_output(const std::string& out, const std::string& a, const std::string& b,
+                                Mode mode) {
   using namespace detail;
   std::vector<Entry> entries;
   std::vector<std::uint64_t> offsets;
@@ -197,7 +196,8 @@ inline std::string check_output(const std::string& out, const std::string& a,
     if (u16(out, at + 28) != 0) return "local extra field at " + std::to_string(at);
     const std::size_t n = u16(out, at + 26), size = u32(out, at + 18);
     if (!has(out, at + 30, n + size)) return "local entry cut short at " + std::to_string(at);
-    entries.push_back({out.substr(at + 4, 24), out.substr(at + 30, n), out.substr(at + 30 + n, size)});
+    entries.push_back(
+        {out.substr(at + 4, 24), out.substr(at + 30, n), out.substr(at + 30 + n, size)});
     offsets.push_back(at);
     at += 30 + n + size;
   }
@@ -211,12 +211,14 @@ inline std::string check_output(const std::string& out, const std::string& a,
     if (!has(out, at + 46, n + extra)) return where + " cut short";
     std::uint64_t offset = u32(out, at + 42);
     if (extra == 12 && offset == 0xFFFFFFFFu) {
-      if (u16(out, at + 46 + n) != 1 || u16(out, at + 48 + n) != 8) return where + " bad ZIP64 field";
+      if (u16(out, at + 46 + n) != 1 || u16(out, at + 48 + n) != 8)
+        return where + " bad ZIP64 field";
       offset = u64(out, at + 50 + n);
     } else if (extra != 0) {
       return where + " has an extra field";
     }
-    // With a ZIP64 field the version needed may be raised; everything else repeats the local header.
+    // With a ZIP64 field the version needed may be raised; everything else repeats the local
+    // header.
     const bool same_fields = out.compare(at + 6, 24, e.fields) == 0 ||
                              (extra == 12 && out.compare(at + 8, 22, e.fields, 2, 22) == 0);
     if (u16(out, at + 4) != 20 || !same_fields || u16(out, at + 32) != 0 ||
@@ -241,7 +243,8 @@ inline std::string check_output(const std::string& out, const std::string& a,
     zip64 = true;
     at += 76;
   }
-  if (!has(out, at, 22) || u32(out, at) != k_end_signature) return "no end record after the central directory";
+  if (!has(out, at, 22) || u32(out, at) != k_end_signature)
+    return "no end record after the central directory";
   if (at + 22 != out.size()) return "bytes after the end record";
   const auto capped = [zip64](std::uint64_t value, std::uint64_t max) {
     return value < max ? value : (zip64 ? max : value);

@@ -2,14 +2,14 @@
 // stream's own position, so seeking is bookkeeping: a seek within the buffer costs nothing and
 // a far one costs nothing until the next read. Outputs are written strictly in order.
 
+#include "streams.h"
+
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include "streams.h"
 
 namespace {
 

@@ -17,8 +17,8 @@ namespace {
 using zip::k_max_u16;
 using zip::k_max_u32;
 constexpr std::uint16_t k_version_made_by = zip::k_version_default;  // 2.0, MS-DOS host
-constexpr std::uint32_t k_external_attributes = 0x20;               // MS-DOS archive bit
-constexpr std::uint16_t k_zip64_offset_extra_length = 12;  // id, size, one 8-byte offset
+constexpr std::uint32_t k_external_attributes = 0x20;                // MS-DOS archive bit
+constexpr std::uint16_t k_zip64_offset_extra_length = 12;            // id, size, one 8-byte offset
 // Bytes of the ZIP64 end record after its size field.
 constexpr std::uint64_t k_zip64_end_record_rest = zip::zip64_end_record::size - 12;
 constexpr std::int64_t k_plan_spare = 32;
@@ -77,8 +77,8 @@ class HeaderBytes {
   }
 
   // The largest fixed piece: the ZIP64 end record, its locator and the end record.
-  unsigned char bytes_[zip::zip64_end_record::size + zip::zip64_locator::size +
-                       zip::end_record::size];
+  unsigned char
+      bytes_[zip::zip64_end_record::size + zip::zip64_locator::size + zip::end_record::size];
   std::size_t length_ = 0;
 };
 
@@ -102,8 +102,7 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
   // The passes write each entry of A at most once and each of B at most once more, so the
   // plan cannot fill up unless the passes break that rule.
   if (plan.entry_count >= plan.capacity) {
-    std::fputs("Internal error: more output entries than the output plan has room for\n",
-               stderr);
+    std::fputs("Internal error: more output entries than the output plan has room for\n", stderr);
     cleanup_and_exit(true);
   }
   const std::int64_t local_offset = g_run.output.position;
@@ -148,8 +147,8 @@ void append_data(OutputStream* output, InputStream* source, const char* source_p
   }
   // The scan saw this data within the input, so the input has shrunk or changed since: the
   // entry would be short while its headers claim the full size.
-  std::fprintf(stderr, "Short read in append_data from %s (%lu bytes missing)\n",
-               source_path, static_cast<unsigned long>(remaining));
+  std::fprintf(stderr, "Short read in append_data from %s (%lu bytes missing)\n", source_path,
+               static_cast<unsigned long>(remaining));
   cleanup_and_exit(true);
 }
 
@@ -208,10 +207,10 @@ void write_end_record(const CentralDirectory& directory) {
     end.u64(k_zip64_end_record_rest);
     end.u16(zip::k_version_zip64);  // version made by
     end.u16(zip::k_version_zip64);  // version needed to extract
-    end.u32(0);                // number of this disk
-    end.u32(0);                // disk where the central directory starts
-    end.u64(count);            // entries on this disk
-    end.u64(count);            // entries in all
+    end.u32(0);                     // number of this disk
+    end.u32(0);                     // disk where the central directory starts
+    end.u64(count);                 // entries on this disk
+    end.u64(count);                 // entries in all
     end.u64(directory_size);
     end.u64(directory_offset);
 

@@ -35,19 +35,19 @@ constexpr int size = 30;               // the name follows
 // Central directory file header: 46 bytes, then the name, the extra field and the comment.
 // Bytes 6 to 29 hold the same fields, in the same order, as bytes 4 to 27 of a local header.
 namespace central_header {
-constexpr int signature = 0;            // 4 bytes
-constexpr int version_made_by = 4;      // 2 bytes: host system (high byte), version (low)
-constexpr int version_needed = 6;       // 2 bytes
-constexpr int flags = 8;                // 2 bytes
-constexpr int method = 10;              // 2 bytes
-constexpr int time_date = 12;           // 4 bytes
-constexpr int crc32 = 16;               // 4 bytes
-constexpr int compressed_size = 20;     // 4 bytes
-constexpr int uncompressed_size = 24;   // 4 bytes
-constexpr int name_length = 28;         // 2 bytes
-constexpr int extra_length = 30;        // 2 bytes
-constexpr int comment_length = 32;      // 2 bytes
-constexpr int disk_start = 34;          // 2 bytes
+constexpr int signature = 0;             // 4 bytes
+constexpr int version_made_by = 4;       // 2 bytes: host system (high byte), version (low)
+constexpr int version_needed = 6;        // 2 bytes
+constexpr int flags = 8;                 // 2 bytes
+constexpr int method = 10;               // 2 bytes
+constexpr int time_date = 12;            // 4 bytes
+constexpr int crc32 = 16;                // 4 bytes
+constexpr int compressed_size = 20;      // 4 bytes
+constexpr int uncompressed_size = 24;    // 4 bytes
+constexpr int name_length = 28;          // 2 bytes
+constexpr int extra_length = 30;         // 2 bytes
+constexpr int comment_length = 32;       // 2 bytes
+constexpr int disk_start = 34;           // 2 bytes
 constexpr int internal_attributes = 36;  // 2 bytes
 constexpr int external_attributes = 38;  // 4 bytes
 constexpr int local_header_offset = 42;  // 4 bytes
