@@ -25,6 +25,8 @@ else
   have bsdtar || need+=(libarchive-tools)
   have python3 || need+=(python3)
   have jar || need+=(default-jdk-headless)
+  have go || need+=(golang-go)
+  [ -e /usr/share/libreoffice/smoketestdoc.sxw ] || need+=(libreoffice-smoketest-data)
 fi
 need+=("$@")
 

@@ -36,21 +36,27 @@ constexpr std::size_t k_copy_buffer_size = 65536;
 // ---------------------------------------------------------------------------------------------
 // Stored local headers
 
-// An EntryRecord is a byte range in the HeaderStore: the 26 bytes that follow a local header's
-// signature, exactly as the input has them, then the name and a NUL (27 + n bytes). Records
-// are named by their offset in the store, never by address, because the store moves when it
-// grows. These are the field offsets inside a record; all fields are little-endian.
+// An EntryRecord is a byte range in the HeaderStore that holds what kiv keeps of one entry:
+// the 26 bytes that follow its local header's signature, then the name, a NUL, a byte of tail
+// flags and the tail they announce. Records are named by their offset in the store, never by
+// address, because the store moves when it grows. All fields are little-endian.
+//
+// The 26 header bytes are the input's, except that they hold the entry's real CRC-32 and
+// sizes with flag bit 3 cleared: for an entry whose sizes follow its data in a data descriptor
+// they come from its central header, and sizes of 0xFFFFFFFF or more read 0xFFFFFFFF there,
+// their 64-bit values standing in the tail. So the first 24 bytes are what a complete local
+// header of the entry carries from version needed to name length.
 namespace record_field {
 constexpr int version_needed = 0;      // 2 bytes
 constexpr int flags = 2;               // 2 bytes
 constexpr int method = 4;              // 2 bytes
 constexpr int time_date = 6;           // 4 bytes: MS-DOS time, then date
 constexpr int crc32 = 10;              // 4 bytes
-constexpr int compressed_size = 14;    // 4 bytes
-constexpr int uncompressed_size = 18;  // 4 bytes
+constexpr int compressed_size = 14;    // 4 bytes, 0xFFFFFFFF when the tail has it
+constexpr int uncompressed_size = 18;  // 4 bytes, 0xFFFFFFFF when the tail has it
 constexpr int name_length = 22;        // 2 bytes
 constexpr int extra_length = 24;       // 2 bytes, of the input's local header
-constexpr int name = 26;               // name_length bytes, then a NUL
+constexpr int name = 26;               // name_length bytes, then a NUL, then the tail flags
 }  // namespace record_field
 // A record's fields stand where they stand in a local header, less its 4-byte signature.
 static_assert(record_field::version_needed == zip::local_header::version_needed - 4 &&
@@ -58,7 +64,54 @@ static_assert(record_field::version_needed == zip::local_header::version_needed 
               record_field::extra_length == zip::local_header::extra_length - 4 &&
               record_field::name == zip::local_header::size - 4);
 constexpr int k_header_bytes = 26;     // the part of a local header after its signature
-constexpr int k_record_overhead = 27;  // header bytes plus the NUL after the name
+constexpr int k_record_overhead = 28;  // header bytes, the NUL after the name, the tail flags
+
+// The tail flags, and in this order what follows them.
+namespace tail_flag {
+constexpr unsigned char k_compressed_64 = 0x01;    // 8 bytes: the compressed size
+constexpr unsigned char k_uncompressed_64 = 0x02;  // 8 bytes: the uncompressed size
+constexpr unsigned char k_metadata = 0x04;         // the file's metadata, laid out below
+}  // namespace tail_flag
+
+// The metadata block: what the entry's central header says of the file apart from the fields
+// a local header shares, and the extra fields of both headers that carry file metadata.
+namespace record_metadata_field {
+constexpr int version_made_by = 0;      // 2 bytes
+constexpr int internal_attributes = 2;  // 2 bytes
+constexpr int external_attributes = 4;  // 4 bytes
+constexpr int local_length = 8;         // 2 bytes: metadata fields of the local header
+constexpr int central_length = 10;      // 2 bytes: metadata fields of the central header
+constexpr int comment_length = 12;      // 2 bytes: the entry comment
+constexpr int size = 14;                // then the local fields, central fields and comment
+}  // namespace record_metadata_field
+
+inline std::uint16_t record_name_length(const unsigned char* record) {
+  return zip::get_u16(record + record_field::name_length);
+}
+
+// The tail flags of `record`; the tail they announce follows them.
+inline const unsigned char* record_tail(const unsigned char* record) {
+  return record + record_field::name + record_name_length(record) + 1;
+}
+
+inline std::uint64_t record_compressed_size(const unsigned char* record) {
+  const std::uint32_t field = zip::get_u32(record + record_field::compressed_size);
+  if (field != zip::k_max_u32) return field;
+  return zip::get_u64(record_tail(record) + 1);
+}
+
+inline std::uint64_t record_uncompressed_size(const unsigned char* record) {
+  const std::uint32_t field = zip::get_u32(record + record_field::uncompressed_size);
+  if (field != zip::k_max_u32) return field;
+  const unsigned char* tail = record_tail(record);
+  return zip::get_u64(tail + 1 + ((*tail & tail_flag::k_compressed_64) != 0 ? 8 : 0));
+}
+
+// The metadata block of `record`, or nullptr when it has none.
+const unsigned char* record_metadata(const unsigned char* record);
+
+// The bytes `record` takes in the store.
+std::int64_t record_size(const unsigned char* record);
 
 struct HeaderStore {
   unsigned char* buffer = nullptr;  // records of A, then of B, back to back
@@ -118,18 +171,46 @@ struct MergeCounters {
   std::int64_t unmatched = 0;  // no match in B; also those that /sub or /and left out
 };
 
+// What the scan of one input knows of its central directory, and the reading of it. The scan
+// walks the local headers and asks here for the central header that names each one's offset;
+// central headers are read in directory order as long as that follows the walk, and through
+// an index by local-header offset once it does not.
+struct DirectoryReader {
+  InputStream stream;        // over the input's descriptor, which it shares and does not own
+  bool present = false;      // the input ends in an end record
+  bool zip64 = false;        // which leads to a ZIP64 end record
+  std::int64_t offset = 0;   // where the central directory begins, as the end record says
+  std::int64_t end = 0;      // where reading central headers stops
+  std::int64_t entries = 0;  // central headers, as the end record counts them
+  std::int64_t next = 0;     // the next central header in directory order
+  bool indexed = false;      // the order broke: headers are found through `by_local_offset`
+  std::int64_t* by_local_offset = nullptr;  // (local-header offset, header offset) pairs, sorted
+  std::int64_t indexed_count = 0;           // pairs in it
+  // Name, extra field and comment of the central header read last.
+  unsigned char variable[3 * 0xFFFF];
+};
+
+// A's archive comment, which the output carries.
+struct ArchiveComment {
+  std::uint16_t length = 0;
+  unsigned char bytes[zip::k_max_comment_length];
+};
+
 struct RunContext {
   InputStream inputs[2];                 // A and B, open for reading (command line)
   OutputStream output;                   // the output, open for writing (command line)
   char paths[3][k_path_size] = {};       // normalised names of A, B, output (command line)
   std::int64_t input_sizes[2] = {0, 0};  // bytes in A and B when opened (command line)
   std::int64_t output_size = 0;          // output size after the end record (writer)
-  int temp_fd = -1;           // descriptor of the fresh temporary output until it is opened
-  bool output_owned = false;  // this run created or truncated the file at the output path
-  EntryIndex indexes[2];      // A's and B's entries (scanner)
-  HeaderStore store;          // records of both inputs (scanner)
-  MatchIndex match;           // B's entries grouped for matching (merge)
-  OutputPlan plan;            // output entries (writer)
+  int temp_fd = -1;                   // descriptor of the fresh temporary output until it is opened
+  bool output_owned = false;          // this run created or truncated the file at the output path
+  EntryIndex indexes[2];              // A's and B's entries (scanner)
+  HeaderStore store;                  // records of both inputs (scanner)
+  DirectoryReader directory;          // the central directory of the input being scanned (scanner)
+  unsigned char local_extra[0xFFFF];  // the extra field of the local header read last (scanner)
+  ArchiveComment comment_a;           // A's archive comment (scanner)
+  MatchIndex match;                   // B's entries grouped for matching (merge)
+  OutputPlan plan;                    // output entries (writer)
   // Block buffer for moving file data: append_data's while the output is written, then the
   // copy of the finished result beside A when A lies on another file system (finish).
   alignas(4096) unsigned char copy_buffer[k_copy_buffer_size] = {};
@@ -217,9 +298,14 @@ bool grow_entry_index(EntryIndex* index, std::int64_t entry);
 bool grow_header_store(HeaderStore* store, std::int64_t bytes);
 
 // Reads every local header of input 0 (A) or 1 (B) from offset 0 into the store and that
-// input's index. Ends the process on a bad signature, a truncated or unsupported entry, a
-// read error, more than k_max_entries entries, or exhausted memory.
-void scan_archive(int input);
+// input's index, each paired with its central header. With `keep_metadata` each record gets
+// the file's metadata block. Ends the process on a bad signature, a truncated, corrupt or
+// unsupported entry, local headers that disagree with the central directory, a read error,
+// more than k_max_entries entries, or exhausted memory.
+void scan_archive(int input, bool keep_metadata);
+
+// Lets go of what the reading of a central directory holds.
+void release_directory_reader(DirectoryReader* reader);
 
 // ---------------------------------------------------------------------------------------------
 // Matching and selection (merge.cc)
@@ -230,8 +316,8 @@ struct MatchResult {
   int source = k_input_a;             // input whose stream holds the chosen copy
   std::int64_t record = 0;            // EntryRecord of the chosen copy
   std::int64_t data_offset = 0;       // file offset of the chosen copy's compressed data
-  std::uint32_t size = 0;             // compressed size of the chosen copy
-  std::uint32_t smallest_b_size = 0;  // smallest compressed size among B's matches
+  std::uint64_t size = 0;             // compressed size of the chosen copy
+  std::uint64_t smallest_b_size = 0;  // smallest compressed size among B's matches
 };
 
 // True when the two records' names have the same length and are equal byte for byte after
@@ -281,7 +367,7 @@ void write_local_entry(std::int64_t record, int source, std::int64_t data_offset
 // copy buffer. Ends the process on a read error, a failed write, or a `source` that ends
 // early; `source_path` names the source in the messages.
 void append_data(OutputStream* output, InputStream* source, const char* source_path,
-                 std::uint32_t length);
+                 std::uint64_t length);
 
 // Where the central directory begins in the output: write_end_record needs it.
 struct CentralDirectory {

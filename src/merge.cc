@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cassert>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,8 +33,8 @@ constexpr std::array<unsigned char, 256> k_upper = make_upper_table();
 
 constexpr char k_left_arrow[] = "\xE2\x86\x90";
 
-std::uint32_t compressed_size_of(const unsigned char* record) {
-  return zip::get_u32(record + record_field::compressed_size);
+std::uint64_t compressed_size_of(const unsigned char* record) {
+  return record_compressed_size(record);
 }
 
 // Maps eight name bytes so that names equal after ASCII upper-casing map alike: setting bit
@@ -60,10 +61,10 @@ std::uint64_t match_hash(const unsigned char* record) {
     const std::size_t rest = length - i;
     h = mix(h, fold_word(zip::get_u64(name + length - 8) >> (8 * (8 - rest))));
   }
-  const std::uint64_t sizes_and_crc =
-      zip::get_u32(record + record_field::uncompressed_size) |
-      (static_cast<std::uint64_t>(zip::get_u32(record + record_field::crc32)) << 32);
-  return mix(mix(h, sizes_and_crc), zip::get_u32(record + record_field::time_date));
+  const std::uint64_t crc_and_time =
+      zip::get_u32(record + record_field::crc32) |
+      (static_cast<std::uint64_t>(zip::get_u32(record + record_field::time_date)) << 32);
+  return mix(mix(h, record_uncompressed_size(record)), crc_and_time);
 }
 
 const unsigned char* entry_record(const HeaderStore& store, const EntryIndex& index,
@@ -104,8 +105,7 @@ bool names_equal_folded(const unsigned char* x, const unsigned char* y) {
 bool entries_match(const unsigned char* x, const unsigned char* y) {
   // The order of the tests does not change the answer; the fixed fields are cheaper.
   return zip::get_u32(x + record_field::crc32) == zip::get_u32(y + record_field::crc32) &&
-         zip::get_u32(x + record_field::uncompressed_size) ==
-             zip::get_u32(y + record_field::uncompressed_size) &&
+         record_uncompressed_size(x) == record_uncompressed_size(y) &&
          zip::get_u32(x + record_field::time_date) == zip::get_u32(y + record_field::time_date) &&
          names_equal_folded(x, y);
 }
@@ -229,7 +229,7 @@ void run_entry_pass(const RunOptions& options, MatchIndex* match, MergeCounters*
       std::printf("%-40s", reinterpret_cast<const char*>(x + record_field::name));
     }
     const MatchResult result = find_match(match, g_run.store, a, entry, b);
-    const std::uint32_t a_size = compressed_size_of(entry_record(g_run.store, a, entry));
+    const std::uint64_t a_size = compressed_size_of(entry_record(g_run.store, a, entry));
 
     if (options.mode == MergeMode::Sub && result.matched) {
       if (!quiet) std::fputs("  eliminated (/sub)\n", stdout);
@@ -241,8 +241,8 @@ void run_entry_pass(const RunOptions& options, MatchIndex* match, MergeCounters*
       write_local_entry(result.record, result.source, result.data_offset);
       ++counters->b_better;
       if (!quiet) {
-        std::printf("           %10u  %s better by %u\n", result.size, k_left_arrow,
-                    a_size - result.size);
+        std::printf("           %10" PRIu64 "  %s better by %" PRIu64 "\n", result.size,
+                    k_left_arrow, a_size - result.size);
       }
     } else if (result.matched) {
       write_local_entry(result.record, result.source, result.data_offset);
@@ -251,11 +251,11 @@ void run_entry_pass(const RunOptions& options, MatchIndex* match, MergeCounters*
       } else {
         ++counters->a_better;
       }
-      if (!quiet) std::printf("  %10u  %s\n", a_size, k_left_arrow);
+      if (!quiet) std::printf("  %10" PRIu64 "  %s\n", a_size, k_left_arrow);
     } else {
       write_local_entry(result.record, result.source, result.data_offset);
       ++counters->unmatched;
-      if (!quiet) std::printf("  %10u  (only A)\n", a_size);
+      if (!quiet) std::printf("  %10" PRIu64 "  (only A)\n", a_size);
     }
   }
 }
@@ -269,7 +269,7 @@ void run_or_pass(const RunOptions& options, const MatchIndex& match) {
     if (taken_by_other(match, entry)) continue;
     const unsigned char* y = entry_record(g_run.store, b, entry);
     if (!options.quiet) {
-      std::printf("%-40s           %10u  (only B)\n",
+      std::printf("%-40s           %10" PRIu64 "  (only B)\n",
                   reinterpret_cast<const char*>(y + record_field::name), compressed_size_of(y));
     }
     write_local_entry(b.record_offsets[entry], k_input_b, b.data_offsets[entry]);

@@ -14,8 +14,9 @@ int kiv_main(int argc, char** argv) {
   }
   open_streams();
 
-  scan_archive(k_input_a);
-  scan_archive(k_input_b);
+  // Of B's files, only those that only B has go out with their own metadata (/or).
+  scan_archive(k_input_a, true);
+  scan_archive(k_input_b, options.mode == MergeMode::Or);
   allocate_output_plan(options);
 
   // The entry pass marks in B's index every group of B that an entry of A took; the /or pass

@@ -21,6 +21,7 @@ void release_entry_index(EntryIndex* index) {
 }  // namespace
 
 void reset_run_state() {
+  release_directory_reader(&g_run.directory);  // before the inputs: it shares their descriptors
   close_input_stream(&g_run.inputs[k_input_a]);
   release_entry_index(&g_run.indexes[k_input_a]);
   close_input_stream(&g_run.inputs[k_input_b]);
@@ -45,6 +46,7 @@ void reset_run_state() {
   g_run.input_sizes[k_input_b] = 0;
   g_run.output_size = 0;
   g_run.output_owned = false;
+  g_run.comment_a.length = 0;
 }
 
 void cleanup_and_exit(bool failed) {

@@ -87,6 +87,11 @@ bool write_fully(int fd, const void* bytes, std::size_t length) {
 bool open_input_stream(InputStream* stream, const char* path) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  share_input_stream(stream, fd);
+  return true;
+}
+
+void share_input_stream(InputStream* stream, int fd) {
   stream->fd = fd;
   stream->buffer_start = 0;
   stream->buffer_length = 0;
@@ -94,8 +99,9 @@ bool open_input_stream(InputStream* stream, const char* path) {
   stream->access = InputAccess::Far;
   stream->last_refill = 0;
   stream->error = 0;
-  return true;
 }
+
+void detach_input_stream(InputStream* stream) { share_input_stream(stream, -1); }
 
 std::size_t read_input_slow(InputStream* stream, void* into, std::size_t length) {
   unsigned char* out = static_cast<unsigned char*>(into);
@@ -194,13 +200,7 @@ void close_input_stream(InputStream* stream) {
   if (stream->fd >= 0) {
     (void)close(stream->fd);  // nothing was written through it; a failure loses nothing
   }
-  stream->fd = -1;
-  stream->buffer_start = 0;
-  stream->buffer_length = 0;
-  stream->cursor = 0;
-  stream->access = InputAccess::Far;
-  stream->last_refill = 0;
-  stream->error = 0;
+  detach_input_stream(stream);
 }
 
 void attach_output_stream(OutputStream* stream, int fd) {

@@ -69,6 +69,11 @@ inline std::int64_t tell_input(const InputStream& stream) {
   return stream.buffer_start + static_cast<std::int64_t>(stream.cursor);
 }
 
+// Reads through `fd`, which the stream does not own, from offset 0: several streams can read
+// one file at their own positions. Let go of it with detach_input_stream, not by closing.
+void share_input_stream(InputStream* stream, int fd);
+void detach_input_stream(InputStream* stream);
+
 // Closes the descriptor if it is open; the stream can be opened again afterwards.
 void close_input_stream(InputStream* stream);
 

@@ -18,7 +18,7 @@ using zip::k_max_u16;
 using zip::k_max_u32;
 constexpr std::uint16_t k_version_made_by = zip::k_version_default;  // 2.0, MS-DOS host
 constexpr std::uint32_t k_external_attributes = 0x20;                // MS-DOS archive bit
-constexpr std::uint16_t k_zip64_offset_extra_length = 12;            // id, size, one 8-byte offset
+constexpr std::uint16_t k_zip64_sizes_extra_length = 20;             // id, size, two 8-byte sizes
 // Bytes of the ZIP64 end record after its size field.
 constexpr std::uint64_t k_zip64_end_record_rest = zip::zip64_end_record::size - 12;
 constexpr std::int64_t k_plan_spare = 32;
@@ -82,6 +82,17 @@ class HeaderBytes {
   std::size_t length_ = 0;
 };
 
+bool needs_zip64_sizes(const unsigned char* record) {
+  return zip::get_u32(record + record_field::compressed_size) == k_max_u32 ||
+         zip::get_u32(record + record_field::uncompressed_size) == k_max_u32;
+}
+
+// The version needed to extract of a header that uses ZIP64: the record's, raised to 4.5.
+std::uint16_t zip64_version(const unsigned char* record) {
+  const std::uint16_t needed = zip::get_u16(record + record_field::version_needed);
+  return needed < zip::k_version_zip64 ? zip::k_version_zip64 : needed;
+}
+
 }  // namespace
 
 void allocate_output_plan(const RunOptions& options) {
@@ -107,19 +118,33 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
   }
   const std::int64_t local_offset = g_run.output.position;
   const unsigned char* record = record_at(g_run.store, record_offset);
-  const std::uint16_t name_length = zip::get_u16(record + record_field::name_length);
+  const std::uint16_t name_length = record_name_length(record);
+  const std::uint64_t compressed_size = record_compressed_size(record);
+  // An entry of 4 GiB or more gives both sizes in a ZIP64 field, its size fields holding the
+  // sentinel.
+  const bool zip64 = needs_zip64_sizes(record);
 
   HeaderBytes header;
   header.u32(zip::k_local_header_signature);
-  header.copy(record, k_shared_header_bytes);
-  header.u16(0);  // extra field length: the input's extra field is not carried
+  if (zip64) {
+    header.u16(zip64_version(record));
+    header.copy(record + record_field::flags, k_shared_header_bytes - 2);
+  } else {
+    header.copy(record, k_shared_header_bytes);
+  }
+  header.u16(zip64 ? k_zip64_sizes_extra_length : 0);  // extra field length
+  header.copy(record + record_field::name, name_length);
+  if (zip64) {
+    header.u16(zip::k_zip64_extra_id);
+    header.u16(16);  // size of the two sizes that follow
+    header.u64(record_uncompressed_size(record));
+    header.u64(compressed_size);
+  }
   header.put();
-  put_bytes(record + record_field::name, name_length);
 
   InputStream* stream = &g_run.inputs[source];
   seek_input(stream, data_offset);
-  append_data(&g_run.output, stream, g_run.paths[source],
-              zip::get_u32(record + record_field::compressed_size));
+  append_data(&g_run.output, stream, g_run.paths[source], compressed_size);
 
   plan.local_offsets[plan.entry_count] = local_offset;
   plan.record_offsets[plan.entry_count] = record_offset;
@@ -127,17 +152,18 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
 }
 
 void append_data(OutputStream* output, InputStream* source, const char* source_path,
-                 std::uint32_t length) {
-  std::uint32_t remaining = length;
+                 std::uint64_t length) {
+  std::uint64_t remaining = length;
   while (remaining > 0) {
-    const std::size_t want = remaining < k_copy_buffer_size ? remaining : k_copy_buffer_size;
+    const std::size_t want =
+        remaining < k_copy_buffer_size ? static_cast<std::size_t>(remaining) : k_copy_buffer_size;
     const std::size_t got = read_input(source, g_run.copy_buffer, want);
     if (got == 0) break;
     if (!write_output(output, g_run.copy_buffer, got)) {
       std::perror("append_data write error");
       cleanup_and_exit(true);
     }
-    remaining -= static_cast<std::uint32_t>(got);
+    remaining -= got;
   }
   if (remaining == 0) return;
   if (source->error != 0) {
@@ -158,35 +184,49 @@ CentralDirectory write_central_directory() {
   directory.offset = g_run.output.position;
   for (std::int64_t i = 0; i < plan.entry_count; ++i) {
     const unsigned char* record = record_at(g_run.store, plan.record_offsets[i]);
-    const std::uint16_t name_length = zip::get_u16(record + record_field::name_length);
-    const std::int64_t local_offset = plan.local_offsets[i];
-    // A local header at or past 4 GiB is reached through a ZIP64 extra field.
-    const bool zip64 = local_offset >= static_cast<std::int64_t>(k_max_u32);
+    const std::uint16_t name_length = record_name_length(record);
+    const std::uint64_t local_offset = static_cast<std::uint64_t>(plan.local_offsets[i]);
+    // Each member that does not fit its field holds the sentinel there, and its value stands
+    // in a ZIP64 field that lists such members only, in this order.
+    const std::uint64_t uncompressed_size = record_uncompressed_size(record);
+    const std::uint64_t compressed_size = record_compressed_size(record);
+    const bool uncompressed_64 = uncompressed_size >= k_max_u32;
+    const bool compressed_64 = compressed_size >= k_max_u32;
+    const bool offset_64 = local_offset >= k_max_u32;
+    const std::uint16_t zip64_length = static_cast<std::uint16_t>(
+        8 * ((uncompressed_64 ? 1 : 0) + (compressed_64 ? 1 : 0) + (offset_64 ? 1 : 0)));
+    const bool zip64 = zip64_length > 0;
 
     HeaderBytes header;
     header.u32(zip::k_central_header_signature);
     header.u16(k_version_made_by);
     if (zip64) {
-      const std::uint16_t needed = zip::get_u16(record + record_field::version_needed);
-      header.u16(needed < zip::k_version_zip64 ? zip::k_version_zip64 : needed);
-      header.copy(record + 2, k_shared_header_bytes - 2);
+      header.u16(zip64_version(record));
+      header.copy(record + record_field::flags,
+                  record_field::compressed_size - record_field::flags);
+      header.u32(compressed_64 ? k_max_u32 : static_cast<std::uint32_t>(compressed_size));
+      header.u32(uncompressed_64 ? k_max_u32 : static_cast<std::uint32_t>(uncompressed_size));
+      header.u16(name_length);
     } else {
       header.copy(record, k_shared_header_bytes);
     }
-    header.u16(zip64 ? k_zip64_offset_extra_length : 0);  // extra field length
-    header.u16(0);                                        // file comment length
-    header.u16(0);                                        // disk number start
-    header.u16(0);                                        // internal file attributes
+    // extra field length
+    header.u16(zip64 ? static_cast<std::uint16_t>(zip::k_extra_field_header_size + zip64_length)
+                     : 0);
+    header.u16(0);  // file comment length
+    header.u16(0);  // disk number start
+    header.u16(0);  // internal file attributes
     header.u32(k_external_attributes);
-    header.u32(zip64 ? k_max_u32 : static_cast<std::uint32_t>(local_offset));
-    header.put();
-    put_bytes(record + record_field::name, name_length);
+    header.u32(offset_64 ? k_max_u32 : static_cast<std::uint32_t>(local_offset));
+    header.copy(record + record_field::name, name_length);
     if (zip64) {
       header.u16(zip::k_zip64_extra_id);
-      header.u16(8);  // size of the offset that follows
-      header.u64(static_cast<std::uint64_t>(local_offset));
-      header.put();
+      header.u16(zip64_length);
+      if (uncompressed_64) header.u64(uncompressed_size);
+      if (compressed_64) header.u64(compressed_size);
+      if (offset_64) header.u64(local_offset);
     }
+    header.put();
   }
   return directory;
 }

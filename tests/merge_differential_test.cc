@@ -30,32 +30,39 @@ struct Fields {
   std::string name;
   std::uint32_t crc = 0;
   std::uint32_t time_date = 0;  // MS-DOS time in the low half, date in the high half
-  std::uint32_t compressed = 0;
-  std::uint32_t uncompressed = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t uncompressed = 0;
   std::uint16_t version = 20;
   std::uint16_t flags = 0;
   std::uint16_t method = 8;
   std::uint16_t extra_length = 0;
 };
 
-void put_le(std::vector<unsigned char>* out, std::uint32_t value, int bytes) {
+void put_le(std::vector<unsigned char>* out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out->push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
 
-// Appends the record of `f` (26 header bytes, the name, a NUL) and returns its offset.
+// Appends the record of `f` and returns its offset: 26 header bytes, the name, a NUL and the
+// tail, where sizes of 0xFFFFFFFF and more stand in 64 bits, their header fields reading
+// 0xFFFFFFFF.
 std::int64_t append_record(std::vector<unsigned char>* store, const Fields& f) {
   const std::int64_t offset = static_cast<std::int64_t>(store->size());
+  const bool compressed_64 = f.compressed >= 0xFFFFFFFF;
+  const bool uncompressed_64 = f.uncompressed >= 0xFFFFFFFF;
   put_le(store, f.version, 2);
   put_le(store, f.flags, 2);
   put_le(store, f.method, 2);
   put_le(store, f.time_date, 4);
   put_le(store, f.crc, 4);
-  put_le(store, f.compressed, 4);
-  put_le(store, f.uncompressed, 4);
-  put_le(store, static_cast<std::uint32_t>(f.name.size()), 2);
+  put_le(store, compressed_64 ? 0xFFFFFFFF : f.compressed, 4);
+  put_le(store, uncompressed_64 ? 0xFFFFFFFF : f.uncompressed, 4);
+  put_le(store, f.name.size(), 2);
   put_le(store, f.extra_length, 2);
   store->insert(store->end(), f.name.begin(), f.name.end());
   store->push_back('\0');
+  store->push_back(static_cast<unsigned char>((compressed_64 ? 1 : 0) | (uncompressed_64 ? 2 : 0)));
+  if (compressed_64) put_le(store, f.compressed, 8);
+  if (uncompressed_64) put_le(store, f.uncompressed, 8);
   return offset;
 }
 
@@ -163,8 +170,9 @@ std::string describe(const Fields& f) {
     }
   }
   char rest[96];
-  std::snprintf(rest, sizeof rest, "\" crc=%08x td=%08x usize=%u csize=%u", f.crc, f.time_date,
-                f.uncompressed, f.compressed);
+  std::snprintf(rest, sizeof rest, "\" crc=%08x td=%08x usize=%llu csize=%llu", f.crc, f.time_date,
+                static_cast<unsigned long long>(f.uncompressed),
+                static_cast<unsigned long long>(f.compressed));
   return s + rest;
 }
 
@@ -228,9 +236,10 @@ struct Generator {
   std::uint32_t small_size() {
     return pick<std::uint32_t>({0, 1, 2, 5, 5, 10, 10, 100, 1000, 4096, 70000});
   }
-  std::uint32_t any_size() {
+  std::uint64_t any_size() {
     if (huge && chance(30)) {
-      return pick<std::uint32_t>({0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFE, 0xFFFFFFFF});
+      return pick<std::uint64_t>({0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFE, 0xFFFFFFFF,
+                                  0x100000000, 0x100000005, 0x1FFFFFFFF});
     }
     return small_size();
   }
@@ -240,7 +249,9 @@ struct Generator {
     f.name = flip_case(pick(base_names()));
     f.crc = pick<std::uint32_t>({0x12345678, 0x12345679, 0});
     f.time_date = pick<std::uint32_t>({0x5A216000, 0x5A216001, 0x5A226000});
-    f.uncompressed = pick<std::uint32_t>({0, 10, 0x80000000});
+    // Sizes that differ only above 32 bits must not match.
+    f.uncompressed = huge ? pick<std::uint64_t>({0, 10, 0x80000000, 0x10000000A, 0xFFFFFFFF})
+                          : pick<std::uint64_t>({0, 10, 0x80000000});
     f.compressed = any_size();
     f.version = pick<std::uint16_t>({10, 20, 45});
     f.flags = pick<std::uint16_t>({0, 1, 0x800});
@@ -270,7 +281,7 @@ struct Generator {
           g.time_date ^= 0x00010000;
           break;
         case 3:
-          g.uncompressed += 1;
+          g.uncompressed += huge && chance(50) ? std::uint64_t{1} << 32 : 1;
           break;
         default:
           g.name += "\xC3\xA9";
@@ -280,18 +291,26 @@ struct Generator {
     return g;
   }
 
+  // Archives on disk must hold sound entries: stored data that is not encrypted has equal
+  // sizes, or the scan refuses it.
+  Fields sound(Fields f) const {
+    if (!huge && f.method == 0 && (f.flags & 1) == 0 && f.compressed != f.uncompressed)
+      f.method = 8;
+    return f;
+  }
+
   Inputs make(std::size_t a_count, std::size_t b_count) {
     Inputs in;
     for (std::size_t i = 0; i < a_count; ++i) {
-      in.a.push_back(!in.a.empty() && chance(20) ? copy_of(pick(in.a)) : fresh());
+      in.a.push_back(sound(!in.a.empty() && chance(20) ? copy_of(pick(in.a)) : fresh()));
     }
     for (std::size_t j = 0; j < b_count; ++j) {
       if (!in.a.empty() && chance(55)) {
-        in.b.push_back(copy_of(pick(in.a)));
+        in.b.push_back(sound(copy_of(pick(in.a))));
       } else if (!in.b.empty() && chance(30)) {
-        in.b.push_back(copy_of(pick(in.b)));
+        in.b.push_back(sound(copy_of(pick(in.b))));
       } else {
-        in.b.push_back(fresh());
+        in.b.push_back(sound(fresh()));
       }
     }
     return in;
@@ -387,7 +406,7 @@ std::string pad40(const std::string& text) {
   return text.size() >= 40 ? text : text + std::string(40 - text.size(), ' ');
 }
 
-std::string field10(std::uint32_t value) {
+std::string field10(std::uint64_t value) {
   const std::string digits = std::to_string(value);
   return std::string(10 - digits.size(), ' ') + digits;
 }
@@ -403,8 +422,8 @@ kiv_test::ZipEntry zip_entry_of(const Fields& f, int input, std::size_t entry) {
   e.time = static_cast<std::uint16_t>(f.time_date & 0xFFFF);
   e.date = static_cast<std::uint16_t>(f.time_date >> 16);
   e.crc = f.crc;
-  e.compressed_size = f.compressed;
-  e.uncompressed_size = f.uncompressed;
+  e.compressed_size = static_cast<std::uint32_t>(f.compressed);
+  e.uncompressed_size = static_cast<std::uint32_t>(f.uncompressed);
   e.extra = std::string(f.extra_length, '\x5a');
   const std::string tag = (input == 0 ? "A" : "B") + std::to_string(entry) + ";";
   while (e.data.size() < f.compressed) e.data += tag;
@@ -424,7 +443,7 @@ PassOutcome predict(const Inputs& in, MergeMode mode) {
   p.out = pad40("a.zip") + "  b.zip\n";
   for (std::size_t i = 0; i < in.a.size(); ++i) {
     const WalkResult r = reference_find(in, i);
-    const std::uint32_t a_size = in.a[i].compressed;
+    const std::uint64_t a_size = in.a[i].compressed;
     p.out += pad40(shown(in.a[i].name));
     if (mode == MergeMode::Sub && r.matched) {
       ++c.unmatched;
@@ -571,7 +590,7 @@ TEST(MergeDifferential, RunsAgreeWithPairwiseWalkInEveryMode) {
 // The cases the random sets may hit only by luck, each with the walk's answer spelled out.
 TEST(MergeDifferential, ChosenCopyInHandPickedSets) {
   const Fields base{"File.txt", 0xCAFEF00D, 0x5A216000, 100, 500};
-  auto with = [&](const std::string& name, std::uint32_t compressed) {
+  auto with = [&](const std::string& name, std::uint64_t compressed) {
     Fields f = base;
     f.name = name;
     f.compressed = compressed;
@@ -582,8 +601,8 @@ TEST(MergeDifferential, ChosenCopyInHandPickedSets) {
     bool matched;
     bool b_better;
     std::int64_t b_entry;    // when b_better
-    std::uint32_t size;      // of the chosen copy
-    std::uint32_t smallest;  // when matched
+    std::uint64_t size;      // of the chosen copy
+    std::uint64_t smallest;  // when matched
     std::vector<Fields> b;
   };
   // clang-format off
@@ -602,6 +621,8 @@ TEST(MergeDifferential, ChosenCopyInHandPickedSets) {
       {"top-bit copy before a smaller one", true, true, 1, 99, 99,
        {with("File.txt", 0x80000000), with("file.TXT", 99)}},
       {"zero-size copy", true, true, 1, 0, 0, {with("FILE.TXT", 7), with("file.txt", 0)}},
+      {"4 GiB and more is larger, not its low 32 bits", true, false, -1, 100, 0x100000000,
+       {with("File.txt", 0x100000063), with("file.txt", 0x100000000)}},
       {"non-ASCII case is not folded", false, false, -1, 100, 0, {with("File.txt\xC3\xA9", 1)}},
   };
   // clang-format on
@@ -708,6 +729,8 @@ TEST(MatchRule, EachComparedFieldBreaksAMatchAndNoOtherDoes) {
       {"date", [](Fields* f) { f->time_date ^= 0x00010000; }, false},
       {"uncompressed size", [](Fields* f) { f->uncompressed += 1; }, false},
       {"uncompressed size high byte", [](Fields* f) { f->uncompressed ^= 0x01000000; }, false},
+      {"uncompressed size above 32 bits",
+       [](Fields* f) { f->uncompressed += std::uint64_t{1} << 32; }, false},
       {"compressed size", [](Fields* f) { f->compressed = 0xFFFFFFFF; }, true},
       {"method", [](Fields* f) { f->method = 0; }, true},
       {"flags", [](Fields* f) { f->flags = 0x0801; }, true},

@@ -49,8 +49,7 @@ std::string without_last(std::string bytes, std::size_t count) {
 
 std::string stored_record(std::int64_t offset) {
   const unsigned char* p = record_at(g_run.store, offset);
-  const std::size_t n = zip::get_u16(p + record_field::name_length);
-  return std::string(reinterpret_cast<const char*>(p), 27 + n);
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(record_size(p)));
 }
 
 std::string numbered(const char* prefix, int i, int width) {
@@ -144,7 +143,7 @@ class ScanRecords : public ::testing::Test {
     ASSERT_TRUE(open_input_stream(&g_run.inputs[input], dir_.file(name).c_str()));
     g_run.input_sizes[input] = static_cast<std::int64_t>(bytes.size());
     std::snprintf(g_run.paths[input], k_path_size, "%s", name.c_str());
-    scan_archive(input);
+    scan_archive(input, false);
   }
 
   // Checks input `input`'s index against `entries`, whose local headers stand at `offsets`
@@ -161,7 +160,7 @@ class ScanRecords : public ::testing::Test {
                 static_cast<std::int64_t>(offsets[i] + 30 + e.name.size() + e.extra.size()))
           << "input " << input << ", entry " << i;
       ASSERT_EQ(stored_record(record), record_of(e)) << "input " << input << ", entry " << i;
-      record += static_cast<std::int64_t>(27 + e.name.size());
+      record += static_cast<std::int64_t>(28 + e.name.size());
     }
   }
 
@@ -185,7 +184,7 @@ TEST_F(ScanRecords, RecordsKeepTheHeaderAsStoredAndDataOffsetsSkipTheExtraField)
   scan(k_input_a, build_zip(entries, {}, &offsets));
 
   expect_index(k_input_a, entries, offsets, 0);
-  EXPECT_EQ(g_run.store.fill, static_cast<std::int64_t>(3 * 27 + plain.name.size() +
+  EXPECT_EQ(g_run.store.fill, static_cast<std::int64_t>(3 * 28 + plain.name.size() +
                                                         odd.name.size() + long_extra.name.size()));
   EXPECT_EQ(g_run.indexes[k_input_b].entry_count, 0);
 }
@@ -221,7 +220,7 @@ TEST_F(ScanRecords, TheEntryAfter4096GrowsTheArrays) {
 }
 
 TEST_F(ScanRecords, AAndBShareOneStoreThatMovesWhileBothAreScanned) {
-  // 1200 records of 227 bytes pass 262144 during A and 524288 during B, so the store moves
+  // 1200 records of 228 bytes pass 262144 during A and 524288 during B, so the store moves
   // under both inputs' records.
   std::vector<ZipEntry> a_entries, b_entries;
   for (int i = 0; i < 1200; ++i) {
@@ -231,11 +230,11 @@ TEST_F(ScanRecords, AAndBShareOneStoreThatMovesWhileBothAreScanned) {
   std::vector<std::uint64_t> a_offsets, b_offsets;
   scan(k_input_a, build_zip(a_entries, {}, &a_offsets));
   const std::int64_t a_fill = g_run.store.fill;
-  EXPECT_EQ(a_fill, 1200 * 227);
+  EXPECT_EQ(a_fill, 1200 * 228);
   EXPECT_EQ(g_run.store.capacity, 524288);
   scan(k_input_b, build_zip(b_entries, {}, &b_offsets));
 
-  EXPECT_EQ(g_run.store.fill, 2 * 1200 * 227);
+  EXPECT_EQ(g_run.store.fill, 2 * 1200 * 228);
   EXPECT_EQ(g_run.store.capacity, 1048576);
   // A's records come first and are still intact after the store moved; B's follow them.
   expect_index(k_input_a, a_entries, a_offsets, 0);
@@ -265,13 +264,19 @@ TEST(ScanRun, SilentEndsKeepEveryEntryBeforeThem) {
   odd.method = 14;
   const std::string full = build_zip({one, two});
   const std::string no_entries = build_zip({});
-  const std::string central_part = full.substr(local_entries_only({one, two}).size());
+  // A central directory that begins the file and counts no entries: the walk and the
+  // directory agree that there are none.
+  std::string central_only;
+  put_u32(&central_only, 0x02014b50);
+  central_only += std::string(42, '\0');
+  central_only += no_entries;
+  central_only[central_only.size() - 22 + 12] = 46;  // the directory's size
 
   const std::vector<ScanEndCase> cases = {
       {"A is empty", "", no_entries, {}},
       {"A is shorter than a signature", "PK\x03", no_entries, {}},
       {"A is an end record alone", no_entries, no_entries, {}},
-      {"A begins with a central directory header", central_part, no_entries, {}},
+      {"A begins with a central directory header", central_only, no_entries, {}},
       {"B is empty", full, "", {one, two}},
       {"B is shorter than a signature", full, "PK", {one, two}},
       {"A has no central directory",
@@ -339,20 +344,8 @@ TEST(ScanRun, UnreadableInputsFailWithTheirMessage) {
   ZipEntry unnamed = stored_entry("", "no name");
   ZipEntry with_extra = stored_entry("extra.txt", "");
   with_extra.extra = std::string(40, 'e');
-  ZipEntry overclaims = one;
+  ZipEntry overclaims = two;
   overclaims.compressed_size = 0x10000;  // more than the whole archive holds
-  // A ZIP64 local header: both sizes are 0xFFFFFFFF, the real ones are in its extra field.
-  ZipEntry zip64 = stored_entry("big.bin", "small in truth");
-  zip64.version_needed = 45;
-  zip64.compressed_size = 0xFFFFFFFF;
-  zip64.uncompressed_size = 0xFFFFFFFF;
-  zip64.extra.clear();
-  put_u16(&zip64.extra, 0x0001);
-  put_u16(&zip64.extra, 16);
-  for (int i = 0; i < 2; ++i) {
-    put_u32(&zip64.extra, 14);
-    put_u32(&zip64.extra, 0);
-  }
   const ZipEntry only_b = stored_entry("only-in-b.txt", std::string(500, 'b'));
 
   const std::vector<ScanFailureCase> cases = {
@@ -378,10 +371,8 @@ TEST(ScanRun, UnreadableInputsFailWithTheirMessage) {
        without_last(local_entries_only({one, two}), 1), no_entries, truncated},
       {"B's entry, never chosen, runs past the end", build_zip({one}),
        without_last(local_entries_only({only_b}), 5), truncated},
-      {"an entry claims more data than the whole archive", build_zip({overclaims, two, three}),
+      {"an entry claims more data than the whole archive", build_zip({overclaims, one, three}),
        no_entries, truncated},
-      {"a ZIP64 local header with sizes 0xFFFFFFFF", build_zip({one}), build_zip({zip64}),
-       truncated},
   };
   for (const ScanFailureCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -405,24 +396,7 @@ struct RefusalCase {
 TEST(ScanRun, RefusedEntriesAndReadErrorsNameTheInput) {
   const ZipEntry one = stored_entry("one.txt", "first file\n");
   const ZipEntry two = deflated_entry("two.txt", std::string(2000, 't') + "wo\n", 6);
-  // A streaming writer's entry: flag bit 3, CRC and sizes 0 in the local header, the real
-  // ones in a descriptor after the data.
-  auto streamed = [](ZipEntry e) {
-    std::string descriptor;
-    put_u32(&descriptor, 0x08074b50);
-    put_u32(&descriptor, e.crc);
-    put_u32(&descriptor, e.compressed_size);
-    put_u32(&descriptor, e.uncompressed_size);
-    e.flags |= 0x0008;
-    e.crc = 0;
-    e.compressed_size = 0;
-    e.uncompressed_size = 0;
-    e.data += descriptor;
-    return e;
-  };
-  // A stored archive inside a streamed entry: reading on from its header would take the inner
-  // archive's entries for the outer one's.
-  ZipEntry nested = streamed(stored_entry("inner.zip", build_zip({one, two})));
+  // Flag bit 3 without a descriptor after the data.
   ZipEntry sizes_too = two;
   sizes_too.flags |= 0x0008;
   ZipEntry aes = two;
@@ -440,26 +414,12 @@ TEST(ScanRun, RefusedEntriesAndReadErrorsNameTheInput) {
     };
   };
   const std::vector<RefusalCase> cases = {
-      {"flag bit 3 on A's second entry",
-       files(build_zip({one, streamed(two)}), no_entries),
-       {"a.zip", after_one}},
-      {"flag bit 3 on a stored archive, B's first entry",
-       files(build_zip({one}), build_zip({nested})),
-       {"b.zip", "0"}},
-      {"flag bit 3 with the sizes in the local header as well",
+      {"flag bit 3 with the sizes in the local header and no descriptor",
        files(build_zip({one}), build_zip({one, sizes_too})),
        {"b.zip", after_one}},
       {"method 99 on B's second entry",
        files(build_zip({one}), build_zip({one, aes})),
        {"b.zip", after_one}},
-      {"an archive that Info-ZIP zip wrote to a pipe",
-       [](const ScratchDir& dir) {
-         if (!have_program("zip")) return false;
-         dir.write("f.txt", "hello hello hello\n");
-         dir.write("b.zip", build_zip({}));
-         return run_program("sh", {"-c", "zip -q - f.txt | cat > a.zip"}, dir.path()).status == 0;
-       },
-       {"a.zip", "0"}},
       {"B is a directory",
        [&](const ScratchDir& dir) {
          dir.write("a.zip", build_zip({one}));

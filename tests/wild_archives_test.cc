@@ -1,9 +1,10 @@
 // Archives from the wild: the ZIP producers installed here (Info-ZIP zip, 7-Zip, Python's
-// zipfile, bsdtar, Java's jar) pack one set of generated files, and kiv merges every pair of
-// their archives that it can take. Each output must be a sound archive whose entries are
-// verbatim copies of the smaller input copy, must open in the real readers, and must extract
-// to the original bytes. Archives that a scan of local headers cannot follow (sizes in data
-// descriptors, ZIP64 sizes, a stub in front) must be refused without losing anything.
+// zipfile, bsdtar, Java's jar and ZipOutputStream, Go's archive/zip) pack one set of generated
+// files, and kiv merges pairs of their archives. Each output must be a sound archive whose
+// entries are verbatim copies of the smaller input copy, must open in the real readers, and
+// must extract to the original bytes. Streaming producers (sizes in data descriptors, ZIP64
+// local headers) are merged with Info-ZIP's and 7-Zip's archives, as A and as B. Archives with
+// a stub in front must be refused without losing anything.
 //
 // What each producer writes is measured from its archive before anything is asserted about
 // kiv, since it depends on the producer's version and on whether it writes to a pipe.
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,7 +33,6 @@ namespace {
 constexpr const char* k_timestamp = "2024-03-15 10:20:30";
 constexpr const char* k_archive = "{archive}";  // replaced by the archive's path in a command
 constexpr std::uint16_t k_flag_descriptor = 0x0008;
-constexpr std::uint32_t k_zip64_sentinel = 0xFFFFFFFF;
 
 struct SourceFile {
   std::string name;
@@ -91,6 +92,82 @@ with open(out, 'wb') as raw:
             z.write(path, path.upper() if upper else path)
 )";
 
+// Java's ZipOutputStream, as most jars are written: deflated entries with data descriptors.
+constexpr const char* k_java_writer = R"(
+import java.io.*;
+import java.nio.file.*;
+import java.util.zip.*;
+public class ZipWriter {
+  public static void main(String[] args) throws Exception {
+    try (ZipOutputStream out = new ZipOutputStream(new FileOutputStream(args[0]))) {
+      for (int i = 1; i < args.length; i++) {
+        File f = new File(args[i]);
+        ZipEntry e = new ZipEntry(f.isDirectory() ? args[i] + "/" : args[i]);
+        e.setTime(f.lastModified());
+        out.putNextEntry(e);
+        if (!f.isDirectory()) out.write(Files.readAllBytes(f.toPath()));
+        out.closeEntry();
+      }
+    }
+  }
+}
+)";
+
+// Go's archive/zip: data descriptors on every file, Unix modes and extended timestamps.
+constexpr const char* k_go_writer = R"(
+package main
+
+import (
+	"archive/zip"
+	"io"
+	"os"
+)
+
+func main() {
+	f, err := os.Create(os.Args[1])
+	if err != nil {
+		panic(err)
+	}
+	w := zip.NewWriter(f)
+	for _, path := range os.Args[2:] {
+		info, err := os.Stat(path)
+		if err != nil {
+			panic(err)
+		}
+		h, err := zip.FileInfoHeader(info)
+		if err != nil {
+			panic(err)
+		}
+		h.Name = path
+		if info.IsDir() {
+			h.Name += "/"
+		} else {
+			h.Method = zip.Deflate
+		}
+		out, err := w.CreateHeader(h)
+		if err != nil {
+			panic(err)
+		}
+		if !info.IsDir() {
+			in, err := os.Open(path)
+			if err != nil {
+				panic(err)
+			}
+			if _, err := io.Copy(out, in); err != nil {
+				panic(err)
+			}
+			in.Close()
+		}
+	}
+	if err := w.Close(); err != nil {
+		panic(err)
+	}
+	if err := f.Close(); err != nil {
+		panic(err)
+	}
+}
+)";
+
 constexpr const char* k_stub =
     "#!/bin/sh\n"
     "# Self-extracting archive: the ZIP data follows this script.\n"
@@ -123,9 +200,21 @@ struct Producer {
   std::string archive;  // file name in the corpus directory
   std::string needs;    // the program that must be installed
   std::vector<std::string> command;
+  bool streaming = false;  // merged only with the partners, as A and as B
 };
 
-// Archives that a scan of local headers can follow: every pair of them is merged.
+// A streaming producer: its archive is merged with each partner, in both orders.
+Producer streaming(std::string archive, std::string needs, std::vector<std::string> command) {
+  return {std::move(archive), std::move(needs), std::move(command), true};
+}
+
+// The archives that streaming producers' archives are merged with.
+bool is_partner(const std::string& archive) {
+  return archive == "zip-9.zip" || archive == "7z-deflate-mx5.zip";
+}
+
+// The producers whose archives are merged: every pair of the seekable ones, and each
+// streaming one with the partners.
 const std::vector<Producer>& mergeable_producers() {
   static const std::vector<Producer> rows = {
       {"zip-0.zip", "zip", zip_command({"-0"})},
@@ -142,6 +231,35 @@ const std::vector<Producer>& mergeable_producers() {
       {"py-deflate9.zip", "python3", python_command("8", "9", false, true)},
       {"py-deflate1-upper.zip", "python3", python_command("8", "1", true, true)},
       {"py-bzip2.zip", "python3", python_command("12", "0", false, true)},
+      streaming("bsdtar.zip", "bsdtar",
+                with({"bsdtar", "--format", "zip", "-cf", k_archive}, k_top_level)),
+      streaming("jar.jar", "jar", with({"jar", "cf", k_archive}, k_top_level)),
+      streaming(
+          "java-zos.zip", "java",
+          with({"sh", "-c",
+                "printf '%s' \"$0\" > ../ZipWriter.java && exec java ../ZipWriter.java \"$@\"",
+                k_java_writer, k_archive},
+               k_every_path)),
+      streaming("go.zip", "go",
+                with({"sh", "-c",
+                      "printf '%s' \"$0\" > ../zipwriter.go && HOME=${HOME:-$PWD/..} "
+                      "GOCACHE=$PWD/../gocache "
+                      "GOFLAGS=-modcacherw exec go run ../zipwriter.go \"$@\"",
+                      k_go_writer, k_archive},
+                     k_every_path)),
+      // The same zip writes sizes into its local headers when its output can seek, and data
+      // descriptors when it is a pipe.
+      streaming(
+          "zip-pipe.zip", "zip",
+          {"sh", "-c", "zip -q -r - alpha.txt data.bin empty.txt sub | cat > \"$0\"", k_archive}),
+      streaming("py-unseekable.zip", "python3", python_command("8", "6", false, false)),
+      // A member read from standard input gets a ZIP64 local header, its length being unknown
+      // up front, and the name "-", which zipnote then changes.
+      streaming("zip-stdin.zip", "zip",
+                {"sh", "-c",
+                 "zip -q -r \"$0\" alpha.txt empty.txt sub && zip -q \"$0\" - < data.bin && "
+                 "printf '@ -\\n@=data.bin\\n' | zipnote -w \"$0\"",
+                 k_archive}),
   };
   return rows;
 }
@@ -243,6 +361,7 @@ std::string stem(const std::string& archive) { return archive.substr(0, archive.
 // /or; run once per test program.
 struct MergeMatrix {
   std::vector<std::string> archives;  // those that were made
+  std::set<std::string> streaming;    // those of them from streaming producers
   std::vector<std::string> missing;   // producers not installed
   std::vector<std::string> failures;  // producers that failed
   std::vector<MergeRun> runs;
@@ -257,20 +376,19 @@ const MergeMatrix& merge_matrix() {
       if (made.state == Made::State::Missing) m.missing.push_back(made.detail);
       if (made.state == Made::State::Failed) m.failures.push_back(made.detail);
       if (made.state != Made::State::Made) continue;
-      // Only sound archives whose local headers give every size can be merged; what the
-      // producer wrote is checked, not assumed.
+      // Only sound archives are merged; what the producer wrote is checked, not assumed.
       const ZipArchive zip = read_zip(corpus.bytes(p.archive));
-      bool descriptors = false;
-      for (const LocalHeader& h : zip.locals) descriptors = descriptors || h.has_descriptor;
       for (const std::string& problem : zip.problems) {
         m.failures.push_back(p.archive + ": " + problem);
       }
-      if (descriptors) m.failures.push_back(p.archive + ": sizes in data descriptors");
-      if (zip.problems.empty() && !descriptors) m.archives.push_back(p.archive);
+      if (zip.problems.empty()) m.archives.push_back(p.archive);
+      if (p.streaming) m.streaming.insert(p.archive);
     }
     for (const std::string& a : m.archives) {
       for (const std::string& b : m.archives) {
         if (a == b) continue;
+        const bool streamed = m.streaming.count(a) > 0 || m.streaming.count(b) > 0;
+        if (streamed && !is_partner(a) && !is_partner(b)) continue;
         for (bool or_mode : {false, true}) {
           MergeRun run;
           run.a = a;
@@ -353,6 +471,7 @@ TEST(WildMerge, EveryPairMergesIntoVerbatimCopiesOfTheSmallerEntries) {
   if (too_few_archives(m)) GTEST_SKIP() << "fewer than two producers are installed";
   Corpus& corpus = Corpus::get();
   int from_b = 0;
+  std::map<std::string, int> streamed_matches;  // files a streaming archive shares with a partner
   for (const MergeRun& r : m.runs) {
     SCOPED_TRACE(label(r));
     EXPECT_EQ(r.run.status, 0);
@@ -368,12 +487,24 @@ TEST(WildMerge, EveryPairMergesIntoVerbatimCopiesOfTheSmallerEntries) {
 
     const ZipArchive a = read_zip(a_bytes);
     const ZipArchive b = read_zip(b_bytes);
+    for (const LocalHeader& x : a.locals) {
+      for (const LocalHeader& y : b.locals) {
+        if (!same_file(x.fields, y.fields)) continue;
+        for (const std::string* archive : {&r.a, &r.b}) {
+          if (m.streaming.count(*archive) > 0) ++streamed_matches[*archive];
+        }
+      }
+    }
     const std::vector<Copy> expected = expected_copies(a, a_bytes, b, b_bytes, r.or_mode);
     ASSERT_EQ(output.locals.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
       const LocalHeader& got = output.locals[i];
       SCOPED_TRACE("output entry " + std::to_string(i) + " " + got.fields.name);
-      EXPECT_EQ(got.fields, expected[i].header->fields);
+      // A copy whose sizes followed its data gets them in its local header instead.
+      ZipFields want = expected[i].header->fields;
+      want.flags &= static_cast<std::uint16_t>(~k_flag_descriptor);
+      EXPECT_EQ(got.fields, want);
+      EXPECT_FALSE(got.has_descriptor);
       EXPECT_EQ(got.extra, "");
       EXPECT_TRUE(compressed_bytes(out, got) ==
                   compressed_bytes(*expected[i].bytes, *expected[i].header))
@@ -381,8 +512,36 @@ TEST(WildMerge, EveryPairMergesIntoVerbatimCopiesOfTheSmallerEntries) {
       if (expected[i].bytes == &b_bytes) ++from_b;
     }
   }
-  // The producers differ enough that both inputs supply copies.
+  // The producers differ enough that both inputs supply copies, and the streaming ones' files
+  // are found the same as the partners' by their real CRCs and sizes.
   EXPECT_GT(from_b, 0);
+  for (const std::string& archive : m.streaming) {
+    if (std::find(m.archives.begin(), m.archives.end(), archive) == m.archives.end()) continue;
+    EXPECT_GT(streamed_matches[archive], 0) << archive << " shares no file with a partner";
+  }
+}
+
+// The streaming producers write what they are known for; otherwise their rows test nothing.
+TEST(WildMerge, StreamingProducersWriteDescriptorsOrZip64LocalHeaders) {
+  Corpus& corpus = Corpus::get();
+  int checked = 0;
+  for (const Producer& p : mergeable_producers()) {
+    if (!p.streaming) continue;
+    const Made& made = corpus.make(p);
+    if (made.state != Made::State::Made) continue;
+    ++checked;
+    const std::string bytes = corpus.bytes(p.archive);
+    const ZipArchive zip = read_zip(bytes);
+    bool descriptor = false, zip64_local = false;
+    for (const LocalHeader& h : zip.locals) {
+      descriptor = descriptor || h.has_descriptor;
+      zip64_local = zip64_local || get_u32(bytes, h.offset + 18) == 0xFFFFFFFF;
+    }
+    EXPECT_TRUE(descriptor || zip64_local) << p.archive;
+    std::cout << p.archive << ":" << (descriptor ? " data descriptors" : "")
+              << (zip64_local ? " ZIP64 local headers" : "") << "\n";
+  }
+  if (checked == 0) GTEST_SKIP() << "no streaming producer is installed";
 }
 
 TEST(WildMerge, ExtractedFilesEqualTheOriginals) {
@@ -401,6 +560,7 @@ TEST(WildMerge, ExtractedFilesEqualTheOriginals) {
     for (const CentralHeader& entry : read_zip(corpus.bytes(r->output)).centrals) {
       const std::string& name = entry.fields.name;
       if (is_directory_entry(name)) continue;
+      if (name.rfind("META-INF/", 0) == 0) continue;  // jar's own manifest
       const SourceFile* original = original_of(name);
       ASSERT_NE(original, nullptr) << name;
       ++seen[original->name];
@@ -495,7 +655,9 @@ const Reader k_readers[] = {
     {"sevenzip", "7z",
      [](const std::vector<std::string>& archives) {
        return open_each(archives, "7z", {"t"}, [](const RunResult& r, const std::string&) {
-         return r.status == 0 && contains(r.out, "Everything is Ok");
+         // A warning about the headers ("Headers Error", data after the payload) counts too.
+         return r.status == 0 && contains(r.out, "Everything is Ok") &&
+                !contains(r.out, "WARNING") && !contains(r.out, "Warnings");
        });
      }},
     // A listing only; it must name every entry, in directory order.
@@ -558,9 +720,7 @@ INSTANTIATE_TEST_SUITE_P(WildMerge, RealReader, ::testing::ValuesIn(k_readers),
 // Archives kiv must refuse
 
 enum class Refusal {
-  DataDescriptor,  // a local header with flag bit 3: its sizes follow the data
-  Zip64Sizes,      // a local header whose 32-bit sizes hold the ZIP64 sentinel
-  StubInFront,     // bytes before the first local header
+  StubInFront,  // bytes before the first local header
 };
 
 struct RefusedProducer {
@@ -571,23 +731,6 @@ struct RefusedProducer {
 void PrintTo(const RefusedProducer& row, std::ostream* os) { *os << row.producer.archive; }
 
 const RefusedProducer k_refused[] = {
-    {{"bsdtar.zip", "bsdtar", with({"bsdtar", "--format", "zip", "-cf", k_archive}, k_top_level)},
-     Refusal::DataDescriptor},
-    {{"jar.jar", "jar", with({"jar", "cf", k_archive}, k_top_level)}, Refusal::DataDescriptor},
-    // The same zip writes sizes into its local headers when its output can seek, and data
-    // descriptors when it is a pipe.
-    {{"zip-pipe.zip",
-      "zip",
-      {"sh", "-c", "zip -q -r - alpha.txt data.bin empty.txt sub | cat > \"$0\"", k_archive}},
-     Refusal::DataDescriptor},
-    {{"py-unseekable.zip", "python3", python_command("8", "6", false, false)},
-     Refusal::DataDescriptor},
-    // A member read from standard input gets ZIP64 local sizes, its length being unknown up
-    // front; it is the second entry, after one that is sound.
-    {{"zip-stdin.zip",
-      "zip",
-      {"sh", "-c", "zip -q \"$0\" alpha.txt && zip -q \"$0\" - < data.bin", k_archive}},
-     Refusal::Zip64Sizes},
     // These two read the partner archive, zip-9.zip, which is made first.
     {{"sfx-cat.zip", "zip", {"sh", "-c", "cat ../stub.sh ../zip-9.zip > \"$0\"", k_archive}},
      Refusal::StubInFront},
@@ -618,67 +761,18 @@ std::vector<std::string> files_in(const std::string& dir) {
 }
 
 // Measures that the archive really has the feature that the row is about, and returns the
-// message kiv should give when it names the archive as `name`. For a data descriptor the text
-// is kiv's own, so only what it must say is checked: `exact` is false then.
-struct ExpectedMessage {
-  std::string text;
-  bool exact = true;
-  std::uint64_t offset = 0;
-};
-
-ExpectedMessage measure(const RefusedProducer& row, const std::string& bytes,
-                        const std::string& name) {
-  ExpectedMessage expected;
-  const ZipArchive zip = read_zip(bytes);
+// message kiv should give when it names the archive as `name`.
+std::string expected_message(const RefusedProducer& row, const std::string& bytes,
+                             const std::string& name) {
   switch (row.refusal) {
-    case Refusal::DataDescriptor: {
-      EXPECT_EQ(zip.problems, std::vector<std::string>{});
-      const LocalHeader* first = nullptr;
-      for (const LocalHeader& h : zip.locals) {
-        if ((h.fields.flags & k_flag_descriptor) != 0 && first == nullptr) first = &h;
-      }
-      EXPECT_NE(first, nullptr) << "no data descriptor: the row no longer tests a refusal";
-      expected.exact = false;
-      expected.offset = first != nullptr ? first->offset : 0;
-      break;
-    }
-    case Refusal::Zip64Sizes: {
-      EXPECT_EQ(zip.problems, std::vector<std::string>{});
-      bool sentinel = false;
-      for (const LocalHeader& h : zip.locals) {
-        sentinel = sentinel || get_u32(bytes, h.offset + 18) == k_zip64_sentinel;
-      }
-      EXPECT_TRUE(sentinel) << "no ZIP64 local sizes: the row no longer tests a refusal";
-      expected.text = "Truncated or corrupt ZIP file\n";
-      break;
-    }
     case Refusal::StubInFront: {
       const std::string stub = k_stub;
       EXPECT_EQ(bytes.substr(0, stub.size()), stub);
       EXPECT_EQ(bytes.substr(stub.size(), 4), std::string("PK\3\4", 4));
-      expected.text = "Invalid ZIP signature in " + name + " at offset 0\n";
       break;
     }
   }
-  return expected;
-}
-
-void expect_message(const ExpectedMessage& expected, const std::string& name,
-                    const std::string& err) {
-  if (expected.exact) {
-    EXPECT_EQ(err, expected.text);
-    return;
-  }
-  // One line that names the input, the header's offset and why.
-  const std::string offset = "offset " + std::to_string(expected.offset);
-  const std::size_t at = err.find(offset);
-  EXPECT_TRUE(!err.empty() && err.back() == '\n' && err.find('\n') == err.size() - 1) << err;
-  EXPECT_TRUE(contains(err, name)) << err;
-  EXPECT_TRUE(at != std::string::npos &&
-              (at + offset.size() == err.size() ||
-               !std::isdigit(static_cast<unsigned char>(err[at + offset.size()]))))
-      << err;
-  EXPECT_TRUE(contains(err, "descriptor")) << err;
+  return "Invalid ZIP signature in " + name + " at offset 0\n";
 }
 
 TEST_P(RefusedArchive, IsRefusedAsEitherInputAndNothingIsLost) {
@@ -692,7 +786,7 @@ TEST_P(RefusedArchive, IsRefusedAsEitherInputAndNothingIsLost) {
   const std::string refused = corpus.bytes(row.producer.archive);
   const std::string partner = corpus.bytes(partner_producer().archive);
   const std::string& name = row.producer.archive;
-  const ExpectedMessage expected = measure(row, refused, name);
+  const std::string expected = expected_message(row, refused, name);
 
   for (bool refused_is_a : {true, false}) {
     for (bool two_names : {false, true}) {
@@ -708,7 +802,7 @@ TEST_P(RefusedArchive, IsRefusedAsEitherInputAndNothingIsLost) {
       RunResult r = run_kiv(args, dir.path());
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      expect_message(expected, name, r.err);
+      EXPECT_EQ(r.err, expected);
       EXPECT_TRUE(dir.read(name) == refused);
       EXPECT_TRUE(dir.read("partner.zip") == partner);
       std::vector<std::string> left = {name, "partner.zip"};

@@ -95,19 +95,21 @@ void put_shared_fields(std::string* out, const ZipEntry& e) {
 
 void put_central_header(std::string* out, const ZipEntry& e, std::uint32_t local_offset) {
   put_u32(out, 0x02014b50);
-  put_u16(out, 20);
+  put_u16(out, e.version_made_by);
   put_shared_fields(out, e);
-  put_u16(out, 0);  // extra
-  put_u16(out, 0);  // comment
+  put_u16(out, static_cast<std::uint16_t>(e.central_extra.size()));
+  put_u16(out, static_cast<std::uint16_t>(e.comment.size()));
   put_u16(out, 0);  // disk
-  put_u16(out, 0);  // internal attributes
-  put_u32(out, 0x20);
+  put_u16(out, e.internal_attributes);
+  put_u32(out, e.external_attributes);
   put_u32(out, local_offset);
   out->append(e.name);
+  out->append(e.central_extra);
+  out->append(e.comment);
 }
 
 void put_end_record(std::string* out, std::size_t count, std::size_t cd_size,
-                    std::size_t cd_offset) {
+                    std::size_t cd_offset, const std::string& comment = {}) {
   put_u32(out, 0x06054b50);
   put_u16(out, 0);
   put_u16(out, 0);
@@ -115,7 +117,8 @@ void put_end_record(std::string* out, std::size_t count, std::size_t cd_size,
   put_u16(out, static_cast<std::uint16_t>(count));
   put_u32(out, static_cast<std::uint32_t>(cd_size));
   put_u32(out, static_cast<std::uint32_t>(cd_offset));
-  put_u16(out, 0);
+  put_u16(out, static_cast<std::uint16_t>(comment.size()));
+  out->append(comment);
 }
 
 }  // namespace
@@ -128,27 +131,58 @@ std::string build_zip(const std::vector<ZipEntry>& entries, const ZipLayout& lay
     offsets.push_back(static_cast<std::uint32_t>(out.size()));
     if (local_offsets != nullptr) local_offsets->push_back(out.size());
     put_u32(&out, 0x04034b50);
-    put_shared_fields(&out, e);
+    if (e.descriptor == Descriptor::None) {
+      put_shared_fields(&out, e);
+    } else {
+      ZipEntry local = e;
+      local.crc = 0;
+      local.compressed_size = 0;
+      local.uncompressed_size = 0;
+      put_shared_fields(&out, local);
+    }
     put_u16(&out, static_cast<std::uint16_t>(e.extra.size()));
     out.append(e.name);
     out.append(e.extra);
     out.append(e.data);
+    if (e.descriptor != Descriptor::None) {
+      if (e.descriptor == Descriptor::Signed) put_u32(&out, 0x08074b50);
+      put_u32(&out, e.crc);
+      put_u32(&out, e.compressed_size);
+      if (e.descriptor_64) put_u32(&out, 0);
+      put_u32(&out, e.uncompressed_size);
+      if (e.descriptor_64) put_u32(&out, 0);
+    }
   }
   if (layout.central_directory) {
     const std::size_t cd_offset = out.size();
     for (std::size_t i = 0; i < entries.size(); ++i) {
       put_central_header(&out, entries[i], offsets[i]);
     }
-    put_end_record(&out, entries.size(), out.size() - cd_offset, cd_offset);
+    put_end_record(&out, entries.size(), out.size() - cd_offset, cd_offset, layout.comment);
   } else if (layout.end_record) {
     put_end_record(&out, entries.size(), 0, out.size());
   }
   return out;
 }
 
+ZipEntry streamed(ZipEntry entry, Descriptor descriptor) {
+  entry.flags |= 0x0008;
+  entry.descriptor = descriptor;
+  return entry;
+}
+
 std::string expected_output(const std::vector<ZipEntry>& entries) {
   std::vector<ZipEntry> plain = entries;
-  for (ZipEntry& e : plain) e.extra.clear();
+  for (ZipEntry& e : plain) {
+    e.extra.clear();
+    e.flags &= static_cast<std::uint16_t>(~0x0008);
+    e.descriptor = Descriptor::None;
+    e.version_made_by = 20;
+    e.internal_attributes = 0;
+    e.external_attributes = 0x20;
+    e.central_extra.clear();
+    e.comment.clear();
+  }
   return build_zip(plain);
 }
 
@@ -158,6 +192,7 @@ std::string record_of(const ZipEntry& e) {
   put_u16(&r, static_cast<std::uint16_t>(e.extra.size()));
   r += e.name;
   r.push_back('\0');
+  r.push_back('\0');  // tail flags: no 64-bit sizes, no metadata block
   return r;
 }
 

@@ -11,6 +11,10 @@
 
 namespace kiv_test {
 
+// How an entry's CRC and sizes reach a reader: in its local header, or after its data in a
+// data descriptor, as streaming writers leave them (flag bit 3, zeros in the local header).
+enum class Descriptor { None, Signed, Unsigned };
+
 struct ZipEntry {
   std::string name;
   std::string data;                // the stored (compressed) bytes, written as they are
@@ -24,6 +28,14 @@ struct ZipEntry {
   std::uint32_t uncompressed_size = 0;
   std::string extra;               // extra field of the local header
   std::string content;             // uncompressed bytes, when known (for extraction checks)
+  Descriptor descriptor = Descriptor::None;
+  bool descriptor_64 = false;      // 8-byte sizes in the descriptor
+  // The central header's own fields.
+  std::uint16_t version_made_by = 20;
+  std::uint16_t internal_attributes = 0;
+  std::uint32_t external_attributes = 0x20;
+  std::string central_extra;
+  std::string comment;
 };
 
 // A stored entry of `content`, CRC computed.
@@ -43,7 +55,11 @@ struct ZipLayout {
   bool central_directory = true;  // write central headers and the end record
   bool end_record = true;         // with central_directory false: write a bare end record
   std::string prefix;             // bytes before the first local header (a stub)
+  std::string comment;            // the archive comment
 };
+
+// An entry as a streaming writer would write it: `descriptor` after the data.
+ZipEntry streamed(ZipEntry entry, Descriptor descriptor = Descriptor::Signed);
 
 // The archive bytes. Offsets of each local header are stored in `local_offsets` if given.
 std::string build_zip(const std::vector<ZipEntry>& entries, const ZipLayout& layout = {},
@@ -53,8 +69,9 @@ std::string build_zip(const std::vector<ZipEntry>& entries, const ZipLayout& lay
 // extra fields, central headers (version made by 20, external attributes 0x20), end record.
 std::string expected_output(const std::vector<ZipEntry>& entries);
 
-// The record kiv's scanner stores for `e`: the 26 bytes after the local header's signature
-// as the input has them (its extra field length included), the name and a NUL.
+// The record kiv's scanner stores for `e` when it keeps no metadata: the 26 bytes after the
+// local header's signature as the input has them (its extra field length included), the
+// name, a NUL and the tail flags, 0 for an entry under 4 GiB.
 std::string record_of(const ZipEntry& e);
 
 // The entries' names, in order.

@@ -438,8 +438,15 @@ std::vector<std::string> check_copied_verbatim(const std::string& output,
          {std::tuple<const char*, const ZipArchive*, const std::string*>{"A", &a, &input_a},
           {"B", &b, &input_b}}) {
       for (const LocalHeader& i : zip->locals) {
+        // A copy carries the entry's sizes in its local header, where the input may have given
+        // them in a data descriptor, and says it needs 4.5 when they take 64 bits.
         ZipFields same_name = i.fields;
         same_name.name = o.fields.name;
+        same_name.flags &= static_cast<std::uint16_t>(~k_flag_descriptor);
+        if ((same_name.compressed_size >= k_max32 || same_name.uncompressed_size >= k_max32) &&
+            same_name.version_needed < 45) {
+          same_name.version_needed = 45;
+        }
         if (!ascii_iequal(i.fields.name, o.fields.name) || i.fields.crc != o.fields.crc ||
             i.fields.compressed_size != o.fields.compressed_size ||
             i.fields.uncompressed_size != o.fields.uncompressed_size) {

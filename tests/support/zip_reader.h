@@ -90,8 +90,10 @@ bool ascii_iequal(std::string_view x, std::string_view y);
 // Checks that every entry of `output` is a verbatim copy of an entry of `input_a` or
 // `input_b`: one whose name is equal apart from ASCII letter case and whose other header
 // fields (version needed, flags, method, time, date, CRC-32, both sizes) and compressed bytes
-// are equal. Returns one line per entry that has no such source, plus the problems read_zip
-// finds in any of the three archives; empty when all is well.
+// are equal, except that the copy of an entry with a data descriptor has flag bit 3 cleared,
+// and the copy of an entry of 4 GiB or more needs version 4.5 at least. Returns one line per entry
+// that has no such source, plus the problems read_zip finds in any of the three archives; empty
+// when all is well.
 std::vector<std::string> check_copied_verbatim(const std::string& output,
                                                const std::string& input_a,
                                                const std::string& input_b);
