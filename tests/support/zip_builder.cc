@@ -131,18 +131,28 @@ std::string build_zip(const std::vector<ZipEntry>& entries, const ZipLayout& lay
     offsets.push_back(static_cast<std::uint32_t>(out.size()));
     if (local_offsets != nullptr) local_offsets->push_back(out.size());
     put_u32(&out, 0x04034b50);
-    if (e.descriptor == Descriptor::None) {
-      put_shared_fields(&out, e);
-    } else {
-      ZipEntry local = e;
+    ZipEntry local = e;
+    if (e.descriptor != Descriptor::None) {
       local.crc = 0;
       local.compressed_size = 0;
       local.uncompressed_size = 0;
-      put_shared_fields(&out, local);
     }
-    put_u16(&out, static_cast<std::uint16_t>(e.extra.size()));
+    if (e.zip64_local) {
+      std::string field;
+      put_u16(&field, 0x0001);
+      put_u16(&field, 16);
+      put_u32(&field, local.uncompressed_size);
+      put_u32(&field, 0);
+      put_u32(&field, local.compressed_size);
+      put_u32(&field, 0);
+      local.extra = field + e.extra;
+      local.compressed_size = 0xFFFFFFFF;
+      local.uncompressed_size = 0xFFFFFFFF;
+    }
+    put_shared_fields(&out, local);
+    put_u16(&out, static_cast<std::uint16_t>(local.extra.size()));
     out.append(e.name);
-    out.append(e.extra);
+    out.append(local.extra);
     out.append(e.data);
     if (e.descriptor != Descriptor::None) {
       if (e.descriptor == Descriptor::Signed) put_u32(&out, 0x08074b50);
@@ -155,7 +165,8 @@ std::string build_zip(const std::vector<ZipEntry>& entries, const ZipLayout& lay
   }
   if (layout.central_directory) {
     const std::size_t cd_offset = out.size();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      const std::size_t i = layout.reverse_directory ? entries.size() - 1 - k : k;
       put_central_header(&out, entries[i], offsets[i]);
     }
     put_end_record(&out, entries.size(), out.size() - cd_offset, cd_offset, layout.comment);
@@ -177,6 +188,7 @@ std::string expected_output(const std::vector<ZipEntry>& entries) {
     e.extra.clear();
     e.flags &= static_cast<std::uint16_t>(~0x0008);
     e.descriptor = Descriptor::None;
+    e.zip64_local = false;
     e.version_made_by = 20;
     e.internal_attributes = 0;
     e.external_attributes = 0x20;

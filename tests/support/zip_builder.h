@@ -30,6 +30,10 @@ struct ZipEntry {
   std::string content;             // uncompressed bytes, when known (for extraction checks)
   Descriptor descriptor = Descriptor::None;
   bool descriptor_64 = false;      // 8-byte sizes in the descriptor
+  // A ZIP64 local header, as a writer that does not know the size up front leaves it: both
+  // sizes 0xFFFFFFFF there and the real ones in a ZIP64 field before `extra` (zeros with a
+  // descriptor); the central header holds the real sizes.
+  bool zip64_local = false;
   // The central header's own fields.
   std::uint16_t version_made_by = 20;
   std::uint16_t internal_attributes = 0;
@@ -56,6 +60,7 @@ struct ZipLayout {
   bool end_record = true;         // with central_directory false: write a bare end record
   std::string prefix;             // bytes before the first local header (a stub)
   std::string comment;            // the archive comment
+  bool reverse_directory = false;  // central headers in the reverse order of the entries
 };
 
 // An entry as a streaming writer would write it: `descriptor` after the data.
