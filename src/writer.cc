@@ -128,7 +128,10 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
   header.u32(zip::k_local_header_signature);
   if (zip64) {
     header.u16(zip64_version(record));
-    header.copy(record + record_field::flags, k_shared_header_bytes - 2);
+    header.copy(record + record_field::flags, record_field::compressed_size - record_field::flags);
+    header.u32(k_max_u32);  // compressed size
+    header.u32(k_max_u32);  // uncompressed size
+    header.u16(name_length);
   } else {
     header.copy(record, k_shared_header_bytes);
   }

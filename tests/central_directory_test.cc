@@ -3,8 +3,15 @@
 // refusal of archives whose local headers and central directory tell different stories, or
 // whose entries cannot be carried.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -299,6 +306,208 @@ TEST(CentralDirectory, EncryptedStoredDataMayBeLargerThanTheFile) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(dir.read("out.zip"), expected_output({encrypted, first()}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entries of 4 GiB and more (slow: set KIV_SLOW_TESTS=1)
+
+void put_u64(std::string* out, std::uint64_t value) {
+  put_u32(out, static_cast<std::uint32_t>(value));
+  put_u32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
+std::uint64_t get_u64(const std::string& bytes, std::size_t at) {
+  return get_u32(bytes, at) | static_cast<std::uint64_t>(get_u32(bytes, at + 4)) << 32;
+}
+
+// One entry of an archive written by hand with ZIP64 fields wherever a value needs them.
+struct WideEntry {
+  std::string name;
+  std::uint16_t method = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t uncompressed = 0;
+  std::string data;  // the compressed bytes, or empty for `compressed` zeros left sparse
+};
+
+// Writes `entries` to `path` as a ZIP64 archive (local headers with ZIP64 sizes, ZIP64
+// central fields for what does not fit, ZIP64 end records) and returns each entry's data
+// offset.
+std::vector<std::uint64_t> write_wide_archive(const std::string& path,
+                                              const std::vector<WideEntry>& entries) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  std::uint64_t at = 0;
+  std::vector<std::uint64_t> locals, data;
+  auto write_at = [&](const std::string& bytes, std::uint64_t where) {
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(where)),
+              static_cast<ssize_t>(bytes.size()));
+  };
+  for (const WideEntry& e : entries) {
+    std::string h;
+    put_u32(&h, 0x04034b50);
+    put_u16(&h, 45);
+    put_u16(&h, 0);
+    put_u16(&h, e.method);
+    put_u16(&h, 0x6000);
+    put_u16(&h, 0x5a21);
+    put_u32(&h, e.crc);
+    put_u32(&h, 0xFFFFFFFF);
+    put_u32(&h, 0xFFFFFFFF);
+    put_u16(&h, static_cast<std::uint16_t>(e.name.size()));
+    put_u16(&h, 20);
+    h += e.name;
+    put_u16(&h, 0x0001);
+    put_u16(&h, 16);
+    put_u64(&h, e.uncompressed);
+    put_u64(&h, e.compressed);
+    write_at(h, at);
+    locals.push_back(at);
+    data.push_back(at + h.size());
+    write_at(e.data, at + h.size());
+    at += h.size() + e.compressed;
+  }
+  const std::uint64_t directory = at;
+  std::string cd;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const WideEntry& e = entries[i];
+    std::string zip64;
+    if (e.uncompressed >= 0xFFFFFFFF) put_u64(&zip64, e.uncompressed);
+    if (e.compressed >= 0xFFFFFFFF) put_u64(&zip64, e.compressed);
+    if (locals[i] >= 0xFFFFFFFF) put_u64(&zip64, locals[i]);
+    put_u32(&cd, 0x02014b50);
+    put_u16(&cd, 45);
+    put_u16(&cd, 45);
+    put_u16(&cd, 0);
+    put_u16(&cd, e.method);
+    put_u16(&cd, 0x6000);
+    put_u16(&cd, 0x5a21);
+    put_u32(&cd, e.crc);
+    put_u32(&cd, e.compressed >= 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(e.compressed));
+    put_u32(&cd, e.uncompressed >= 0xFFFFFFFF ? 0xFFFFFFFF
+                                              : static_cast<std::uint32_t>(e.uncompressed));
+    put_u16(&cd, static_cast<std::uint16_t>(e.name.size()));
+    put_u16(&cd, static_cast<std::uint16_t>(zip64.empty() ? 0 : 4 + zip64.size()));
+    put_u32(&cd, 0);  // comment length, disk
+    put_u16(&cd, 0);
+    put_u32(&cd, 0x20);
+    put_u32(&cd, locals[i] >= 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(locals[i]));
+    cd += e.name;
+    if (!zip64.empty()) {
+      put_u16(&cd, 0x0001);
+      put_u16(&cd, static_cast<std::uint16_t>(zip64.size()));
+      cd += zip64;
+    }
+  }
+  const std::uint64_t zip64_end = directory + cd.size();
+  put_u32(&cd, 0x06064b50);
+  put_u64(&cd, 44);
+  put_u16(&cd, 45);
+  put_u16(&cd, 45);
+  put_u32(&cd, 0);
+  put_u32(&cd, 0);
+  put_u64(&cd, entries.size());
+  put_u64(&cd, entries.size());
+  put_u64(&cd, zip64_end - directory);
+  put_u64(&cd, directory);
+  put_u32(&cd, 0x07064b50);
+  put_u32(&cd, 0);
+  put_u64(&cd, zip64_end);
+  put_u32(&cd, 1);
+  put_u32(&cd, 0x06054b50);
+  put_u32(&cd, 0);
+  put_u16(&cd, static_cast<std::uint16_t>(entries.size()));
+  put_u16(&cd, static_cast<std::uint16_t>(entries.size()));
+  put_u32(&cd, 0xFFFFFFFF);
+  put_u32(&cd, 0xFFFFFFFF);
+  put_u16(&cd, 0);
+  write_at(cd, directory);
+  close(fd);
+  return data;
+}
+
+// Raw deflate and CRC-32 of `count` zero bytes, streamed.
+void deflate_zeros(std::uint64_t count, std::string* deflated, std::uint32_t* crc) {
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_RLE), Z_OK);  // quick on zeros
+  const std::string block(1 << 24, '\0');
+  std::string out(1 << 20, '\0');
+  uLong sum = crc32(0L, Z_NULL, 0);
+  for (std::uint64_t left = count;;) {
+    const uInt n = static_cast<uInt>(std::min<std::uint64_t>(left, block.size()));
+    sum = crc32(sum, reinterpret_cast<const Bytef*>(block.data()), n);
+    left -= n;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+    z.avail_in = n;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      rc = deflate(&z, flush);
+      deflated->append(out.data(), out.size() - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    if (left == 0) break;
+  }
+  deflateEnd(&z);
+  *crc = static_cast<std::uint32_t>(sum);
+}
+
+TEST(CentralDirectory, EntriesOf4GiBAndMoreAreCarriedAsEitherInput) {
+  const char* slow = std::getenv("KIV_SLOW_TESTS");
+  if (slow == nullptr || std::strcmp(slow, "1") != 0) {
+    GTEST_SKIP() << "copies a 4 GiB entry and takes about a minute; set KIV_SLOW_TESTS=1 to run it";
+  }
+  ScratchDir dir;
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
+  if (static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) < 6e9) {
+    GTEST_SKIP() << "needs 6 GB free in " << dir.path();
+  }
+  const std::uint64_t zeros = 0x100001000;  // 4 GiB and 4 KiB
+  WideEntry deflated{"zeros.bin", 8, 0, 0, zeros, ""};
+  deflate_zeros(zeros, &deflated.data, &deflated.crc);
+  deflated.compressed = deflated.data.size();
+  const WideEntry stored{"zeros.bin", 0, deflated.crc, zeros, zeros, ""};
+  const std::string tail = "the entry after the large one\n";
+  const WideEntry small{"tail.txt", 0, crc32_of(tail), tail.size(), tail.size(), tail};
+
+  // Only B's deflated copy is small: A's stored one is copied where B has none.
+  const std::vector<std::uint64_t> stored_data =
+      write_wide_archive(dir.file("stored.zip"), {stored, small});
+  const std::vector<std::uint64_t> deflated_data =
+      write_wide_archive(dir.file("deflated.zip"), {deflated});
+  dir.write("none.zip", build_zip({}));
+
+  RunResult r = run_in(dir, {"/q", "stored.zip", "deflated.zip", "from-b.zip"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string from_b = dir.read("from-b.zip");
+  // B's copy: a local header with both sizes in a ZIP64 field, version needed 4.5.
+  EXPECT_EQ(get_u16(from_b, 4), 45);
+  EXPECT_EQ(get_u32(from_b, 18), 0xFFFFFFFFu);
+  EXPECT_EQ(get_u32(from_b, 22), 0xFFFFFFFFu);
+  ASSERT_EQ(get_u16(from_b, 28), 20);
+  EXPECT_EQ(get_u16(from_b, 30 + 9), 0x0001);
+  EXPECT_EQ(get_u64(from_b, 30 + 9 + 4), zeros);
+  EXPECT_EQ(get_u64(from_b, 30 + 9 + 12), deflated.compressed);
+  EXPECT_TRUE(from_b.substr(30 + 9 + 20, deflated.data.size()) == deflated.data);
+  expect_readers_accept(dir, "from-b.zip", {"zeros.bin", "tail.txt"});
+
+  r = run_in(dir, {"/q", "/or", "none.zip", "stored.zip", "from-a.zip"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_in(dir, {"/q", "stored.zip", "none.zip", "as-a.zip"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The same bytes either way, with the 4 GiB of data copied as they were.
+  RunResult same = run_program("cmp", {"from-a.zip", "as-a.zip"}, dir.path());
+  EXPECT_EQ(same.status, 0) << same.out;
+  RunResult data = run_program(
+      "cmp", {"-n", std::to_string(zeros), "-i",
+              std::to_string(stored_data[0]) + ":" + std::to_string(30 + 9 + 20),
+              "stored.zip", "as-a.zip"},
+      dir.path());
+  EXPECT_EQ(data.status, 0) << data.out << data.err;
+  expect_readers_accept(dir, "as-a.zip", {"zeros.bin", "tail.txt"});
+  (void)deflated_data;
 }
 
 }  // namespace
