@@ -3,6 +3,7 @@
 // exit status and every file in the directory byte for byte. Every run is also checked for a
 // temporary output left behind in /tmp.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -403,7 +404,9 @@ TEST(CliOverwrite, TwoNameFormAsksAboutItsOwnTemporaryFileUnlessAssumeYes) {
 }
 
 // Runs `program` as user and group `id`, without supplementary groups, in `cwd`, with the
-// standard streams through unnamed temporary files (which leave nothing behind).
+// standard streams through unnamed temporary files (which leave nothing behind). A `program`
+// named by a path is opened before the switch and started from that descriptor: the build may
+// sit in a directory that `id` cannot enter (a private home, a 0700 checkout).
 RunResult run_as(unsigned id, const std::string& program, const std::vector<std::string>& args,
                  const std::string& cwd, const std::string& input) {
   std::FILE* in = std::tmpfile();
@@ -412,6 +415,14 @@ RunResult run_as(unsigned id, const std::string& program, const std::vector<std:
   if (in == nullptr || out == nullptr || err == nullptr) {
     ADD_FAILURE() << "tmpfile failed";
     return {};
+  }
+  int program_fd = -1;
+  if (program.find('/') != std::string::npos) {
+    program_fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (program_fd < 0) {
+      ADD_FAILURE() << "cannot open " << program << ": " << std::strerror(errno);
+      return {};
+    }
   }
   (void)std::fwrite(input.data(), 1, input.size(), in);
   std::fflush(in);
@@ -429,9 +440,14 @@ RunResult run_as(unsigned id, const std::string& program, const std::vector<std:
     dup2(fileno(err), 2);
     if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(125);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    execvp(argv[0], argv.data());
+    if (program_fd >= 0) {
+      fexecve(program_fd, argv.data(), environ);
+    } else {
+      execvp(argv[0], argv.data());
+    }
     _exit(127);
   }
+  if (program_fd >= 0) close(program_fd);
   RunResult result;
   result.pid = static_cast<int>(pid);
   int status = 0;
@@ -468,8 +484,19 @@ TEST(CliOverwrite, ExistingOutputThatCannotBeReadIsStillAskedAbout) {
       ASSERT_EQ(chown(out_path.c_str(), k_nobody, k_nobody), 0);
       ASSERT_EQ(chmod(out_path.c_str(), 0200), 0);
       RunResult probe = run_as(k_nobody, "cat", {"out.zip"}, s.dir.path(), "");
+      if (probe.status == 126) {
+        GTEST_SKIP() << "user " << k_nobody << " cannot enter the scratch directory "
+                     << s.dir.path();
+      }
       if (probe.status == 0 || probe.status >= 125) {
         GTEST_SKIP() << "cannot make out.zip unreadable for a run (cat ended with "
+                     << probe.status << ")";
+      }
+      // With no names kiv prints its usage text and ends with 1; anything else means that it
+      // could not be started as that user (its file is not executable for others).
+      probe = run_as(k_nobody, KIV_BINARY, {}, s.dir.path(), "");
+      if (probe.status != 1) {
+        GTEST_SKIP() << "kiv cannot be started as user " << k_nobody << " (status "
                      << probe.status << ")";
       }
       r = run_as(k_nobody, KIV_BINARY, {"/q", "a", "b", "out"}, s.dir.path(), answer);
@@ -584,14 +611,16 @@ TEST(CliOpening, FailureAfterOpeningRemovesTheOutputThisRunOpened) {
 }
 
 TEST(CliOpening, TemporaryOutputThatCannotBeCreatedIsReported) {
-  // A read-only /tmp, seen only by this run through a private mount namespace.
+  // A read-only /tmp, seen only by this run through a private mount namespace. /tmp is bound
+  // read-only onto itself rather than covered with an empty file system, so that a build and
+  // a scratch directory under /tmp stay in sight.
   if (!have_program("unshare")) GTEST_SKIP() << "unshare is not installed";
   Scene s;
   const Snapshot before = s.snapshot();
-  RunResult probe = run_program("unshare", {"-m", "sh", "-c", "mount -t tmpfs -o ro none /tmp"},
-                                s.dir.path());
-  if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
-  const std::string script = "mount -t tmpfs -o ro none /tmp && exec \"$0\" a b";
+  const std::string read_only_tmp = "mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp";
+  RunResult probe = run_program("unshare", {"-m", "sh", "-c", read_only_tmp}, s.dir.path());
+  if (probe.status != 0) GTEST_SKIP() << "no private read-only /tmp here: " << probe.err;
+  const std::string script = read_only_tmp + " && exec \"$0\" a b";
   RunResult r = run_program("unshare", {"-m", "sh", "-c", script, KIV_BINARY}, s.dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");

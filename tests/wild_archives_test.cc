@@ -573,7 +573,9 @@ void PrintTo(const RefusedProducer& row, std::ostream* os) { *os << row.producer
 const RefusedProducer k_refused[] = {
     {{"bsdtar.zip", "bsdtar", with({"bsdtar", "--format", "zip", "-cf", k_archive}, k_top_level)},
      Refusal::DataDescriptor},
-    {{"jar.jar", "jar", with({"jar", "cf", k_archive}, k_top_level)}, Refusal::DataDescriptor},
+    // Without -XX:-UsePerfData the JVM leaves an hsperfdata directory in /tmp.
+    {{"jar.jar", "jar", with({"jar", "-J-XX:-UsePerfData", "cf", k_archive}, k_top_level)},
+     Refusal::DataDescriptor},
     // The same zip writes sizes into its local headers when its output can seek, and data
     // descriptors when it is a pipe.
     {{"zip-pipe.zip",
