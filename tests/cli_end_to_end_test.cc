@@ -5,11 +5,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -130,15 +129,13 @@ void expect_stdout(const RunResult& r, const std::string& expected) {
   auto escape = [](const std::string& text) {
     return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
   };
-  const std::string pattern = escape(expected.substr(0, at)) + "/tmp/kiv_" +
-                              std::to_string(r.pid) + "_[^/]{6}" +
-                              escape(expected.substr(at + marker.size()));
+  const std::string pattern = escape(expected.substr(0, at)) + "/tmp/kiv_" + std::to_string(r.pid) +
+                              "_[^/]{6}" + escape(expected.substr(at + marker.size()));
   EXPECT_TRUE(std::regex_match(r.out, std::regex(pattern)))
       << "stdout: \"" << r.out << "\"\nwanted: \"" << expected << "\"";
 }
 
-void expect_result(const RunResult& r, int status, const std::string& out,
-                   const std::string& err) {
+void expect_result(const RunResult& r, int status, const std::string& out, const std::string& err) {
   EXPECT_EQ(r.status, status);
   expect_stdout(r, out);
   EXPECT_EQ(r.err, err);
@@ -183,7 +180,7 @@ TEST(CliUsage, FourthNameStopsTheScanAtOnce) {
       {{"a", "b", "x", "y", "/q"}, k_too_many},
       {{"a", "b", "x", "y", "/bogus"}, k_too_many},  // not looked at, so no warning
       {{"/bogus", "a", "b", "x", "y"}, warning("/bogus") + k_too_many},
-      {{"a", "b", "x", "@/y"}, k_too_many},  // an absolute path is a name
+      {{"a", "b", "x", "@/y"}, k_too_many},     // an absolute path is a name
       {{"a", "b", "x", "", "/y"}, k_too_many},  // so is the empty word
   };
   for (const Case& c : cases) {
@@ -203,8 +200,8 @@ TEST(CliSwitches, UnknownSwitchesAreWarnedAboutAndTheRunGoesOn) {
   Scene s;
   RunResult r = s.run({"/x", "--q", "/", "-", "/a.zip", "a.zip", "/q", "b.zip", "out", "/ZZ"});
   expect_result(r, 0, "",
-                warning("/x") + warning("--q") + warning("/") + warning("-") +
-                    warning("/a.zip") + warning("/ZZ"));
+                warning("/x") + warning("--q") + warning("/") + warning("-") + warning("/a.zip") +
+                    warning("/ZZ"));
   EXPECT_EQ(s.dir.read("out.zip"), default_output());
   EXPECT_EQ(s.dir.read("a.zip"), archive_a());
 }
@@ -390,8 +387,7 @@ TEST(CliOverwrite, TwoNameFormAsksAboutItsOwnTemporaryFileUnlessAssumeYes) {
   };
   ASSERT_LT(default_output().size(), archive_a().size());
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args) + " " +
-                 ::testing::PrintToString(c.input));
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.input));
     Scene s;
     const Snapshot before = s.snapshot();
     RunResult r = s.run(c.args, c.input);
@@ -489,15 +485,15 @@ TEST(CliOverwrite, ExistingOutputThatCannotBeReadIsStillAskedAbout) {
                      << s.dir.path();
       }
       if (probe.status == 0 || probe.status >= 125) {
-        GTEST_SKIP() << "cannot make out.zip unreadable for a run (cat ended with "
-                     << probe.status << ")";
+        GTEST_SKIP() << "cannot make out.zip unreadable for a run (cat ended with " << probe.status
+                     << ")";
       }
       // With no names kiv prints its usage text and ends with 1; anything else means that it
       // could not be started as that user (its file is not executable for others).
       probe = run_as(k_nobody, KIV_BINARY, {}, s.dir.path(), "");
       if (probe.status != 1) {
-        GTEST_SKIP() << "kiv cannot be started as user " << k_nobody << " (status "
-                     << probe.status << ")";
+        GTEST_SKIP() << "kiv cannot be started as user " << k_nobody << " (status " << probe.status
+                     << ")";
       }
       r = run_as(k_nobody, KIV_BINARY, {"/q", "a", "b", "out"}, s.dir.path(), answer);
       EXPECT_EQ(temporary_files_of(r.pid), std::vector<std::string>{});
@@ -527,6 +523,8 @@ TEST(CliOpening, MissingInputIsReportedAndNothingOfTheUsersIsRemoved) {
     std::string out, err;
   };
   const std::string enoent = error_text(ENOENT);
+  // One row per case, which the formatter would break into a line per field.
+  // clang-format off
   const Case cases[] = {
       {"A missing, output kept with /y", true, false, true, {"/q", "/y", "a", "b", "out"}, {},
        "", "Cannot open a.zip: " + enoent + "\n"},
@@ -545,6 +543,7 @@ TEST(CliOpening, MissingInputIsReportedAndNothingOfTheUsersIsRemoved) {
       {"two names, B missing after y", false, true, false, {"/q", "a", "b"}, "y\n",
        "Overwrite <temp>? (y/n) ", "Cannot open b.zip: " + enoent + "\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Scene s;
@@ -588,6 +587,8 @@ TEST(CliOpening, FailureAfterOpeningRemovesTheOutputThisRunOpened) {
     std::optional<std::string> input;
     std::string out;
   };
+  // One row per case, which the formatter would break into a line per field.
+  // clang-format off
   const Case cases[] = {
       {"three names, new output", "b.zip", false, {"/q", "a", "b", "out"}, {}, ""},
       {"three names, output overwritten with /y", "b.zip", true, {"/q", "/y", "a", "b", "out"},
@@ -597,6 +598,7 @@ TEST(CliOpening, FailureAfterOpeningRemovesTheOutputThisRunOpened) {
       {"two names with /y", "b.zip", false, {"/q", "/y", "a", "b"}, {}, ""},
       {"two names after y", "b.zip", false, {"/q", "a", "b"}, "y\n", "Overwrite <temp>? (y/n) "},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Scene s;

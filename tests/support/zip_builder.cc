@@ -26,9 +26,9 @@ std::uint32_t get_u32(const std::string& bytes, std::size_t offset) {
 }
 
 std::uint32_t crc32_of(const std::string& bytes) {
-  return static_cast<std::uint32_t>(
-      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
-            static_cast<uInt>(bytes.size())));
+  return static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0),
+                                          reinterpret_cast<const Bytef*>(bytes.data()),
+                                          static_cast<uInt>(bytes.size())));
 }
 
 ZipEntry stored_entry(const std::string& name, const std::string& content) {

@@ -13,17 +13,17 @@ namespace kiv_test {
 
 struct ZipEntry {
   std::string name;
-  std::string data;                // the stored (compressed) bytes, written as they are
+  std::string data;  // the stored (compressed) bytes, written as they are
   std::uint16_t version_needed = 20;
   std::uint16_t flags = 0;
-  std::uint16_t method = 0;        // 0 stored, 8 deflated
-  std::uint16_t time = 0x6000;     // MS-DOS time 12:00:00
-  std::uint16_t date = 0x5a21;     // MS-DOS date 2025-01-01
+  std::uint16_t method = 0;     // 0 stored, 8 deflated
+  std::uint16_t time = 0x6000;  // MS-DOS time 12:00:00
+  std::uint16_t date = 0x5a21;  // MS-DOS date 2025-01-01
   std::uint32_t crc = 0;
-  std::uint32_t compressed_size = 0;    // as written in the headers; data.size() by default
+  std::uint32_t compressed_size = 0;  // as written in the headers; data.size() by default
   std::uint32_t uncompressed_size = 0;
-  std::string extra;               // extra field of the local header
-  std::string content;             // uncompressed bytes, when known (for extraction checks)
+  std::string extra;    // extra field of the local header
+  std::string content;  // uncompressed bytes, when known (for extraction checks)
 };
 
 // A stored entry of `content`, CRC computed.
