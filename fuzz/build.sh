@@ -23,8 +23,9 @@ if [ ${#warnings[@]} -eq 0 ]; then
   echo "fuzz/build.sh: no warning flags from cmake/print-warnings.cmake" >&2
   exit 1
 fi
-common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -D_FILE_OFFSET_BITS=64 -Isrc
-        "${warnings[@]}" -Werror)
+version=$(cmake -P cmake/print-version.cmake)
+common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -D_FILE_OFFSET_BITS=64
+        "-DKIV_VERSION=\"$version\"" -Isrc "${warnings[@]}" -Werror)
 # The sanitizer flags are given here rather than through AFL_USE_ASAN/AFL_USE_UBSAN so that
 # undefined behaviour is reported in words (AFL_USE_UBSAN traps without a message).
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
