@@ -507,6 +507,9 @@ TEST(CliOverwrite, ExistingOutputThatCannotBeReadIsStillAskedAbout) {
     }
     const bool go_on = answer[0] == 'y';
     expect_result(r, go_on ? 0 : 1, "Overwrite out.zip? (y/n) ", go_on ? "" : k_aborted);
+    // The file is still write-only either way (truncating keeps its mode); reading it back
+    // takes the read bit, which only root could do without.
+    ASSERT_EQ(chmod(out_path.c_str(), 0600), 0);
     EXPECT_EQ(read_file(out_path), go_on ? default_output() : k_old_output);
   }
 }
