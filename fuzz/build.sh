@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 out=${1:-build-fuzz}
 mkdir -p "$out"
 
-if ! command -v afl-clang-fast++ >/dev/null 2>&1; then
+if ! command -v afl-clang-fast++ >/dev/null 2>&1 || ! command -v cmake >/dev/null 2>&1; then
   bash scripts/install-deps.sh afl++ clang
 fi
 
@@ -16,8 +16,16 @@ sources=(fuzz/fuzz_driver.cc)
 for f in src/*.cc; do
   [ "$f" = src/main.cc ] || sources+=("$f")
 done
-common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -D_FILE_OFFSET_BITS=64 -Isrc
-        -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wconversion -Wno-sign-conversion -Werror)
+# The same warnings as the CMake build, taken from its list.
+warning_flags=$(cmake -P cmake/print-warnings.cmake)
+read -r -a warnings <<<"$warning_flags"
+if [ ${#warnings[@]} -eq 0 ]; then
+  echo "fuzz/build.sh: no warning flags from cmake/print-warnings.cmake" >&2
+  exit 1
+fi
+version=$(cmake -P cmake/print-version.cmake)
+common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -D_FILE_OFFSET_BITS=64
+        "-DKIV_VERSION=\"$version\"" -Isrc "${warnings[@]}" -Werror)
 # The sanitizer flags are given here rather than through AFL_USE_ASAN/AFL_USE_UBSAN so that
 # undefined behaviour is reported in words (AFL_USE_UBSAN traps without a message).
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)

@@ -9,8 +9,9 @@ rm -rf "$dir"
 mkdir -p "$dir/profiles" "$dir/scratch"
 sources=(fuzz/fuzz_driver.cc)
 for f in src/*.cc; do [ "$f" = src/main.cc ] || sources+=("$f"); done
-clang++ -std=c++20 -O0 -g -D_FILE_OFFSET_BITS=64 -Isrc -fprofile-instr-generate -fcoverage-mapping \
-  "${sources[@]}" -o "$dir/kiv_fuzz_cov"
+version=$(cmake -P cmake/print-version.cmake)
+clang++ -std=c++20 -O0 -g -D_FILE_OFFSET_BITS=64 "-DKIV_VERSION=\"$version\"" -Isrc \
+  -fprofile-instr-generate -fcoverage-mapping "${sources[@]}" -o "$dir/kiv_fuzz_cov"
 
 [ $# -gt 0 ] || set -- build-fuzz/findings/*/queue
 # Each case runs twice when /dev/shm is another file system than /tmp: once beside /tmp and

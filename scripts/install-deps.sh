@@ -1,22 +1,35 @@
 #!/usr/bin/env bash
 # Installs what building and testing kiv needs, when it is missing: compilers and CMake;
-# GoogleTest and zlib headers for the tests; the real ZIP tools the tests use as readers and
-# producers. With --build-only, just what building needs. Further arguments are packages to
-# install as well (the benchmark's installer passes those it found missing). Needs root (or
-# sudo) and Debian's package registry the first time only.
+# clang, clang-tidy, clang-format and the man page tools for the second build and the static
+# checks; GoogleTest and zlib headers for the tests; the real ZIP tools the tests use as
+# readers and producers. With --build-only, just what building needs; with --lint-only, what
+# building and scripts/lint.sh need. Further arguments are packages to install as well (the
+# benchmark's installer passes those it found missing). Needs root (or sudo) and Debian's
+# package registry the first time only.
 set -euo pipefail
 
 need=()
 have() { command -v "$1" >/dev/null 2>&1; }
 header() { [ -e "/usr/include/$1" ]; }
 
+mode=all
+case "${1:-}" in
+  --build-only) mode=build; shift ;;
+  --lint-only) mode=lint; shift ;;
+esac
+
 have cc || need+=(gcc)
 have g++ || need+=(g++)
 have cmake || need+=(cmake)
 have make || need+=(make)
-if [ "${1:-}" = "--build-only" ]; then
-  shift
-else
+if [ "$mode" != build ]; then
+  have clang++ || need+=(clang)
+  have clang-tidy || need+=(clang-tidy)
+  have clang-format || need+=(clang-format)
+  have groff || need+=(groff-base)
+  have man || need+=(man-db)
+fi
+if [ "$mode" = all ]; then
   header gtest/gtest.h || need+=(libgtest-dev)
   header zlib.h || need+=(zlib1g-dev)
   have unzip || need+=(unzip)

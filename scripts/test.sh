@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds kiv and runs every test: once in a normal build with warnings as errors, and once
-# more under AddressSanitizer and UndefinedBehaviorSanitizer. Installs what the tests need
-# first when it is missing.
+# Builds kiv and runs every test: the static checks (scripts/lint.sh) first, then the suite in
+# a normal g++ build with warnings as errors, in a clang++ build with warnings as errors, and
+# under AddressSanitizer and UndefinedBehaviorSanitizer; also checks what cmake --install
+# puts under a prefix. Installs what the tests need first when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +17,33 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
+# Installs build `dir` into a fresh prefix inside it and checks that exactly the program and
+# its man page arrive there.
+check_install() {
+  local dir=$1 prefix=$1/install-check
+  rm -rf "$prefix"
+  cmake --install "$dir" --prefix "$prefix" >/dev/null
+  local found expected
+  found=$(cd "$prefix" && find . -type f | sort)
+  expected=$'./bin/kiv\n./share/man/man1/kiv.1'
+  if [ "$found" != "$expected" ]; then
+    printf 'cmake --install put these files under the prefix:\n%s\nwanted:\n%s\n' \
+      "$found" "$expected" >&2
+    return 1
+  fi
+  [ -x "$prefix/bin/kiv" ] || { echo "installed bin/kiv is not executable" >&2; return 1; }
+  cmp "$prefix/share/man/man1/kiv.1" doc/kiv.1
+  rm -rf "$prefix"
+  echo "installed bin/kiv and share/man/man1/kiv.1"
+}
+
+echo "== static checks"
+bash scripts/lint.sh
 echo "== normal build (with the slow tests: an output past 4 GiB)"
 KIV_SLOW_TESTS=1 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== install"
+check_install build
+echo "== clang build"
+run_suite build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== sanitizer build (address, undefined)"
 run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON

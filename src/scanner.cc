@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "kiv.h"
 
@@ -71,10 +72,8 @@ bool read_at(int input, InputStream* stream, std::int64_t offset, void* into, st
 }
 
 bool is_metadata_extra(std::uint16_t id) {
-  for (const std::uint16_t known : k_metadata_extra_ids) {
-    if (id == known) return true;
-  }
-  return false;
+  return std::find(std::begin(k_metadata_extra_ids), std::end(k_metadata_extra_ids), id) !=
+         std::end(k_metadata_extra_ids);
 }
 
 // A field of an extra field area.

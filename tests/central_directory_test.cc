@@ -383,9 +383,10 @@ std::vector<std::uint64_t> write_wide_archive(const std::string& path,
     put_u16(&cd, 0x6000);
     put_u16(&cd, 0x5a21);
     put_u32(&cd, e.crc);
-    put_u32(&cd, e.compressed >= 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(e.compressed));
-    put_u32(&cd, e.uncompressed >= 0xFFFFFFFF ? 0xFFFFFFFF
-                                              : static_cast<std::uint32_t>(e.uncompressed));
+    put_u32(&cd,
+            e.compressed >= 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(e.compressed));
+    put_u32(&cd,
+            e.uncompressed >= 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(e.uncompressed));
     put_u16(&cd, static_cast<std::uint16_t>(e.name.size()));
     put_u16(&cd, static_cast<std::uint16_t>(zip64.empty() ? 0 : 4 + zip64.size()));
     put_u32(&cd, 0);  // comment length, disk
@@ -500,11 +501,11 @@ TEST(CentralDirectory, EntriesOf4GiBAndMoreAreCarriedAsEitherInput) {
   // The same bytes either way, with the 4 GiB of data copied as they were.
   RunResult same = run_program("cmp", {"from-a.zip", "as-a.zip"}, dir.path());
   EXPECT_EQ(same.status, 0) << same.out;
-  RunResult data = run_program(
-      "cmp", {"-n", std::to_string(zeros), "-i",
-              std::to_string(stored_data[0]) + ":" + std::to_string(30 + 9 + 20),
-              "stored.zip", "as-a.zip"},
-      dir.path());
+  RunResult data = run_program("cmp",
+                               {"-n", std::to_string(zeros), "-i",
+                                std::to_string(stored_data[0]) + ":" + std::to_string(30 + 9 + 20),
+                                "stored.zip", "as-a.zip"},
+                               dir.path());
   EXPECT_EQ(data.status, 0) << data.out << data.err;
   expect_readers_accept(dir, "as-a.zip", {"zeros.bin", "tail.txt"});
   (void)deflated_data;

@@ -3,12 +3,12 @@
 // exit status and every file in the directory byte for byte. Every run is also checked for a
 // temporary output left behind in /tmp.
 
+#include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -129,15 +129,13 @@ void expect_stdout(const RunResult& r, const std::string& expected) {
   auto escape = [](const std::string& text) {
     return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
   };
-  const std::string pattern = escape(expected.substr(0, at)) + "/tmp/kiv_" +
-                              std::to_string(r.pid) + "_[^/]{6}" +
-                              escape(expected.substr(at + marker.size()));
+  const std::string pattern = escape(expected.substr(0, at)) + "/tmp/kiv_" + std::to_string(r.pid) +
+                              "_[^/]{6}" + escape(expected.substr(at + marker.size()));
   EXPECT_TRUE(std::regex_match(r.out, std::regex(pattern)))
       << "stdout: \"" << r.out << "\"\nwanted: \"" << expected << "\"";
 }
 
-void expect_result(const RunResult& r, int status, const std::string& out,
-                   const std::string& err) {
+void expect_result(const RunResult& r, int status, const std::string& out, const std::string& err) {
   EXPECT_EQ(r.status, status);
   expect_stdout(r, out);
   EXPECT_EQ(r.err, err);
@@ -182,7 +180,7 @@ TEST(CliUsage, FourthNameStopsTheScanAtOnce) {
       {{"a", "b", "x", "y", "/q"}, k_too_many},
       {{"a", "b", "x", "y", "/bogus"}, k_too_many},  // not looked at, so no warning
       {{"/bogus", "a", "b", "x", "y"}, warning("/bogus") + k_too_many},
-      {{"a", "b", "x", "@/y"}, k_too_many},  // an absolute path is a name
+      {{"a", "b", "x", "@/y"}, k_too_many},     // an absolute path is a name
       {{"a", "b", "x", "", "/y"}, k_too_many},  // so is the empty word
   };
   for (const Case& c : cases) {
@@ -227,8 +225,8 @@ TEST(CliUsage, HelpThatCannotBeWrittenIsAFailure) {
   for (const char* word : {"--help", "--version"}) {
     SCOPED_TRACE(word);
     ScratchDir dir;
-    RunResult r = run_program("sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", KIV_BINARY, word},
-                              dir.path());
+    RunResult r =
+        run_program("sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", KIV_BINARY, word}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Cannot write standard output: " + std::string(std::strerror(ENOSPC)) + "\n");
   }
@@ -241,8 +239,8 @@ TEST(CliSwitches, UnknownSwitchesAreWarnedAboutAndTheRunGoesOn) {
   Scene s;
   RunResult r = s.run({"/x", "--q", "/", "-", "/a.zip", "a.zip", "/q", "b.zip", "out", "/ZZ"});
   expect_result(r, 0, "",
-                warning("/x") + warning("--q") + warning("/") + warning("-") +
-                    warning("/a.zip") + warning("/ZZ"));
+                warning("/x") + warning("--q") + warning("/") + warning("-") + warning("/a.zip") +
+                    warning("/ZZ"));
   EXPECT_EQ(s.dir.read("out.zip"), default_output());
   EXPECT_EQ(s.dir.read("a.zip"), archive_a());
 }
@@ -428,8 +426,7 @@ TEST(CliOverwrite, TwoNameFormAsksAboutItsOwnTemporaryFileUnlessAssumeYes) {
   };
   ASSERT_LT(default_output().size(), archive_a().size());
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args) + " " +
-                 ::testing::PrintToString(c.input));
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.input));
     Scene s;
     const Snapshot before = s.snapshot();
     RunResult r = s.run(c.args, c.input);
@@ -442,7 +439,9 @@ TEST(CliOverwrite, TwoNameFormAsksAboutItsOwnTemporaryFileUnlessAssumeYes) {
 }
 
 // Runs `program` as user and group `id`, without supplementary groups, in `cwd`, with the
-// standard streams through unnamed temporary files (which leave nothing behind).
+// standard streams through unnamed temporary files (which leave nothing behind). A `program`
+// named by a path is opened before the switch and started from that descriptor: the build may
+// sit in a directory that `id` cannot enter (a private home, a 0700 checkout).
 RunResult run_as(unsigned id, const std::string& program, const std::vector<std::string>& args,
                  const std::string& cwd, const std::string& input) {
   std::FILE* in = std::tmpfile();
@@ -451,6 +450,14 @@ RunResult run_as(unsigned id, const std::string& program, const std::vector<std:
   if (in == nullptr || out == nullptr || err == nullptr) {
     ADD_FAILURE() << "tmpfile failed";
     return {};
+  }
+  int program_fd = -1;
+  if (program.find('/') != std::string::npos) {
+    program_fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (program_fd < 0) {
+      ADD_FAILURE() << "cannot open " << program << ": " << std::strerror(errno);
+      return {};
+    }
   }
   (void)std::fwrite(input.data(), 1, input.size(), in);
   std::fflush(in);
@@ -468,9 +475,14 @@ RunResult run_as(unsigned id, const std::string& program, const std::vector<std:
     dup2(fileno(err), 2);
     if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(125);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    execvp(argv[0], argv.data());
+    if (program_fd >= 0) {
+      fexecve(program_fd, argv.data(), environ);
+    } else {
+      execvp(argv[0], argv.data());
+    }
     _exit(127);
   }
+  if (program_fd >= 0) close(program_fd);
   RunResult result;
   result.pid = static_cast<int>(pid);
   int status = 0;
@@ -507,9 +519,20 @@ TEST(CliOverwrite, ExistingOutputThatCannotBeReadIsStillAskedAbout) {
       ASSERT_EQ(chown(out_path.c_str(), k_nobody, k_nobody), 0);
       ASSERT_EQ(chmod(out_path.c_str(), 0200), 0);
       RunResult probe = run_as(k_nobody, "cat", {"out.zip"}, s.dir.path(), "");
+      if (probe.status == 126) {
+        GTEST_SKIP() << "user " << k_nobody << " cannot enter the scratch directory "
+                     << s.dir.path();
+      }
       if (probe.status == 0 || probe.status >= 125) {
-        GTEST_SKIP() << "cannot make out.zip unreadable for a run (cat ended with "
-                     << probe.status << ")";
+        GTEST_SKIP() << "cannot make out.zip unreadable for a run (cat ended with " << probe.status
+                     << ")";
+      }
+      // With no names kiv prints its usage text and ends with 1; anything else means that it
+      // could not be started as that user (its file is not executable for others).
+      probe = run_as(k_nobody, KIV_BINARY, {}, s.dir.path(), "");
+      if (probe.status != 1) {
+        GTEST_SKIP() << "kiv cannot be started as user " << k_nobody << " (status " << probe.status
+                     << ")";
       }
       r = run_as(k_nobody, KIV_BINARY, {"/q", "a", "b", "out"}, s.dir.path(), answer);
       EXPECT_EQ(temporary_files_of(r.pid), std::vector<std::string>{});
@@ -523,6 +546,9 @@ TEST(CliOverwrite, ExistingOutputThatCannotBeReadIsStillAskedAbout) {
     }
     const bool go_on = answer[0] == 'y';
     expect_result(r, go_on ? 0 : 1, "Overwrite out.zip? (y/n) ", go_on ? "" : k_aborted);
+    // The file is still write-only either way (truncating keeps its mode); reading it back
+    // takes the read bit, which only root could do without.
+    ASSERT_EQ(chmod(out_path.c_str(), 0600), 0);
     EXPECT_EQ(read_file(out_path), go_on ? default_output() : k_old_output);
   }
 }
@@ -539,6 +565,8 @@ TEST(CliOpening, MissingInputIsReportedAndNothingOfTheUsersIsRemoved) {
     std::string out, err;
   };
   const std::string enoent = error_text(ENOENT);
+  // One row per case, which the formatter would break into a line per field.
+  // clang-format off
   const Case cases[] = {
       {"A missing, output kept with /y", true, false, true, {"/q", "/y", "a", "b", "out"}, {},
        "", "Cannot open a.zip: " + enoent + "\n"},
@@ -557,6 +585,7 @@ TEST(CliOpening, MissingInputIsReportedAndNothingOfTheUsersIsRemoved) {
       {"two names, B missing after y", false, true, false, {"/q", "a", "b"}, "y\n",
        "Overwrite <temp>? (y/n) ", "Cannot open b.zip: " + enoent + "\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Scene s;
@@ -600,6 +629,8 @@ TEST(CliOpening, FailureAfterOpeningRemovesTheOutputThisRunOpened) {
     std::optional<std::string> input;
     std::string out;
   };
+  // One row per case, which the formatter would break into a line per field.
+  // clang-format off
   const Case cases[] = {
       {"three names, new output", "b.zip", false, {"/q", "a", "b", "out"}, {}, ""},
       {"three names, output overwritten with /y", "b.zip", true, {"/q", "/y", "a", "b", "out"},
@@ -609,6 +640,7 @@ TEST(CliOpening, FailureAfterOpeningRemovesTheOutputThisRunOpened) {
       {"two names with /y", "b.zip", false, {"/q", "/y", "a", "b"}, {}, ""},
       {"two names after y", "b.zip", false, {"/q", "a", "b"}, "y\n", "Overwrite <temp>? (y/n) "},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Scene s;
@@ -623,14 +655,16 @@ TEST(CliOpening, FailureAfterOpeningRemovesTheOutputThisRunOpened) {
 }
 
 TEST(CliOpening, TemporaryOutputThatCannotBeCreatedIsReported) {
-  // A read-only /tmp, seen only by this run through a private mount namespace.
+  // A read-only /tmp, seen only by this run through a private mount namespace. /tmp is bound
+  // read-only onto itself rather than covered with an empty file system, so that a build and
+  // a scratch directory under /tmp stay in sight.
   if (!have_program("unshare")) GTEST_SKIP() << "unshare is not installed";
   Scene s;
   const Snapshot before = s.snapshot();
-  RunResult probe = run_program("unshare", {"-m", "sh", "-c", "mount -t tmpfs -o ro none /tmp"},
-                                s.dir.path());
-  if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
-  const std::string script = "mount -t tmpfs -o ro none /tmp && exec \"$0\" a b";
+  const std::string read_only_tmp = "mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp";
+  RunResult probe = run_program("unshare", {"-m", "sh", "-c", read_only_tmp}, s.dir.path());
+  if (probe.status != 0) GTEST_SKIP() << "no private read-only /tmp here: " << probe.err;
+  const std::string script = read_only_tmp + " && exec \"$0\" a b";
   RunResult r = run_program("unshare", {"-m", "sh", "-c", script, KIV_BINARY}, s.dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");

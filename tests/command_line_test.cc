@@ -15,15 +15,24 @@ namespace {
 
 const char* kind_name(ArgumentKind kind) {
   switch (kind) {
-    case ArgumentKind::Name: return "Name";
-    case ArgumentKind::Quiet: return "Quiet";
-    case ArgumentKind::Yes: return "Yes";
-    case ArgumentKind::Or: return "Or";
-    case ArgumentKind::And: return "And";
-    case ArgumentKind::Sub: return "Sub";
-    case ArgumentKind::Help: return "Help";
-    case ArgumentKind::Version: return "Version";
-    case ArgumentKind::Unknown: return "Unknown";
+    case ArgumentKind::Name:
+      return "Name";
+    case ArgumentKind::Quiet:
+      return "Quiet";
+    case ArgumentKind::Yes:
+      return "Yes";
+    case ArgumentKind::Or:
+      return "Or";
+    case ArgumentKind::And:
+      return "And";
+    case ArgumentKind::Sub:
+      return "Sub";
+    case ArgumentKind::Help:
+      return "Help";
+    case ArgumentKind::Version:
+      return "Version";
+    case ArgumentKind::Unknown:
+      return "Unknown";
   }
   return "?";
 }
@@ -42,28 +51,49 @@ void expect_kinds(const ClassifyCase* begin, const ClassifyCase* end) {
 
 TEST(ClassifyArgument, KnownSwitchesInAnyLetterCaseWithEitherPrefix) {
   const ClassifyCase cases[] = {
-      {"/q", ArgumentKind::Quiet},  {"/Q", ArgumentKind::Quiet},  {"-q", ArgumentKind::Quiet},
-      {"-Q", ArgumentKind::Quiet},  {"/y", ArgumentKind::Yes},    {"-Y", ArgumentKind::Yes},
-      {"/or", ArgumentKind::Or},    {"/OR", ArgumentKind::Or},    {"-oR", ArgumentKind::Or},
-      {"/and", ArgumentKind::And},  {"-AND", ArgumentKind::And},  {"/aNd", ArgumentKind::And},
-      {"/sub", ArgumentKind::Sub},  {"-SUB", ArgumentKind::Sub},  {"/Sub", ArgumentKind::Sub},
-      {"--help", ArgumentKind::Help},  {"--Help", ArgumentKind::Help},
-      {"--version", ArgumentKind::Version},  {"--VERSION", ArgumentKind::Version},
+      {"/q", ArgumentKind::Quiet},
+      {"/Q", ArgumentKind::Quiet},
+      {"-q", ArgumentKind::Quiet},
+      {"-Q", ArgumentKind::Quiet},
+      {"/y", ArgumentKind::Yes},
+      {"-Y", ArgumentKind::Yes},
+      {"/or", ArgumentKind::Or},
+      {"/OR", ArgumentKind::Or},
+      {"-oR", ArgumentKind::Or},
+      {"/and", ArgumentKind::And},
+      {"-AND", ArgumentKind::And},
+      {"/aNd", ArgumentKind::And},
+      {"/sub", ArgumentKind::Sub},
+      {"-SUB", ArgumentKind::Sub},
+      {"/Sub", ArgumentKind::Sub},
+      {"--help", ArgumentKind::Help},
+      {"--Help", ArgumentKind::Help},
+      {"--version", ArgumentKind::Version},
+      {"--VERSION", ArgumentKind::Version},
   };
   expect_kinds(std::begin(cases), std::end(cases));
 }
 
 TEST(ClassifyArgument, OtherSwitchWordsAreUnknown) {
   const ClassifyCase cases[] = {
-      {"/", ArgumentKind::Unknown},      {"-", ArgumentKind::Unknown},
-      {"--q", ArgumentKind::Unknown},    {"--", ArgumentKind::Unknown},
-      {"/x", ArgumentKind::Unknown},     {"/a.zip", ArgumentKind::Unknown},
-      {"-a.zip", ArgumentKind::Unknown}, {"/qq", ArgumentKind::Unknown},
-      {"/q ", ArgumentKind::Unknown},    {"/o", ArgumentKind::Unknown},
-      {"/ors", ArgumentKind::Unknown},   {"/su", ArgumentKind::Unknown},
-      {"/yes", ArgumentKind::Unknown},   {"-/q", ArgumentKind::Unknown},
-      {"-help", ArgumentKind::Unknown},  {"/help", ArgumentKind::Unknown},
-      {"--versions", ArgumentKind::Unknown},  {"---help", ArgumentKind::Unknown},
+      {"/", ArgumentKind::Unknown},
+      {"-", ArgumentKind::Unknown},
+      {"--q", ArgumentKind::Unknown},
+      {"--", ArgumentKind::Unknown},
+      {"/x", ArgumentKind::Unknown},
+      {"/a.zip", ArgumentKind::Unknown},
+      {"-a.zip", ArgumentKind::Unknown},
+      {"/qq", ArgumentKind::Unknown},
+      {"/q ", ArgumentKind::Unknown},
+      {"/o", ArgumentKind::Unknown},
+      {"/ors", ArgumentKind::Unknown},
+      {"/su", ArgumentKind::Unknown},
+      {"/yes", ArgumentKind::Unknown},
+      {"-/q", ArgumentKind::Unknown},
+      {"-help", ArgumentKind::Unknown},
+      {"/help", ArgumentKind::Unknown},
+      {"--versions", ArgumentKind::Unknown},
+      {"---help", ArgumentKind::Unknown},
       // Only a word that begins with "/" is a path when it holds a further slash.
       {"-dir/a.zip", ArgumentKind::Unknown},
   };
@@ -72,12 +102,18 @@ TEST(ClassifyArgument, OtherSwitchWordsAreUnknown) {
 
 TEST(ClassifyArgument, NamesIncludingAbsolutePaths) {
   const ClassifyCase cases[] = {
-      {"a.zip", ArgumentKind::Name},           {"a", ArgumentKind::Name},
-      {"", ArgumentKind::Name},                {"q", ArgumentKind::Name},
-      {"sub", ArgumentKind::Name},             {"./a.zip", ArgumentKind::Name},
-      {"dir/a.zip", ArgumentKind::Name},       {"a-b.zip", ArgumentKind::Name},
-      {"/home/u/out.zip", ArgumentKind::Name}, {"/tmp/x", ArgumentKind::Name},
-      {"/q/", ArgumentKind::Name},             {"//", ArgumentKind::Name},
+      {"a.zip", ArgumentKind::Name},
+      {"a", ArgumentKind::Name},
+      {"", ArgumentKind::Name},
+      {"q", ArgumentKind::Name},
+      {"sub", ArgumentKind::Name},
+      {"./a.zip", ArgumentKind::Name},
+      {"dir/a.zip", ArgumentKind::Name},
+      {"a-b.zip", ArgumentKind::Name},
+      {"/home/u/out.zip", ArgumentKind::Name},
+      {"/tmp/x", ArgumentKind::Name},
+      {"/q/", ArgumentKind::Name},
+      {"//", ArgumentKind::Name},
       {"/sub/a.zip", ArgumentKind::Name},
   };
   expect_kinds(std::begin(cases), std::end(cases));

@@ -3,9 +3,8 @@
 // leave exactly their concatenation.
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <random>
@@ -58,10 +57,9 @@ TEST(InputStream, RandomSeeksAndReadsDeliverTheFilesBytes) {
     const std::size_t sizes[] = {1, 4, 26, 300, 5000, 16383, 16384, 65536, 150000};
     const std::size_t length = sizes[rng() % std::size(sizes)];
     const std::size_t n = read_input(&stream, got.data(), length);
-    const std::size_t left =
-        position >= static_cast<std::int64_t>(content.size())
-            ? 0
-            : content.size() - static_cast<std::size_t>(position);
+    const std::size_t left = position >= static_cast<std::int64_t>(content.size())
+                                 ? 0
+                                 : content.size() - static_cast<std::size_t>(position);
     ASSERT_EQ(n, std::min(length, left));
     if (n > 0) {
       ASSERT_EQ(got.compare(0, n, content, static_cast<std::size_t>(position), n), 0);

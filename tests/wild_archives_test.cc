@@ -233,13 +233,15 @@ const std::vector<Producer>& mergeable_producers() {
       {"py-bzip2.zip", "python3", python_command("12", "0", false, true)},
       streaming("bsdtar.zip", "bsdtar",
                 with({"bsdtar", "--format", "zip", "-cf", k_archive}, k_top_level)),
-      streaming("jar.jar", "jar", with({"jar", "cf", k_archive}, k_top_level)),
-      streaming(
-          "java-zos.zip", "java",
-          with({"sh", "-c",
-                "printf '%s' \"$0\" > ../ZipWriter.java && exec java ../ZipWriter.java \"$@\"",
-                k_java_writer, k_archive},
-               k_every_path)),
+      // Without -XX:-UsePerfData the JVM leaves an hsperfdata directory in /tmp.
+      streaming("jar.jar", "jar",
+                with({"jar", "-J-XX:-UsePerfData", "cf", k_archive}, k_top_level)),
+      streaming("java-zos.zip", "java",
+                with({"sh", "-c",
+                      "printf '%s' \"$0\" > ../ZipWriter.java && exec java -XX:-UsePerfData "
+                      "../ZipWriter.java \"$@\"",
+                      k_java_writer, k_archive},
+                     k_every_path)),
       streaming("go.zip", "go",
                 with({"sh", "-c",
                       "printf '%s' \"$0\" > ../zipwriter.go && HOME=${HOME:-$PWD/..} "

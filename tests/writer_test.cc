@@ -654,7 +654,8 @@ std::string write_sparse_archive(const std::string& path, std::uint32_t zeros) {
     EXPECT_EQ(pwrite(fd, header.data(), header.size(), at), static_cast<ssize_t>(header.size()));
     at += static_cast<off_t>(header.size()) + zeros;
   }
-  const std::string last = build_zip({stored_entry("tail.txt", tail)}, {false, false, "", "", false});
+  const std::string last =
+      build_zip({stored_entry("tail.txt", tail)}, {false, false, "", "", false});
   EXPECT_EQ(pwrite(fd, last.data(), last.size(), at), static_cast<ssize_t>(last.size()));
   close(fd);
   return tail;

@@ -30,10 +30,10 @@ class ScratchDir {
 };
 
 struct RunResult {
-  int status = -1;         // exit status, or 128 + signal number when killed by a signal
-  std::string out;         // standard output
-  std::string err;         // standard error
-  int pid = -1;            // process id of the run, which names its temporary output
+  int status = -1;  // exit status, or 128 + signal number when killed by a signal
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int pid = -1;     // process id of the run, which names its temporary output
 };
 
 // Runs `program` with `args` in directory `cwd`. `input` is written to standard input, which

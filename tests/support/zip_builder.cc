@@ -26,9 +26,9 @@ std::uint32_t get_u32(const std::string& bytes, std::size_t offset) {
 }
 
 std::uint32_t crc32_of(const std::string& bytes) {
-  return static_cast<std::uint32_t>(
-      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
-            static_cast<uInt>(bytes.size())));
+  return static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0),
+                                          reinterpret_cast<const Bytef*>(bytes.data()),
+                                          static_cast<uInt>(bytes.size())));
 }
 
 ZipEntry stored_entry(const std::string& name, const std::string& content) {
@@ -108,8 +108,8 @@ void put_central_header(std::string* out, const ZipEntry& e, std::uint32_t local
   out->append(e.comment);
 }
 
-void put_end_record(std::string* out, std::size_t count, std::size_t cd_size,
-                    std::size_t cd_offset, const std::string& comment = {}) {
+void put_end_record(std::string* out, std::size_t count, std::size_t cd_size, std::size_t cd_offset,
+                    const std::string& comment = {}) {
   put_u32(out, 0x06054b50);
   put_u16(out, 0);
   put_u16(out, 0);

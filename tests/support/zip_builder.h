@@ -17,19 +17,19 @@ enum class Descriptor { None, Signed, Unsigned };
 
 struct ZipEntry {
   std::string name;
-  std::string data;                // the stored (compressed) bytes, written as they are
+  std::string data;  // the stored (compressed) bytes, written as they are
   std::uint16_t version_needed = 20;
   std::uint16_t flags = 0;
-  std::uint16_t method = 0;        // 0 stored, 8 deflated
-  std::uint16_t time = 0x6000;     // MS-DOS time 12:00:00
-  std::uint16_t date = 0x5a21;     // MS-DOS date 2025-01-01
+  std::uint16_t method = 0;     // 0 stored, 8 deflated
+  std::uint16_t time = 0x6000;  // MS-DOS time 12:00:00
+  std::uint16_t date = 0x5a21;  // MS-DOS date 2025-01-01
   std::uint32_t crc = 0;
-  std::uint32_t compressed_size = 0;    // as written in the headers; data.size() by default
+  std::uint32_t compressed_size = 0;  // as written in the headers; data.size() by default
   std::uint32_t uncompressed_size = 0;
-  std::string extra;               // extra field of the local header
-  std::string content;             // uncompressed bytes, when known (for extraction checks)
+  std::string extra;    // extra field of the local header
+  std::string content;  // uncompressed bytes, when known (for extraction checks)
   Descriptor descriptor = Descriptor::None;
-  bool descriptor_64 = false;      // 8-byte sizes in the descriptor
+  bool descriptor_64 = false;  // 8-byte sizes in the descriptor
   // A ZIP64 local header, as a writer that does not know the size up front leaves it: both
   // sizes 0xFFFFFFFF there and the real ones in a ZIP64 field before `extra` (zeros with a
   // descriptor); the central header holds the real sizes.
@@ -56,10 +56,10 @@ ZipEntry raw_entry(const std::string& name, std::uint32_t compressed_size,
 std::uint32_t crc32_of(const std::string& bytes);
 
 struct ZipLayout {
-  bool central_directory = true;  // write central headers and the end record
-  bool end_record = true;         // with central_directory false: write a bare end record
-  std::string prefix;             // bytes before the first local header (a stub)
-  std::string comment;            // the archive comment
+  bool central_directory = true;   // write central headers and the end record
+  bool end_record = true;          // with central_directory false: write a bare end record
+  std::string prefix;              // bytes before the first local header (a stub)
+  std::string comment;             // the archive comment
   bool reverse_directory = false;  // central headers in the reverse order of the entries
 };
 

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Static checks, each of which fails the script on any finding:
+#   clang-format  src/ and tests/ are formatted as .clang-format has them
+#   clang-tidy    .clang-tidy's checks over src/*.cc and the headers they include
+#   groff, man    doc/kiv.1 renders without a warning
+# Installs the tools when they are missing. Configures (without building) a clang build in
+# build-lint/ for its compile_commands.json. scripts/test.sh runs this as well.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh --lint-only
+jobs=$(nproc 2>/dev/null || echo 2)
+dir=build-lint
+
+echo "== clang-format"
+mapfile -t formatted < <(find src tests \( -name '*.h' -o -name '*.cc' \) -type f | sort)
+clang-format --dry-run --Werror "${formatted[@]}"
+echo "${#formatted[@]} files formatted as .clang-format has them"
+
+echo "== clang-tidy"
+cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  -DKIV_TESTS=OFF >/dev/null
+# Each run ends with "N warnings generated." on standard error for the warnings it keeps
+# quiet (in system headers and checks not enabled); only real findings are of interest.
+tidied=(src/*.cc)
+printf '%s\n' "${tidied[@]}" |
+  xargs -P "$jobs" -n 1 clang-tidy -p "$dir" --quiet --warnings-as-errors='*' \
+    2> >(grep -v -E '^[0-9]+ warnings? generated\.$' >&2)
+echo "clang-tidy found nothing in ${#tidied[@]} files"
+
+echo "== man page"
+# Both print their warnings but end with status 0, so what they print decides.
+warnings=$({
+  groff -man -ww -z doc/kiv.1
+  MANWIDTH=80 man --warnings -l doc/kiv.1 >/dev/null
+} 2>&1 </dev/null)
+if [ -n "$warnings" ]; then
+  printf '%s\n' "$warnings" >&2
+  exit 1
+fi
+echo "doc/kiv.1 renders without warnings"
