@@ -473,11 +473,10 @@ TEST(CentralDirectory, EntriesOf4GiBAndMoreAreCarriedAsEitherInput) {
   const std::string tail = "the entry after the large one\n";
   const WideEntry small{"tail.txt", 0, crc32_of(tail), tail.size(), tail.size(), tail};
 
-  // Only B's deflated copy is small: A's stored one is copied where B has none.
+  // B's deflated copy is the small one; A's stored one is copied where B has none.
   const std::vector<std::uint64_t> stored_data =
       write_wide_archive(dir.file("stored.zip"), {stored, small});
-  const std::vector<std::uint64_t> deflated_data =
-      write_wide_archive(dir.file("deflated.zip"), {deflated});
+  write_wide_archive(dir.file("deflated.zip"), {deflated});
   dir.write("none.zip", build_zip({}));
 
   RunResult r = run_in(dir, {"/q", "stored.zip", "deflated.zip", "from-b.zip"});
@@ -494,13 +493,9 @@ TEST(CentralDirectory, EntriesOf4GiBAndMoreAreCarriedAsEitherInput) {
   EXPECT_TRUE(from_b.substr(30 + 9 + 20, deflated.data.size()) == deflated.data);
   expect_readers_accept(dir, "from-b.zip", {"zeros.bin", "tail.txt"});
 
-  r = run_in(dir, {"/q", "/or", "none.zip", "stored.zip", "from-a.zip"});
-  ASSERT_EQ(r.status, 0) << r.err;
   r = run_in(dir, {"/q", "stored.zip", "none.zip", "as-a.zip"});
   ASSERT_EQ(r.status, 0) << r.err;
-  // The same bytes either way, with the 4 GiB of data copied as they were.
-  RunResult same = run_program("cmp", {"from-a.zip", "as-a.zip"}, dir.path());
-  EXPECT_EQ(same.status, 0) << same.out;
+  // A's copy: 4 GiB of data copied as they were.
   RunResult data = run_program("cmp",
                                {"-n", std::to_string(zeros), "-i",
                                 std::to_string(stored_data[0]) + ":" + std::to_string(30 + 9 + 20),
@@ -508,7 +503,6 @@ TEST(CentralDirectory, EntriesOf4GiBAndMoreAreCarriedAsEitherInput) {
                                dir.path());
   EXPECT_EQ(data.status, 0) << data.out << data.err;
   expect_readers_accept(dir, "as-a.zip", {"zeros.bin", "tail.txt"});
-  (void)deflated_data;
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ void expect_readers_accept(const ScratchDir& dir, const std::string& name,
   if (have_program("7z")) {
     RunResult r = run_program("7z", {"t", name}, dir.path());
     EXPECT_EQ(r.status, 0) << "7z: " << r.out << r.err;
+    // 7-Zip reads past what it calls header errors, with a warning and status 0.
+    EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << "7z: " << r.out;
   } else {
     missing("7z");
   }
