@@ -155,13 +155,14 @@ struct MatchIndex {
   std::int64_t next_guess = 0;  // entry tried first by the next look-up
 };
 
-// One local-header offset and one record offset per output entry, in output order. Allocated
-// once with its final room; never enlarged.
+// Per output entry, in output order: where its local header begins, the record of its copy and
+// the record of its file. Allocated once with its final room; never enlarged.
 struct OutputPlan {
   std::int64_t* local_offsets = nullptr;   // output offset of each entry's local header
-  std::int64_t* record_offsets = nullptr;  // offset of that entry's EntryRecord in the store
+  std::int64_t* record_offsets = nullptr;  // offset of its copy's EntryRecord in the store
+  std::int64_t* file_offsets = nullptr;    // the record of the file whose metadata it carries
   std::int64_t entry_count = 0;            // entries written so far
-  std::int64_t capacity = 0;               // room in both arrays
+  std::int64_t capacity = 0;               // room in the arrays
 };
 
 struct MergeCounters {
@@ -359,9 +360,12 @@ void run_or_pass(const RunOptions& options, const MatchIndex& match);
 // if memory runs out.
 void allocate_output_plan(const RunOptions& options);
 
-// Writes one output entry: a fresh local header from the record at `record` and the entry's
-// compressed data copied from input `source` at `data_offset`. Ends the process on failure.
-void write_local_entry(std::int64_t record, int source, std::int64_t data_offset);
+// Writes one output entry: a fresh local header from the record at `record` (the chosen copy)
+// and the entry's compressed data copied from input `source` at `data_offset`. The record at
+// `file` is the file the entry stands for, whose metadata the entry carries: A's entry for
+// every entry of A, B's own for an entry that only B has. Ends the process on failure.
+void write_local_entry(std::int64_t record, int source, std::int64_t data_offset,
+                       std::int64_t file);
 
 // Copies `length` bytes from the current position of `source` to `output` through the run's
 // copy buffer. Ends the process on a read error, a failed write, or a `source` that ends

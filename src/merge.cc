@@ -67,6 +67,15 @@ std::uint64_t match_hash(const unsigned char* record) {
   return mix(mix(h, record_uncompressed_size(record)), crc_and_time);
 }
 
+// Whether `record` is a stored entry named exactly "mimetype", as EPUB and OpenDocument files
+// begin.
+bool is_stored_mimetype(const unsigned char* record) {
+  constexpr char k_name[] = "mimetype";
+  return record_name_length(record) == sizeof k_name - 1 &&
+         std::memcmp(record + record_field::name, k_name, sizeof k_name - 1) == 0 &&
+         zip::get_u16(record + record_field::method) == zip::k_method_stored;
+}
+
 const unsigned char* entry_record(const HeaderStore& store, const EntryIndex& index,
                                   std::int64_t entry) {
   return record_at(store, index.record_offsets[entry]);
@@ -229,6 +238,7 @@ void run_entry_pass(const RunOptions& options, MatchIndex* match, MergeCounters*
       std::printf("%-40s", reinterpret_cast<const char*>(x + record_field::name));
     }
     const MatchResult result = find_match(match, g_run.store, a, entry, b);
+    const std::int64_t file = a.record_offsets[entry];
     const std::uint64_t a_size = compressed_size_of(entry_record(g_run.store, a, entry));
 
     if (options.mode == MergeMode::Sub && result.matched) {
@@ -237,15 +247,21 @@ void run_entry_pass(const RunOptions& options, MatchIndex* match, MergeCounters*
     } else if (options.mode == MergeMode::And && !result.matched) {
       if (!quiet) std::fputs("  eliminated (/and)\n", stdout);
       ++counters->unmatched;
+    } else if (result.b_better && entry == 0 && is_stored_mimetype(entry_record(g_run.store, a, 0))) {
+      // Document formats find their media type in a stored first entry at a fixed offset;
+      // a smaller compressed copy would make the output another kind of file.
+      write_local_entry(file, k_input_a, a.data_offsets[entry], file);
+      ++counters->a_better;
+      if (!quiet) std::printf("  %10" PRIu64 "  %s  (kept stored)\n", a_size, k_left_arrow);
     } else if (result.b_better) {
-      write_local_entry(result.record, result.source, result.data_offset);
+      write_local_entry(result.record, result.source, result.data_offset, file);
       ++counters->b_better;
       if (!quiet) {
         std::printf("           %10" PRIu64 "  %s better by %" PRIu64 "\n", result.size,
                     k_left_arrow, a_size - result.size);
       }
     } else if (result.matched) {
-      write_local_entry(result.record, result.source, result.data_offset);
+      write_local_entry(result.record, result.source, result.data_offset, file);
       if (result.smallest_b_size == a_size) {
         ++counters->tied;
       } else {
@@ -253,7 +269,7 @@ void run_entry_pass(const RunOptions& options, MatchIndex* match, MergeCounters*
       }
       if (!quiet) std::printf("  %10" PRIu64 "  %s\n", a_size, k_left_arrow);
     } else {
-      write_local_entry(result.record, result.source, result.data_offset);
+      write_local_entry(result.record, result.source, result.data_offset, file);
       ++counters->unmatched;
       if (!quiet) std::printf("  %10" PRIu64 "  (only A)\n", a_size);
     }
@@ -272,6 +288,7 @@ void run_or_pass(const RunOptions& options, const MatchIndex& match) {
       std::printf("%-40s           %10" PRIu64 "  (only B)\n",
                   reinterpret_cast<const char*>(y + record_field::name), compressed_size_of(y));
     }
-    write_local_entry(b.record_offsets[entry], k_input_b, b.data_offsets[entry]);
+    write_local_entry(b.record_offsets[entry], k_input_b, b.data_offsets[entry],
+                      b.record_offsets[entry]);
   }
 }

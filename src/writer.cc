@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -93,22 +94,63 @@ std::uint16_t zip64_version(const unsigned char* record) {
   return needed < zip::k_version_zip64 ? zip::k_version_zip64 : needed;
 }
 
+// What a file's record says of it beyond the fields of a local header: the values of its
+// central header and the extra fields that carry its metadata. A record without a metadata
+// block (a copy from B, never a file of the output) has today's values.
+struct FileMetadata {
+  std::uint16_t version_made_by = k_version_made_by;
+  std::uint16_t internal_attributes = 0;
+  std::uint32_t external_attributes = k_external_attributes;
+  const unsigned char* local_fields = nullptr;
+  std::uint16_t local_length = 0;
+  const unsigned char* central_fields = nullptr;
+  std::uint16_t central_length = 0;
+  const unsigned char* comment = nullptr;
+  std::uint16_t comment_length = 0;
+};
+
+FileMetadata metadata_of(const unsigned char* record) {
+  FileMetadata m;
+  const unsigned char* block = record_metadata(record);
+  if (block == nullptr) return m;
+  m.version_made_by = zip::get_u16(block + record_metadata_field::version_made_by);
+  m.internal_attributes = zip::get_u16(block + record_metadata_field::internal_attributes);
+  m.external_attributes = zip::get_u32(block + record_metadata_field::external_attributes);
+  m.local_length = zip::get_u16(block + record_metadata_field::local_length);
+  m.central_length = zip::get_u16(block + record_metadata_field::central_length);
+  m.comment_length = zip::get_u16(block + record_metadata_field::comment_length);
+  m.local_fields = block + record_metadata_field::size;
+  m.central_fields = m.local_fields + m.local_length;
+  m.comment = m.central_fields + m.central_length;
+  return m;
+}
+
+// The metadata fields that fit beside `zip64_length` bytes of ZIP64 field in one extra field
+// area: all of them, or, in the rare case that they would make it overflow, none.
+std::uint16_t fields_that_fit(std::uint16_t fields, std::size_t zip64_length) {
+  return zip64_length + fields <= k_max_u16 ? fields : 0;
+}
+
 }  // namespace
 
 void allocate_output_plan(const RunOptions& options) {
   std::int64_t room = g_run.indexes[k_input_a].entry_count + k_plan_spare;
   if (options.mode == MergeMode::Or) room += g_run.indexes[k_input_b].entry_count;
   const std::size_t n = static_cast<std::size_t>(room);
-  g_run.plan.local_offsets = static_cast<std::int64_t*>(std::calloc(n, sizeof(std::int64_t)));
-  g_run.plan.record_offsets = static_cast<std::int64_t*>(std::calloc(n, sizeof(std::int64_t)));
-  if (g_run.plan.local_offsets == nullptr || g_run.plan.record_offsets == nullptr) {
+  OutputPlan& plan = g_run.plan;
+  plan.local_offsets = static_cast<std::int64_t*>(std::calloc(n, sizeof(std::int64_t)));
+  plan.record_offsets = static_cast<std::int64_t*>(std::calloc(n, sizeof(std::int64_t)));
+  plan.file_offsets = static_cast<std::int64_t*>(std::calloc(n, sizeof(std::int64_t)));
+  if (plan.local_offsets == nullptr || plan.record_offsets == nullptr ||
+      plan.file_offsets == nullptr) {
     std::fputs("Out of memory (output arrays)\n", stderr);
     cleanup_and_exit(true);
   }
   g_run.plan.capacity = room;
 }
 
-void write_local_entry(std::int64_t record_offset, int source, std::int64_t data_offset) {
+void write_local_entry(std::int64_t record_offset, int source, std::int64_t data_offset,
+                       std::int64_t file_offset) {
   OutputPlan& plan = g_run.plan;
   // The passes write each entry of A at most once and each of B at most once more, so the
   // plan cannot fill up unless the passes break that rule.
@@ -121,8 +163,11 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
   const std::uint16_t name_length = record_name_length(record);
   const std::uint64_t compressed_size = record_compressed_size(record);
   // An entry of 4 GiB or more gives both sizes in a ZIP64 field, its size fields holding the
-  // sentinel.
+  // sentinel. The file's own metadata fields follow it.
   const bool zip64 = needs_zip64_sizes(record);
+  const std::size_t zip64_length = zip64 ? k_zip64_sizes_extra_length : 0;
+  const FileMetadata file = metadata_of(record_at(g_run.store, file_offset));
+  const std::uint16_t fields = fields_that_fit(file.local_length, zip64_length);
 
   HeaderBytes header;
   header.u32(zip::k_local_header_signature);
@@ -135,7 +180,7 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
   } else {
     header.copy(record, k_shared_header_bytes);
   }
-  header.u16(zip64 ? k_zip64_sizes_extra_length : 0);  // extra field length
+  header.u16(static_cast<std::uint16_t>(zip64_length + fields));  // extra field length
   header.copy(record + record_field::name, name_length);
   if (zip64) {
     header.u16(zip::k_zip64_extra_id);
@@ -143,6 +188,7 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
     header.u64(record_uncompressed_size(record));
     header.u64(compressed_size);
   }
+  header.copy(file.local_fields, fields);
   header.put();
 
   InputStream* stream = &g_run.inputs[source];
@@ -151,6 +197,7 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
 
   plan.local_offsets[plan.entry_count] = local_offset;
   plan.record_offsets[plan.entry_count] = record_offset;
+  plan.file_offsets[plan.entry_count] = file_offset;
   ++plan.entry_count;
 }
 
@@ -199,12 +246,22 @@ CentralDirectory write_central_directory() {
     const std::uint16_t zip64_length = static_cast<std::uint16_t>(
         8 * ((uncompressed_64 ? 1 : 0) + (compressed_64 ? 1 : 0) + (offset_64 ? 1 : 0)));
     const bool zip64 = zip64_length > 0;
+    const std::size_t zip64_field_length = zip64 ? zip::k_extra_field_header_size + zip64_length : 0;
+    const FileMetadata file = metadata_of(record_at(g_run.store, plan.file_offsets[i]));
+    const std::uint16_t fields = fields_that_fit(file.central_length, zip64_field_length);
+    const std::uint16_t needed =
+        zip64 ? zip64_version(record) : zip::get_u16(record + record_field::version_needed);
+    // The file's host system, and its version raised to what the copy needs.
+    const unsigned version = file.version_made_by & 0xFF;
+    const unsigned raised = std::max<unsigned>(version, std::min<unsigned>(needed, 0xFF));
+    const std::uint16_t made_by =
+        static_cast<std::uint16_t>((file.version_made_by & 0xFF00) | raised);
 
     HeaderBytes header;
     header.u32(zip::k_central_header_signature);
-    header.u16(k_version_made_by);
+    header.u16(made_by);
     if (zip64) {
-      header.u16(zip64_version(record));
+      header.u16(needed);
       header.copy(record + record_field::flags,
                   record_field::compressed_size - record_field::flags);
       header.u32(compressed_64 ? k_max_u32 : static_cast<std::uint32_t>(compressed_size));
@@ -213,13 +270,11 @@ CentralDirectory write_central_directory() {
     } else {
       header.copy(record, k_shared_header_bytes);
     }
-    // extra field length
-    header.u16(zip64 ? static_cast<std::uint16_t>(zip::k_extra_field_header_size + zip64_length)
-                     : 0);
-    header.u16(0);  // file comment length
+    header.u16(static_cast<std::uint16_t>(zip64_field_length + fields));  // extra field length
+    header.u16(file.comment_length);
     header.u16(0);  // disk number start
-    header.u16(0);  // internal file attributes
-    header.u32(k_external_attributes);
+    header.u16(file.internal_attributes);
+    header.u32(file.external_attributes);
     header.u32(offset_64 ? k_max_u32 : static_cast<std::uint32_t>(local_offset));
     header.copy(record + record_field::name, name_length);
     if (zip64) {
@@ -229,6 +284,8 @@ CentralDirectory write_central_directory() {
       if (compressed_64) header.u64(compressed_size);
       if (offset_64) header.u64(local_offset);
     }
+    header.copy(file.central_fields, fields);
+    header.copy(file.comment, file.comment_length);
     header.put();
   }
   return directory;
@@ -272,7 +329,8 @@ void write_end_record(const CentralDirectory& directory) {
   end.u16(classic_count);
   end.u32(size_overflows ? k_max_u32 : static_cast<std::uint32_t>(directory_size));
   end.u32(offset_overflows ? k_max_u32 : static_cast<std::uint32_t>(directory_offset));
-  end.u16(0);  // archive comment length
+  end.u16(g_run.comment_a.length);  // A's archive comment
+  end.copy(g_run.comment_a.bytes, g_run.comment_a.length);
   end.put();
   g_run.output_size = g_run.output.position;
 }

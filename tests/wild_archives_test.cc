@@ -435,7 +435,17 @@ bool too_few_archives(const MergeMatrix& m) {
 struct Copy {
   const LocalHeader* header;
   const std::string* bytes;  // the archive it lies in
+  const LocalHeader* file;   // the file it stands for, whose metadata the output carries
+  const ZipArchive* file_archive;
 };
+
+// The central header that names `local`'s offset in `zip`.
+const CentralHeader* central_of(const ZipArchive& zip, const LocalHeader& local) {
+  for (const CentralHeader& c : zip.centrals) {
+    if (c.local_offset == local.offset) return &c;
+  }
+  return nullptr;
+}
 
 bool same_file(const ZipFields& x, const ZipFields& y) {
   return ascii_iequal(x.name, y.name) && x.uncompressed_size == y.uncompressed_size &&
@@ -449,11 +459,11 @@ std::vector<Copy> expected_copies(const ZipArchive& a, const std::string& a_byte
                                   const ZipArchive& b, const std::string& b_bytes, bool or_mode) {
   std::vector<Copy> copies;
   for (const LocalHeader& x : a.locals) {
-    Copy chosen{&x, &a_bytes};
+    Copy chosen{&x, &a_bytes, &x, &a};
     for (const LocalHeader& y : b.locals) {
       if (same_file(x.fields, y.fields) &&
           y.fields.compressed_size < chosen.header->fields.compressed_size) {
-        chosen = {&y, &b_bytes};
+        chosen = {&y, &b_bytes, &x, &a};
       }
     }
     copies.push_back(chosen);
@@ -462,7 +472,7 @@ std::vector<Copy> expected_copies(const ZipArchive& a, const std::string& a_byte
     for (const LocalHeader& y : b.locals) {
       bool in_a = false;
       for (const LocalHeader& x : a.locals) in_a = in_a || same_file(x.fields, y.fields);
-      if (!in_a) copies.push_back({&y, &b_bytes});
+      if (!in_a) copies.push_back({&y, &b_bytes, &y, &b});
     }
   }
   return copies;
@@ -507,7 +517,19 @@ TEST(WildMerge, EveryPairMergesIntoVerbatimCopiesOfTheSmallerEntries) {
       want.flags &= static_cast<std::uint16_t>(~k_flag_descriptor);
       EXPECT_EQ(got.fields, want);
       EXPECT_FALSE(got.has_descriptor);
-      EXPECT_EQ(got.extra, "");
+      // The file's own metadata: its local header's metadata fields, its central header's
+      // attributes, comment and metadata fields, its host system.
+      const CentralHeader* file = central_of(*expected[i].file_archive, *expected[i].file);
+      const CentralHeader* written = central_of(output, got);
+      ASSERT_NE(file, nullptr);
+      ASSERT_NE(written, nullptr);
+      EXPECT_EQ(got.extra, metadata_fields(expected[i].file->extra));
+      EXPECT_EQ(written->extra, metadata_fields(file->extra));
+      EXPECT_EQ(written->external_attributes, file->external_attributes);
+      EXPECT_EQ(written->internal_attributes, file->internal_attributes);
+      EXPECT_EQ(written->comment, file->comment);
+      EXPECT_EQ(written->version_made_by >> 8, file->version_made_by >> 8);
+      EXPECT_GE(written->version_made_by & 0xFF, file->version_made_by & 0xFF);
       EXPECT_TRUE(compressed_bytes(out, got) ==
                   compressed_bytes(*expected[i].bytes, *expected[i].header))
           << "compressed bytes differ from the chosen copy's";

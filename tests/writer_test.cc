@@ -28,6 +28,7 @@
 #include "support/kiv_process.h"
 #include "support/readers.h"
 #include "support/zip_builder.h"
+#include "support/zip_reader.h"
 
 namespace kiv_test {
 namespace {
@@ -112,10 +113,12 @@ class DirectoryLayout : public ::testing::Test {
     OutputPlan& plan = g_run.plan;
     plan.local_offsets = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
     plan.record_offsets = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
+    plan.file_offsets = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
     plan.capacity = static_cast<std::int64_t>(count + 1);
     for (std::size_t i = 0; i < count; ++i) {
       plan.local_offsets[i] = local_offsets[i];
       plan.record_offsets[i] = records[std::min(i, records.size() - 1)];
+      plan.file_offsets[i] = plan.record_offsets[i];
     }
     plan.entry_count = static_cast<std::int64_t>(count);
     g_run.output.position = directory_offset;
@@ -179,13 +182,13 @@ TEST_F(DirectoryLayout, PastFourGiBTheZip64RecordsAndExtraFieldsAreWritten) {
       hex("504B0102 1400 1400 0000 0800 0060 215A 44332211 64000000 C8000000 0500"
           " 0000 0000 0000 0000 20000000 10000000") +
       "a.txt" +
-      // Past 4 GiB: version needed at least 4.5, offset 0xFFFFFFFF, the real one in a ZIP64
-      // extra field of 12 bytes.
-      hex("504B0102 1400 2D00 0000 0000 0060 215A DDCCBBAA 00000080 00000080 0900"
+      // Past 4 GiB: version needed at least 4.5 (and version made by with it), offset
+      // 0xFFFFFFFF, the real one in a ZIP64 extra field of 12 bytes.
+      hex("504B0102 2D00 2D00 0000 0000 0060 215A DDCCBBAA 00000080 00000080 0900"
           " 0C00 0000 0000 0000 20000000 FFFFFFFF") +
       "big/b.bin" + hex("0100 0800 1000000001000000") +
       // A higher version needed is kept.
-      hex("504B0102 1400 3F00 0008 0E00 0000 2100 04030201 05000000 07000000 0100"
+      hex("504B0102 3F00 3F00 0008 0E00 0000 2100 04030201 05000000 07000000 0100"
           " 0C00 0000 0000 0000 20000000 FFFFFFFF") +
       "c" + hex("0100 0800 0000000002000000") +
       // The ZIP64 end record at 0x2000000F1: 3 entries, directory of 0xB1 bytes at
@@ -218,7 +221,7 @@ TEST_F(DirectoryLayout, AFullOutputPlanEndsTheRunThroughTheCleanUp) {
   g_run.plan.capacity = 1;
   g_run.plan.entry_count = 1;
   g_run.output_owned = true;
-  EXPECT_EXIT(write_local_entry(record, k_input_a, 0), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(write_local_entry(record, k_input_a, 0, record), ::testing::ExitedWithCode(1),
               "^Internal error: more output entries than the output plan has room for\n$");
   // The child's clean-up removed the output it owned; the parent's copy of the run state is
   // untouched.
@@ -366,6 +369,11 @@ TEST(WriterRun, OutputsAreExactlyAsPredicted) {
   };
   const std::string timestamp("\x55\x54\x05\x00\x01\x00\x00\x30\x67", 9);
   const std::string unix_ids("\x75\x78\x0b\x00\x01\x04\xe8\x03\x00\x00\x04\xe8\x03\x00\x00", 15);
+  // Fields that mean nothing once the entry moves: alignment padding, a jar marker, one of
+  // no known kind.
+  const std::string padding("\x35\xd9\x04\x00\x04\x00\x00\x00", 8);
+  const std::string jar_marker("\xfe\xca\x00\x00", 4);
+  const std::string unknown("\x34\x12\x02\x00\xab\xcd", 6);
 
   // The same file in both, B's copy smaller and stored differently: deflated at level 9 with
   // its own flags, version and letter case, and an extra field of its own.
@@ -383,16 +391,24 @@ TEST(WriterRun, OutputsAreExactlyAsPredicted) {
   const std::vector<OutputCase> cases = {
       {"two empty inputs", {}, {}, {}},
       {"an entry of size 0 between two others", {one, empty, two}, {}, {one, empty, two}},
-      {"the inputs' extra fields are dropped",
-       {with_extra(one, timestamp), with_extra(two, timestamp + unix_ids),
-        with_extra(empty, unix_ids)},
+      {"metadata fields are carried in their order, other fields dropped",
+       {with_extra(one, padding + timestamp), with_extra(two, timestamp + unknown + unix_ids),
+        with_extra(empty, jar_marker + unix_ids)},
        {},
-       {one, two, empty}},
-      {"B's smaller copy carries B's header fields and name", {a_readme}, {b_readme}, {b_readme}},
+       {with_extra(one, timestamp), with_extra(two, timestamp + unix_ids),
+        with_extra(empty, unix_ids)}},
+      {"a malformed extra field area is not carried at all",
+       {with_extra(one, timestamp + unix_ids.substr(0, 10))},
+       {},
+       {one}},
+      {"B's smaller copy carries B's header fields and name and A's metadata",
+       {with_extra(a_readme, unix_ids)},
+       {b_readme},
+       {with_extra(carried(b_readme, a_readme), unix_ids)}},
       {"copies from A and B interleaved",
        {one, a_two_larger, a_readme},
        {with_extra(b_two_smaller, unix_ids), one, b_readme},
-       {one, b_two_smaller, b_readme}},
+       {one, carried(b_two_smaller, a_two_larger), carried(b_readme, a_readme)}},
   };
   for (const OutputCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -410,23 +426,6 @@ TEST(WriterRun, OutputsAreExactlyAsPredicted) {
     }
     expect_readers_accept(dir, "out.zip", names_of(c.written));
   }
-}
-
-// Walks the output's local headers and central headers and returns the extra field lengths
-// found, all of which should be 0.
-std::vector<std::uint16_t> extra_lengths(const std::string& zip) {
-  std::vector<std::uint16_t> lengths;
-  std::size_t at = 0;
-  while (at + 30 <= zip.size() && get_u32(zip, at) == 0x04034b50) {
-    lengths.push_back(get_u16(zip, at + 28));
-    at += 30 + get_u16(zip, at + 26) + get_u16(zip, at + 28) + get_u32(zip, at + 18);
-  }
-  while (at + 46 <= zip.size() && get_u32(zip, at) == 0x02014b50) {
-    lengths.push_back(get_u16(zip, at + 30));
-    at += 46 + get_u16(zip, at + 28) + get_u16(zip, at + 30) + get_u16(zip, at + 32);
-  }
-  EXPECT_EQ(get_u32(zip, at), 0x06054b50u) << "the end record does not follow the directory";
-  return lengths;
 }
 
 TEST(WriterRun, ArchivesFromRealCompressorsComeOutWholeAndReadable) {
@@ -461,8 +460,21 @@ TEST(WriterRun, ArchivesFromRealCompressorsComeOutWholeAndReadable) {
   // The table shows copies taken from B, so both inputs were copied from.
   EXPECT_NE(r.out.find("better by"), std::string::npos) << r.out;
   ASSERT_TRUE(dir.exists("out.zip"));
-  const std::vector<std::uint16_t> extras = extra_lengths(dir.read("out.zip"));
-  EXPECT_EQ(extras, std::vector<std::uint16_t>(2 * files.size(), 0));
+  // Every entry carries A's metadata fields (Info-ZIP's times and owners) and A's attributes,
+  // none of 7-Zip's.
+  const ZipArchive out = read_zip(dir.read("out.zip"));
+  const ZipArchive a = read_zip(dir.read("a.zip"));
+  EXPECT_EQ(out.problems, std::vector<std::string>{});
+  ASSERT_EQ(out.locals.size(), a.locals.size());
+  ASSERT_EQ(out.centrals.size(), a.centrals.size());
+  for (std::size_t i = 0; i < a.locals.size(); ++i) {
+    SCOPED_TRACE(a.locals[i].fields.name);
+    EXPECT_NE(a.locals[i].extra, "");
+    EXPECT_EQ(out.locals[i].extra, metadata_fields(a.locals[i].extra));
+    EXPECT_EQ(out.centrals[i].extra, metadata_fields(a.centrals[i].extra));
+    EXPECT_EQ(out.centrals[i].external_attributes, a.centrals[i].external_attributes);
+    EXPECT_EQ(out.centrals[i].version_made_by >> 8, a.centrals[i].version_made_by >> 8);
+  }
   expect_readers_accept(dir, "out.zip", names);
   if (have_program("unzip")) {
     for (const auto& [name, content] : files) {

@@ -182,20 +182,50 @@ ZipEntry streamed(ZipEntry entry, Descriptor descriptor) {
   return entry;
 }
 
-std::string expected_output(const std::vector<ZipEntry>& entries) {
-  std::vector<ZipEntry> plain = entries;
-  for (ZipEntry& e : plain) {
-    e.extra.clear();
+std::string metadata_fields(const std::string& extra) {
+  static const std::uint16_t ids[] = {0x5455, 0x7875, 0x7855, 0x5855, 0x000a, 0x7075, 0x6375};
+  std::string kept;
+  std::size_t at = 0;
+  while (at < extra.size()) {
+    if (extra.size() - at < 4) return {};
+    const std::size_t length = 4 + get_u16(extra, at + 2);
+    if (length > extra.size() - at) return {};
+    const std::uint16_t id = get_u16(extra, at);
+    for (const std::uint16_t known : ids) {
+      if (id == known) kept += extra.substr(at, length);
+    }
+    at += length;
+  }
+  return kept;
+}
+
+ZipEntry carried(const ZipEntry& copy, const ZipEntry& file) {
+  ZipEntry e = copy;
+  e.extra = file.extra;
+  e.version_made_by = file.version_made_by;
+  e.internal_attributes = file.internal_attributes;
+  e.external_attributes = file.external_attributes;
+  e.central_extra = file.central_extra;
+  e.comment = file.comment;
+  return e;
+}
+
+std::string expected_output(const std::vector<ZipEntry>& entries, const std::string& comment) {
+  std::vector<ZipEntry> written = entries;
+  for (ZipEntry& e : written) {
+    e.extra = metadata_fields(e.extra);
+    e.central_extra = metadata_fields(e.central_extra);
     e.flags &= static_cast<std::uint16_t>(~0x0008);
     e.descriptor = Descriptor::None;
     e.zip64_local = false;
-    e.version_made_by = 20;
-    e.internal_attributes = 0;
-    e.external_attributes = 0x20;
-    e.central_extra.clear();
-    e.comment.clear();
+    const unsigned version = e.version_made_by & 0xFF;
+    const unsigned needed = e.version_needed < 0xFF ? e.version_needed : 0xFF;
+    e.version_made_by =
+        static_cast<std::uint16_t>((e.version_made_by & 0xFF00) | (needed > version ? needed : version));
   }
-  return build_zip(plain);
+  ZipLayout layout;
+  layout.comment = comment;
+  return build_zip(written, layout);
 }
 
 std::string record_of(const ZipEntry& e) {

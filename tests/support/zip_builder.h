@@ -70,9 +70,20 @@ ZipEntry streamed(ZipEntry entry, Descriptor descriptor = Descriptor::Signed);
 std::string build_zip(const std::vector<ZipEntry>& entries, const ZipLayout& layout = {},
                       std::vector<std::uint64_t>* local_offsets = nullptr);
 
-// The exact archive kiv's writer makes from `entries` in this order: local headers without
-// extra fields, central headers (version made by 20, external attributes 0x20), end record.
-std::string expected_output(const std::vector<ZipEntry>& entries);
+// The exact archive kiv's writer makes from `entries` in this order, each the file it carries
+// with the header fields of its chosen copy (see carried): local headers with the metadata
+// fields of the entry's local extra field, central headers with its attributes, comment and
+// the metadata fields of its central extra field, and version made by raised to its version
+// needed; sizes in the local headers, flag bit 3 cleared; then the end record with `comment`.
+std::string expected_output(const std::vector<ZipEntry>& entries, const std::string& comment = {});
+
+// The entry kiv writes for `file` when its chosen copy is `copy`: the copy's header fields,
+// name and data, the file's extra fields, attributes and comment.
+ZipEntry carried(const ZipEntry& copy, const ZipEntry& file);
+
+// The fields of an extra field area that carry file metadata (times, owners, Unicode names
+// and comments), whole and in their order; none of a malformed area.
+std::string metadata_fields(const std::string& extra);
 
 // The record kiv's scanner stores for `e` when it keeps no metadata: the 26 bytes after the
 // local header's signature as the input has them (its extra field length included), the
