@@ -160,7 +160,7 @@ TEST(CliUsage, FewerThanTwoNamesPrintTheUsageText) {
       {{"/q"}, k_usage},
       {{""}, k_usage},
       {{"@/a.zip"}, k_usage},
-      {{"/x", "a.zip"}, warning("/x") + k_usage},
+      {{"-x", "a.zip"}, warning("-x") + k_usage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -180,8 +180,9 @@ TEST(CliUsage, FourthNameStopsTheScanAtOnce) {
   const Case cases[] = {
       {{"a", "b", "x", "y"}, k_too_many},
       {{"a", "b", "x", "y", "/q"}, k_too_many},
-      {{"a", "b", "x", "y", "/bogus"}, k_too_many},  // not looked at, so no warning
-      {{"/bogus", "a", "b", "x", "y"}, warning("/bogus") + k_too_many},
+      {{"a", "b", "x", "y", "-bogus"}, k_too_many},  // not looked at, so no warning
+      {{"-bogus", "a", "b", "x", "y"}, warning("-bogus") + k_too_many},
+      {{"/bogus", "a", "b", "x"}, k_too_many},  // a path in the root directory is a name
       {{"a", "b", "x", "@/y"}, k_too_many},  // an absolute path is a name
       {{"a", "b", "x", "", "/y"}, k_too_many},  // so is the empty word
   };
@@ -239,10 +240,10 @@ TEST(CliUsage, HelpThatCannotBeWrittenIsAFailure) {
 
 TEST(CliSwitches, UnknownSwitchesAreWarnedAboutAndTheRunGoesOn) {
   Scene s;
-  RunResult r = s.run({"/x", "--q", "/", "-", "/a.zip", "a.zip", "/q", "b.zip", "out", "/ZZ"});
+  RunResult r = s.run({"-x", "--q", "/", "-", "-a.zip", "a.zip", "/q", "b.zip", "out", "-ZZ"});
   expect_result(r, 0, "",
-                warning("/x") + warning("--q") + warning("/") + warning("-") +
-                    warning("/a.zip") + warning("/ZZ"));
+                warning("-x") + warning("--q") + warning("/") + warning("-") +
+                    warning("-a.zip") + warning("-ZZ"));
   EXPECT_EQ(s.dir.read("out.zip"), default_output());
   EXPECT_EQ(s.dir.read("a.zip"), archive_a());
 }
@@ -501,6 +502,8 @@ TEST(CliOverwrite, ExistingOutputThatCannotBeReadIsStillAskedAbout) {
     const std::string out_path = s.dir.file("out.zip");
     RunResult r;
     if (as_root) {
+      // The run writes a new output beside the old one, so the directory is the user's.
+      ASSERT_EQ(chown(s.dir.path().c_str(), k_nobody, k_nobody), 0);
       ASSERT_EQ(chmod(s.dir.path().c_str(), 0755), 0);
       ASSERT_EQ(chmod(s.dir.file("a.zip").c_str(), 0644), 0);
       ASSERT_EQ(chmod(s.dir.file("b.zip").c_str(), 0644), 0);
@@ -591,7 +594,7 @@ TEST(CliOpening, OutputThatCannotBeCreatedIsReportedAndLeftAlone) {
   }
 }
 
-TEST(CliOpening, FailureAfterOpeningRemovesTheOutputThisRunOpened) {
+TEST(CliOpening, FailureAfterOpeningRemovesWhatThisRunMadeAndKeepsAnOldOutput) {
   struct Case {
     const char* label;
     const char* broken;  // the input that holds no archive
@@ -613,12 +616,12 @@ TEST(CliOpening, FailureAfterOpeningRemovesTheOutputThisRunOpened) {
     SCOPED_TRACE(c.label);
     Scene s;
     s.dir.write(c.broken, "JUNKJUNK");
-    const Snapshot inputs = s.snapshot();
     if (c.output_exists) s.dir.write("out.zip", k_old_output);
+    const Snapshot before = s.snapshot();
     RunResult r = s.run(c.args, c.input);
     expect_result(r, 1, c.out,
                   std::string("Invalid ZIP signature in ") + c.broken + " at offset 0\n");
-    EXPECT_EQ(s.snapshot(), inputs);
+    EXPECT_EQ(s.snapshot(), before);
   }
 }
 
