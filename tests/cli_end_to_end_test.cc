@@ -66,25 +66,6 @@ std::string or_output() { return expected_output({b_same(), a_only(), b_only()})
 std::string sub_output() { return expected_output({a_only()}); }
 std::string and_output() { return expected_output({b_same()}); }
 
-// Every file below a directory: regular files by content, symbolic links by target,
-// directories by a mark. Comparing two of these shows anything created, removed or changed.
-using Snapshot = std::map<std::string, std::string>;
-
-Snapshot snapshot_of(const std::string& root) {
-  Snapshot files;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(e.path(), root).string();
-    if (e.is_symlink()) {
-      files[name] = "link to " + fs::read_symlink(e.path()).string();
-    } else if (e.is_directory()) {
-      files[name] = "directory";
-    } else {
-      files[name] = "file " + read_file(e.path().string());
-    }
-  }
-  return files;
-}
-
 // A fresh directory holding a.zip and b.zip.
 struct Scene {
   ScratchDir dir;
