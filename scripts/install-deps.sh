@@ -25,6 +25,8 @@ else
   have bsdtar || need+=(libarchive-tools)
   have python3 || need+=(python3)
   have jar || need+=(default-jdk-headless)
+  # prlimit (file-size limits) and setpriv (a run as another user and group) for the tests
+  { have prlimit && have setpriv; } || need+=(util-linux)
 fi
 need+=("$@")
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,7 +59,8 @@ Snapshot snapshot_of(const std::string& root) {
   Snapshot files;
   for (const std::filesystem::directory_entry& e :
        std::filesystem::recursive_directory_iterator(root)) {
-    const std::string name = std::filesystem::relative(e.path(), root).string();
+    // Not fs::relative, which follows links and would file a link under its target's name.
+    const std::string name = e.path().lexically_relative(root).string();
     if (e.is_symlink()) {
       files[name] = "link to " + std::filesystem::read_symlink(e.path()).string();
     } else if (e.is_directory()) {
@@ -284,6 +286,19 @@ bool LiveRun::wait_for_output(const std::string& text, double seconds) {
   return true;
 }
 
+bool LiveRun::wait_until_output_blocks(double seconds) {
+  const int capacity = fcntl(out_, F_GETPIPE_SZ);
+  const auto give_up = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  while (std::chrono::steady_clock::now() < give_up) {
+    int queued = 0;
+    if (ioctl(out_, FIONREAD, &queued) != 0) return false;
+    if (capacity > 0 && queued >= capacity) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 void LiveRun::send(const std::string& input) {
   std::size_t sent = 0;
   while (in_ >= 0 && sent < input.size()) {
@@ -294,6 +309,11 @@ void LiveRun::send(const std::string& input) {
     }
     sent += static_cast<std::size_t>(w);
   }
+}
+
+void LiveRun::close_output() {
+  if (out_ >= 0) close(out_);
+  out_ = -1;
 }
 
 void LiveRun::signal(int sig) const { ::kill(pid_, sig); }

@@ -57,7 +57,11 @@ class LiveRun {
   int pid() const { return pid_; }
   // Reads standard output until it holds `text`; false if the run ends or `seconds` pass first.
   bool wait_for_output(const std::string& text, double seconds = 30);
+  // Reads nothing and waits until the pipe of standard output is full, so that the run is
+  // blocked in a write of its own there; false if `seconds` pass first.
+  bool wait_until_output_blocks(double seconds = 30);
   void send(const std::string& input);  // writes to standard input
+  void close_output();  // closes the test's end of standard output's pipe: writes then fail
   void signal(int sig) const;
   // Stops the run (SIGSTOP) and waits until it is stopped; false if it ended first.
   bool stop();
