@@ -151,10 +151,10 @@ struct RunContext {
   char output_target[k_path_size] = {};
   bool output_in_place = false;  // the output is an existing FIFO or device, written directly
   OwnedFile owned[2];            // files this run made and still owns (signals)
-  EntryIndex indexes[2];      // A's and B's entries (scanner)
-  HeaderStore store;          // records of both inputs (scanner)
-  MatchIndex match;           // B's entries grouped for matching (merge)
-  OutputPlan plan;            // output entries (writer)
+  EntryIndex indexes[2];         // A's and B's entries (scanner)
+  HeaderStore store;             // records of both inputs (scanner)
+  MatchIndex match;              // B's entries grouped for matching (merge)
+  OutputPlan plan;               // output entries (writer)
   // Block buffer for moving file data: append_data's while the output is written, then the
   // copy of the finished result beside A when A lies on another file system (finish).
   alignas(4096) unsigned char copy_buffer[k_copy_buffer_size] = {};

@@ -680,7 +680,7 @@ TEST(CliAbsolutePaths, APathInTheRootDirectoryIsANameInEveryMode) {
     std::vector<std::string> args = {"/q", "a.zip", "b.zip", name};
     if (mode.word != nullptr) args.insert(args.begin(), mode.word);
     RunResult r = s.run(args);
-    EXPECT_EQ(s.snapshot(), before) << "A was replaced";
+    EXPECT_EQ(snapshot_differences(s.snapshot(), before), std::vector<std::string>{});
     if (access("/", W_OK) == 0) {
       expect_result(r, 0, "", "");
       EXPECT_EQ(read_file(name), mode.output);
@@ -747,7 +747,7 @@ TEST(CliStandardStreams, ClosedDescriptorsNeverReceiveTheOutput) {
   const Snapshot before = s.snapshot();
   RunResult r = run_redirected(s, ">&- 2>&-", {"a.zip", "missing.zip", "out.zip"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(s.snapshot(), before);
+  EXPECT_EQ(snapshot_differences(s.snapshot(), before), std::vector<std::string>{});
 }
 
 TEST(CliStandardStreams, StandardOutputThatCannotBeWrittenFailsTheRun) {
@@ -772,7 +772,7 @@ TEST(CliStandardStreams, StandardOutputThatCannotBeWrittenFailsTheRun) {
       RunResult r = run_redirected(s, ">/dev/full", form.args);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "Cannot write standard output: " + error_text(ENOSPC) + "\n");
-      EXPECT_EQ(s.snapshot(), before);
+      EXPECT_EQ(snapshot_differences(s.snapshot(), before), std::vector<std::string>{});
     }
     {
       // The table is larger than the pipe, so the run is blocked writing it when the reader
@@ -795,7 +795,7 @@ TEST(CliStandardStreams, StandardOutputThatCannotBeWrittenFailsTheRun) {
       RunResult r = run.finish();
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "Cannot write standard output: " + error_text(EPIPE) + "\n");
-      EXPECT_EQ(s.snapshot(), before);
+      EXPECT_EQ(snapshot_differences(s.snapshot(), before), std::vector<std::string>{});
       EXPECT_EQ(temporary_files_of(r.pid), std::vector<std::string>{}) << "left in /tmp";
       for (const std::string& f : temporary_files_of(r.pid)) (void)std::remove(f.c_str());
     }

@@ -417,7 +417,9 @@ TEST(MergeTable, ControlBytesInNamesAreShownEscaped) {
   std::string every_control;
   for (int c = 1; c < 0x20; ++c) every_control += static_cast<char>(c);
   std::string every_control_shown;
-  for (int c = 1; c < 0x20; ++c) every_control_shown += std::string("^") + static_cast<char>(c ^ 0x40);
+  for (int c = 1; c < 0x20; ++c) {
+    every_control_shown += std::string("^") + static_cast<char>(c ^ 0x40);
+  }
   struct Name {
     std::string raw, shown;
   };
@@ -429,7 +431,7 @@ TEST(MergeTable, ControlBytesInNamesAreShownEscaped) {
       {"del\x7f.txt", "del^?.txt"},
       {"line\nbreak.txt", "line^Jbreak.txt"},
       {"caf\xC3\xA9\ttab.txt", "caf\xC3\xA9^Itab.txt"},  // UTF-8 as it is
-      {every_control, every_control_shown},                  // 62 bytes shown: no padding
+      {every_control, every_control_shown},              // 62 bytes shown: no padding
       // 37 bytes stored, 40 shown: exactly the column, where counting stored bytes would pad.
       {std::string(34, 'p') + "\x1b\x1b\x1b", std::string(34, 'p') + "^[^[^["},
   };

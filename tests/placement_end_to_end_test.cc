@@ -4,11 +4,10 @@
 // else during the run; and two runs racing on one A or one output.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -56,8 +55,7 @@ void expect_no_temporary_files(int pid) {
 // Runs kiv through sh with `umask` set first.
 RunResult run_with_umask(const std::string& umask, const std::vector<std::string>& args,
                          const std::string& cwd) {
-  std::vector<std::string> words = {"-c", "umask " + umask + " && exec \"$0\" \"$@\"",
-                                    KIV_BINARY};
+  std::vector<std::string> words = {"-c", "umask " + umask + " && exec \"$0\" \"$@\"", KIV_BINARY};
   words.insert(words.end(), args.begin(), args.end());
   return run_program("sh", words, cwd);
 }
@@ -120,13 +118,13 @@ TEST(OutputPlacement, ALinkedOutputReplacesTheLinksTargetAndKeepsTheLink) {
     }
     ASSERT_EQ(symlink(target.c_str(), dir.file("out.zip").c_str()), 0);
     const Snapshot before = snapshot_of(dir.path());
-    const RunResult r = run_with_umask("022", {"/q", "/y", "a.zip", "b.zip", "out.zip"},
-                                       dir.path());
+    const RunResult r =
+        run_with_umask("022", {"/q", "/y", "a.zip", "b.zip", "out.zip"}, dir.path());
     expect_no_temporary_files(r.pid);
     if (c.broken_b) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "Invalid ZIP signature in b.zip at offset 0\n");
-      EXPECT_EQ(snapshot_of(dir.path()), before);
+      EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), before), std::vector<std::string>{});
       continue;
     }
     EXPECT_EQ(r.status, 0) << r.err;
@@ -134,7 +132,7 @@ TEST(OutputPlacement, ALinkedOutputReplacesTheLinksTargetAndKeepsTheLink) {
     Snapshot after = before;
     after[fs::path(target_path).lexically_relative(dir.path()).string()] =
         "file " + default_output();
-    EXPECT_EQ(snapshot_of(dir.path()), after);
+    EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), after), std::vector<std::string>{});
     EXPECT_EQ(stat_of(target_path).st_mode & 07777, c.target_exists ? 0640u : 0644u);
     expect_readers_accept(dir, "out.zip", k_default_names);
   }
@@ -147,7 +145,7 @@ TEST(OutputPlacement, ANewOutputGetsTheUmasksModeAndAnOldOneKeepsItsOwn) {
     mode_t expected;
   };
   const Case cases[] = {
-      {"022", -1, 0644}, {"027", -1, 0640}, {"002", -1, 0664}, {"077", -1, 0600},
+      {"022", -1, 0644},   {"027", -1, 0640},   {"002", -1, 0664},   {"077", -1, 0600},
       {"022", 0604, 0604}, {"077", 0664, 0664}, {"022", 0444, 0444},
   };
   for (const Case& c : cases) {
@@ -184,8 +182,8 @@ TEST(OutputPlacement, AFifoOrADeviceIsWrittenInPlace) {
     dir.write("b.zip", archive_b());
     ASSERT_EQ(mkfifo(dir.file("out.zip").c_str(), 0644), 0);
     const RunResult r = run_program(
-        "sh", {"-c", "cat out.zip > copy.zip & \"$0\" /q /y a b out; s=$?; wait; exit $s",
-               KIV_BINARY},
+        "sh",
+        {"-c", "cat out.zip > copy.zip & \"$0\" /q /y a b out; s=$?; wait; exit $s", KIV_BINARY},
         dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dir.read("copy.zip"), default_output());
@@ -206,7 +204,7 @@ TEST(OutputPlacement, AFifoOrADeviceIsWrittenInPlace) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, default_output());
-    EXPECT_EQ(snapshot_of(dir.path()), before);
+    EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), before), std::vector<std::string>{});
     expect_no_temporary_files(r.pid);
   }
 }
@@ -241,14 +239,14 @@ TEST(APlacement, ALinkedAReplacesTheLinksTargetAndKeepsTheLink) {
     expect_no_temporary_files(r.pid);
     if (c.broken_b) {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(snapshot_of(dir.path()), before);
+      EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), before), std::vector<std::string>{});
       continue;
     }
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     Snapshot after = before;
     after["real/a.zip"] = "file " + expected_output({b_same(), a_only(), b_only()});
-    EXPECT_EQ(snapshot_of(dir.path()), after);
+    EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), after), std::vector<std::string>{});
     EXPECT_EQ(stat_of(dir.file("real/a.zip")).st_mode & 07777, 0640u);
     expect_readers_accept(dir, "real/a.zip", {"same.txt", "only_a.txt", "only_b.txt"});
   }
@@ -280,10 +278,11 @@ TEST(Ownership, ANonRootUserKeepsAsGroup) {
     ASSERT_EQ(chown((shared + "/a.zip").c_str(), k_nobody, k_shared_group), 0);
     ASSERT_EQ(chmod((shared + "/a.zip").c_str(), 0664), 0);
     ASSERT_EQ(chmod((shared + "/b.zip").c_str(), 0644), 0);
-    const RunResult r = run_program(
-        "setpriv", {"--reuid=65534", "--regid=65534", "--groups=" + std::to_string(k_shared_group),
-                    "--", KIV_BINARY, "/q", "/y", "a.zip", "b.zip"},
-        shared);
+    const RunResult r =
+        run_program("setpriv",
+                    {"--reuid=65534", "--regid=65534", "--groups=" + std::to_string(k_shared_group),
+                     "--", KIV_BINARY, "/q", "/y", "a.zip", "b.zip"},
+                    shared);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(shared + "/a.zip"), default_output());
@@ -384,7 +383,8 @@ TEST(AChanged, AChangedDuringTheRunIsLeftAndTheResultIsKept) {
     EXPECT_TRUE(std::regex_match(
         r.err, m, std::regex("a\\.zip changed during the run; the result is in (" + temp + ")\n")))
         << r.err;
-    EXPECT_EQ(snapshot_of(dir.path()), changed) << "A or its directory was touched";
+    EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), changed), std::vector<std::string>{})
+        << "A or its directory was touched";
     const std::vector<std::string> left = temporary_files_of(r.pid);
     EXPECT_EQ(left, std::vector<std::string>{m.size() > 1 ? m[1].str() : "?"});
     for (const std::string& path : left) {
@@ -414,8 +414,8 @@ TEST(AChanged, TwoRunsOnOneALoseNoResult) {
     const RunResult r1 = first.finish();
     const RunResult r2 = second.finish();
     const std::string a = dir.read("a.zip");
-    for (const auto& [r, own] : {std::pair{&r1, std::string("one.txt")},
-                                 std::pair{&r2, std::string("two.txt")}}) {
+    for (const auto& [r, own] :
+         {std::pair{&r1, std::string("one.txt")}, std::pair{&r2, std::string("two.txt")}}) {
       const std::vector<std::string> left = temporary_files_of(r->pid);
       if (r->status == 0) {
         EXPECT_EQ(r->err, "");

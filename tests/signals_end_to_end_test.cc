@@ -4,13 +4,12 @@
 // replaced), any old output as it was, and no file of the run's anywhere, and end with the
 // signal's own status or, for the size limit, with a reported write failure.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -47,8 +46,8 @@ void forbid_core_files() {
 }
 
 std::string archive_a() {
-  return build_zip({stored_entry("same.txt", std::string(500, 's')),
-                    stored_entry("only_a.txt", "only in A")});
+  return build_zip(
+      {stored_entry("same.txt", std::string(500, 's')), stored_entry("only_a.txt", "only in A")});
 }
 std::string archive_b() {
   return build_zip({deflated_entry("same.txt", std::string(500, 's'), 9),
@@ -100,7 +99,7 @@ TEST(SignalAtQuestion, NothingIsLeftAndTheStatusIsTheSignals) {
       const RunResult r = run.finish();
       EXPECT_EQ(r.status, 128 + sig.number);
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(snapshot_of(dir.path()), before);
+      EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), before), std::vector<std::string>{});
       expect_no_temporary_files(r.pid);
     }
   }
@@ -111,8 +110,7 @@ TEST(SignalAtQuestion, ASignalIgnoredAtTheStartStaysIgnored) {
   ScratchDir dir;
   dir.write("a.zip", archive_a());
   dir.write("b.zip", archive_b());
-  LiveRun run("sh", {"-c", "trap '' HUP; exec \"$0\" /q /or a.zip b.zip", KIV_BINARY},
-              dir.path());
+  LiveRun run("sh", {"-c", "trap '' HUP; exec \"$0\" /q /or a.zip b.zip", KIV_BINARY}, dir.path());
   ASSERT_TRUE(run.wait_for_output("? (y/n) "));
   run.signal(SIGHUP);
   run.send("y\n");
@@ -141,10 +139,10 @@ void write_big_archive(const std::string& path) {
   auto set_u32 = [](std::string* bytes, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<char>(value >> (8 * i));
   };
-  set_u32(&head, 18, k_big_size);   // compressed size
-  set_u32(&head, 22, k_big_size);   // uncompressed size
-  set_u32(&tail, 20, k_big_size);   // central header: compressed size
-  set_u32(&tail, 24, k_big_size);   // uncompressed size
+  set_u32(&head, 18, k_big_size);  // compressed size
+  set_u32(&head, 22, k_big_size);  // uncompressed size
+  set_u32(&tail, 20, k_big_size);  // central header: compressed size
+  set_u32(&tail, 24, k_big_size);  // uncompressed size
   const std::size_t end = tail.size() - 22;
   set_u32(&tail, end + 16, static_cast<std::uint32_t>(local + k_big_size));
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -159,8 +157,7 @@ std::uint32_t crc_of_file(const std::string& path) {
   std::vector<char> buffer(1 << 20);
   uLong crc = crc32(0, nullptr, 0);
   while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()),
-                static_cast<uInt>(in.gcount()));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(in.gcount()));
   }
   return static_cast<std::uint32_t>(crc);
 }
@@ -275,8 +272,7 @@ TEST(SignalWhileWriting, DuringTheCopyBesideAOnAnotherFileSystem) {
     BigScene scene;
     scene.make(shm.path());
     LiveRun run(KIV_BINARY, {"/q", "/y", "/or", "a.zip", "b.zip"}, shm.path());
-    const std::int64_t caught =
-        stop_when_growing(&run, [&] { return kiv_files_in(shm.path()); });
+    const std::int64_t caught = stop_when_growing(&run, [&] { return kiv_files_in(shm.path()); });
     ASSERT_GT(caught, 0) << "the run ended before it could be caught copying";
     EXPECT_LT(caught, scene.a_size) << "the copy was complete already";
     run.signal(sig.number);
@@ -343,7 +339,8 @@ TEST(FileSizeLimit, AWriteThatPassesTheLimitFailsTheRunAndLeavesNothing) {
                                   too_large + "\n") == 0 &&
                     std::count(r.err.begin(), r.err.end(), '\n') == 1)
             << "one line ending in the error, not: " << r.err;
-        EXPECT_EQ(snapshot_of(dir.path()), before);
+        EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), before),
+                  std::vector<std::string>{});
       } else {
         // Exactly as large as the limit allows: the run goes through.
         EXPECT_EQ(r.status, 0) << r.err;

@@ -74,6 +74,23 @@ Snapshot snapshot_of(const std::string& root) {
   return files;
 }
 
+std::vector<std::string> snapshot_differences(const Snapshot& now, const Snapshot& expected) {
+  std::vector<std::string> found;
+  for (const auto& [name, entry] : now) {
+    const auto other = expected.find(name);
+    if (other == expected.end()) {
+      found.push_back(name + ": made");
+    } else if (other->second != entry) {
+      found.push_back(name + ": changed (" + std::to_string(other->second.size()) + " -> " +
+                      std::to_string(entry.size()) + " bytes of description)");
+    }
+  }
+  for (const auto& [name, entry] : expected) {
+    if (now.find(name) == now.end()) found.push_back(name + ": gone");
+  }
+  return found;
+}
+
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -346,11 +363,14 @@ RunResult LiveRun::finish() {
   }
   while (out_ >= 0 || err_ >= 0) read_available(1000);
   while (!reaped_) {
-    if (waitpid(pid_, &wait_status_, 0) == pid_) reaped_ = true;
-    else if (errno != EINTR) break;
+    if (waitpid(pid_, &wait_status_, 0) == pid_) {
+      reaped_ = true;
+    } else if (errno != EINTR) {
+      break;
+    }
   }
-  result_.status = WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_)
-                                           : 128 + WTERMSIG(wait_status_);
+  result_.status =
+      WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : 128 + WTERMSIG(wait_status_);
   return result_;
 }
 

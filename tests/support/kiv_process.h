@@ -96,6 +96,10 @@ std::vector<std::string> temporary_files_of(int pid);
 using Snapshot = std::map<std::string, std::string>;
 Snapshot snapshot_of(const std::string& root);
 
+// Each name whose entry differs between `now` and `expected`, with how: a message short enough
+// to read when large archives differ, where comparing the snapshots would print them whole.
+std::vector<std::string> snapshot_differences(const Snapshot& now, const Snapshot& expected);
+
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 
