@@ -232,7 +232,7 @@ TEST(SignalWhileWriting, NothingIsLeftAndAAndTheOldOutputStay) {
       EXPECT_EQ(kiv_files_in(dir.path()), std::vector<std::string>{});
       scene.expect_a_unchanged();
       if (three_names) {
-        EXPECT_EQ(dir.read("out.zip"), k_old_output);
+        EXPECT_TRUE(dir.read("out.zip") == k_old_output) << "the old output was changed";
       }
     }
   }
