@@ -365,12 +365,6 @@ void close_output(bool sync);
 // ---------------------------------------------------------------------------------------------
 // Putting a finished output in its place (replace.cc)
 
-// Follows the symbolic links that `path` names, one after another, into `out` (k_path_size
-// bytes): the path of the file that a link names, relative links taken from the link's
-// directory. A path that is no link is copied as it is. Returns false, with errno set, after
-// 40 links or when the path grows too long.
-bool follow_links(const char* path, char* out);
-
 // Three names: opens the file the output is written to. An existing FIFO, device or directory
 // at the output path is opened there as it is (and is never removed); otherwise a fresh file
 // of this run's beside the output's final path (links followed, into g_run.output_target),

@@ -63,6 +63,39 @@ void sync_directory_of(const char* path) {
   (void)close(fd);
 }
 
+// Follows the symbolic links that `path` names, one after another, into `out` (k_path_size
+// bytes): the path of the file the last link leads to, a relative link taken from its own
+// directory. A path that is no link is copied as it is. Returns false, with errno set, after
+// 40 links or when the path grows too long.
+bool follow_links(const char* path, char* out) {
+  const std::size_t length = std::strlen(path);
+  if (length >= static_cast<std::size_t>(k_path_size)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(out, path, length + 1);
+  for (int hop = 0; hop < k_max_links; ++hop) {
+    struct stat st;
+    if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    char target[k_path_size];
+    const ssize_t got = readlink(out, target, sizeof target);
+    if (got < 0) return true;  // gone meanwhile: what stands there now is found later
+    if (got >= static_cast<ssize_t>(sizeof target)) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    target[got] = '\0';
+    const std::string next = target[0] == '/' ? std::string(target) : directory_of(out) + target;
+    if (next.size() >= static_cast<std::size_t>(k_path_size)) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    std::memcpy(out, next.c_str(), next.size() + 1);
+  }
+  errno = ELOOP;
+  return false;
+}
+
 // Whether `path` still leads to the file A was when it was opened.
 bool a_is_unchanged(const char* path) {
   struct stat now;
@@ -148,35 +181,6 @@ Replacement copy_over_a(const char* target, const struct stat& a_stat) {
 }
 
 }  // namespace
-
-bool follow_links(const char* path, char* out) {
-  const std::size_t length = std::strlen(path);
-  if (length >= static_cast<std::size_t>(k_path_size)) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  std::memcpy(out, path, length + 1);
-  for (int hop = 0; hop < k_max_links; ++hop) {
-    struct stat st;
-    if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-    char target[k_path_size];
-    const ssize_t got = readlink(out, target, sizeof target);
-    if (got < 0) return true;  // gone meanwhile: what stands there now is found later
-    if (got >= static_cast<ssize_t>(sizeof target)) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    target[got] = '\0';
-    const std::string next = target[0] == '/' ? std::string(target) : directory_of(out) + target;
-    if (next.size() >= static_cast<std::size_t>(k_path_size)) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    std::memcpy(out, next.c_str(), next.size() + 1);
-  }
-  errno = ELOOP;
-  return false;
-}
 
 int open_output_file() {
   const char* output = g_run.paths[k_output];

@@ -286,6 +286,37 @@ TEST(SignalWhileWriting, DuringTheCopyBesideAOnAnotherFileSystem) {
   }
 }
 
+// The check that A is unchanged comes last, after the copy beside A: a change made while the
+// copy is written still leaves A alone, takes the copy away and keeps the result in /tmp.
+TEST(CopyBesideA, AChangedDuringTheCopyIsLeftAndTheResultIsKept) {
+  ShmDir shm;
+  ASSERT_FALSE(shm.path().empty());
+  struct stat shm_stat, tmp_stat;
+  ASSERT_EQ(stat(shm.path().c_str(), &shm_stat), 0);
+  ASSERT_EQ(stat("/tmp", &tmp_stat), 0);
+  if (shm_stat.st_dev == tmp_stat.st_dev) GTEST_SKIP() << "/dev/shm and /tmp are one file system";
+  BigScene scene;
+  scene.make(shm.path());
+  LiveRun run(KIV_BINARY, {"/q", "/y", "/or", "a.zip", "b.zip"}, shm.path());
+  ASSERT_GT(stop_when_growing(&run, [&] { return kiv_files_in(shm.path()); }), 0)
+      << "the run ended before it could be caught copying";
+  {
+    std::ofstream a(shm.path() + "/a.zip", std::ios::binary | std::ios::app);
+    a << "appended by someone else";
+  }
+  const std::uint32_t changed_crc = crc_of_file(shm.path() + "/a.zip");
+  run.resume();
+  const RunResult r = run.finish();
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> left = temporary_files_of(r.pid);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(r.err, "a.zip changed during the run; the result is in " + left[0] + "\n");
+  EXPECT_EQ(size_of(left[0]), scene.a_size) << "the result kept is not whole";
+  EXPECT_EQ(kiv_files_in(shm.path()), std::vector<std::string>{}) << "the copy was left";
+  EXPECT_EQ(crc_of_file(shm.path() + "/a.zip"), changed_crc) << "A was replaced";
+  for (const std::string& path : left) std::remove(path.c_str());
+}
+
 // ---------------------------------------------------------------------------------------------
 // A file-size limit
 
