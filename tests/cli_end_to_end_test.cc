@@ -780,7 +780,7 @@ TEST(CliStandardStreams, StandardOutputThatCannotBeWrittenFailsTheRun) {
       SCOPED_TRACE(std::string(form.label) + ", a pipe closed early");
       Scene s;
       std::vector<ZipEntry> more;
-      for (int copy = 0; copy < 4; ++copy) {
+      for (int copy = 0; copy < 20; ++copy) {
         for (ZipEntry e : a) {
           e.name = std::to_string(copy) + e.name;
           more.push_back(e);

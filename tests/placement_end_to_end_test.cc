@@ -336,7 +336,7 @@ TEST(Ownership, RootKeepsTheOwnerAndGroupOfAAndOfAnOldOutput) {
 // than the pipe that takes it, which the test does not read until A is changed.
 TEST(AChanged, AChangedDuringTheRunIsLeftAndTheResultIsKept) {
   std::vector<ZipEntry> a_entries;
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < 8000; ++i) {
     a_entries.push_back(stored_entry("entry_" + std::to_string(i) + ".txt", "x"));
   }
   const std::string a = build_zip(a_entries);
