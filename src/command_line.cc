@@ -41,11 +41,17 @@ void open_input(int input) {
     cleanup_and_exit(true);
   }
   const off_t size = lseek(stream->fd, 0, SEEK_END);
-  if (size < 0) {
+  struct stat st;
+  if (size < 0 || fstat(stream->fd, &st) != 0) {
     std::fprintf(stderr, "Cannot read %s: %s\n", path, std::strerror(errno));
     cleanup_and_exit(true);
   }
   g_run.input_sizes[input] = size;
+  if (input == k_input_a) {
+    g_run.a_identity = {static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino), st.st_size, st.st_mtim.tv_sec,
+                        st.st_mtim.tv_nsec};
+  }
 }
 
 }  // namespace
@@ -54,15 +60,15 @@ ArgumentKind classify_argument(const char* word) {
   if (word[0] != '/' && word[0] != '-') return ArgumentKind::Name;
   if (strcasecmp(word, "--help") == 0) return ArgumentKind::Help;
   if (strcasecmp(word, "--version") == 0) return ArgumentKind::Version;
-  // An absolute path is a name, not a switch: no switch holds a slash after its first
-  // character, and taking /home/u/out.zip for a switch would make the run replace A.
-  if (word[0] == '/' && std::strchr(word + 1, '/') != nullptr) return ArgumentKind::Name;
   const char* text = word + 1;
   if (strcasecmp(text, "q") == 0) return ArgumentKind::Quiet;
   if (strcasecmp(text, "y") == 0) return ArgumentKind::Yes;
   if (strcasecmp(text, "or") == 0) return ArgumentKind::Or;
   if (strcasecmp(text, "and") == 0) return ArgumentKind::And;
   if (strcasecmp(text, "sub") == 0) return ArgumentKind::Sub;
+  // Any other word that begins with "/" is a path from the root directory: taking /out.zip
+  // or /home/u/out.zip for a mistyped switch would turn the run into one that replaces A.
+  if (word[0] == '/' && text[0] != '\0') return ArgumentKind::Name;
   return ArgumentKind::Unknown;
 }
 
@@ -138,11 +144,7 @@ bool answer_request(CommandLineRequest request) {
   } else {
     std::fputs("kiv " KIV_VERSION "\n", stdout);
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "Cannot write standard output: %s\n", std::strerror(errno));
-    return false;
-  }
-  return true;
+  return flush_standard_output();
 }
 
 bool make_temporary_output() {
@@ -150,7 +152,7 @@ bool make_temporary_output() {
   std::snprintf(slot, k_path_size, k_temporary_template, static_cast<int>(getpid()));
   char wanted[k_path_size];
   std::memcpy(wanted, slot, k_path_size);
-  int fd = mkstemp(slot);
+  int fd = make_owned_file(k_owned_output, slot);
   if (fd < 0) {
     // Going on with the template's literal name would write to a path anyone can create.
     std::fprintf(stderr, "Cannot create %s: %s\n", wanted, std::strerror(errno));
@@ -158,7 +160,6 @@ bool make_temporary_output() {
     return false;
   }
   g_run.temp_fd = fd;
-  g_run.output_owned = true;
   return true;
 }
 
@@ -167,7 +168,7 @@ void discard_temporary_output() {
   (void)close(g_run.temp_fd);
   g_run.temp_fd = -1;
   // The file is this run's own and still empty; a failed removal leaves nothing to recover.
-  (void)std::remove(g_run.paths[k_output]);
+  remove_owned_file(k_owned_output);
 }
 
 bool check_output_differs() {
@@ -216,19 +217,13 @@ void open_streams() {
   open_input(k_input_a);
   open_input(k_input_b);
 
-  const char* output = g_run.paths[k_output];
   int fd = g_run.temp_fd;
   if (fd >= 0) {
     // Write through the descriptor that created the temporary file rather than reopening a
     // path that someone else could have replaced meanwhile.
     g_run.temp_fd = -1;
   } else {
-    fd = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      std::fprintf(stderr, "Cannot create %s: %s\n", output, std::strerror(errno));
-      cleanup_and_exit(true);
-    }
-    g_run.output_owned = true;
+    fd = open_output_file();
   }
   attach_output_stream(&g_run.output, fd);
 }

@@ -9,6 +9,7 @@
 
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -197,14 +198,38 @@ struct ArchiveComment {
   unsigned char bytes[zip::k_max_comment_length];
 };
 
+// What identifies A as the file that was read: a replacement goes ahead only if A's path still
+// leads to exactly this.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+};
+
+// A file this run made and removes again unless it becomes the result. The signal handlers
+// read these, so they are changed only while the handled signals are blocked.
+constexpr int k_owned_output = 0;   // the file the output is written to, until it takes its place
+constexpr int k_owned_staging = 1;  // the copy of the result beside A (another file system)
+struct OwnedFile {
+  char path[k_path_size] = {};
+  volatile std::sig_atomic_t owned = 0;
+};
+
 struct RunContext {
   InputStream inputs[2];                 // A and B, open for reading (command line)
   OutputStream output;                   // the output, open for writing (command line)
   char paths[3][k_path_size] = {};       // normalised names of A, B, output (command line)
   std::int64_t input_sizes[2] = {0, 0};  // bytes in A and B when opened (command line)
   std::int64_t output_size = 0;          // output size after the end record (writer)
-  int temp_fd = -1;                   // descriptor of the fresh temporary output until it is opened
-  bool output_owned = false;          // this run created or truncated the file at the output path
+  int temp_fd = -1;         // descriptor of the fresh temporary output until it is opened
+  FileIdentity a_identity;  // A as opened (command line)
+  // Three names: the output's final path, symbolic links followed; the output is written to a
+  // file of its own beside it and renamed there once complete (replace).
+  char output_target[k_path_size] = {};
+  bool output_in_place = false;       // the output is an existing FIFO or device, written directly
+  OwnedFile owned[2];                 // files this run made and still owns (signals)
   EntryIndex indexes[2];              // A's and B's entries (scanner)
   HeaderStore store;                  // records of both inputs (scanner)
   DirectoryReader directory;          // the central directory of the input being scanned (scanner)
@@ -222,6 +247,41 @@ struct RunContext {
 extern RunContext g_run;
 
 // ---------------------------------------------------------------------------------------------
+// The process around a run: standard streams (standard_streams.cc), signals and the files the
+// run owns (signals.cc)
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file the run
+// opens becomes a standard stream. Returns false if that cannot be done.
+bool open_standard_descriptors();
+
+// Flushes standard output and checks that everything written to it got out. Returns false
+// after printing "Cannot write standard output: ..." on standard error.
+bool flush_standard_output();
+
+// Ignores SIGPIPE and SIGXFSZ, so that a closed pipe or the file-size limit makes a write fail
+// (and be reported) instead of killing the run. SIGINT, SIGTERM, SIGHUP and SIGQUIT then remove
+// every file the run owns and end the process with the signal's own status; one of them that
+// was ignored when kiv started (nohup, a background job) stays ignored.
+void install_signal_handlers();
+
+// Blocks and unblocks SIGINT, SIGTERM, SIGHUP and SIGQUIT. What the run owns changes only
+// while they are blocked, together with the step on the files that changes it.
+void block_signals();
+void unblock_signals();
+
+// Creates a fresh file through mkstemp from `path` (a template ending in XXXXXX, which gets the
+// name made) and records it in g_run.owned[slot], with no moment at which the file exists
+// unrecorded. Returns its descriptor, or -1 with errno set.
+int make_owned_file(int slot, char* path);
+
+// Stops owning the file of `slot` without removing it: it is the result now, or kept for the
+// user. Call with the signals blocked when it goes with a rename.
+void disown_file(int slot);
+
+// Removes the file of `slot` if this run still owns it, and stops owning it.
+void remove_owned_file(int slot);
+
+// ---------------------------------------------------------------------------------------------
 // Run sequence (run.cc)
 
 // Runs the whole program on the command line; returns the exit status of a run that ends
@@ -234,8 +294,9 @@ int kiv_main(int argc, char** argv);
 enum class ArgumentKind { Name, Quiet, Yes, Or, And, Sub, Help, Version, Unknown };
 
 // What one command-line word is: an archive name, one of the switches, or "--help" or
-// "--version" (ASCII case ignored). A word that begins with "/" or "-" is a switch, except
-// that a word beginning with "/" that holds a further "/" is a path and so a name.
+// "--version" (ASCII case ignored). A word that begins with "-" is a switch, known or not. A
+// word that begins with "/" is a switch only when it is one of the five ("/q", "/y", "/or",
+// "/and", "/sub") or "/" alone (unknown); any other is a path in the root directory, a name.
 ArgumentKind classify_argument(const char* word);
 
 // What the command line asks for: a run, the usage text or the version, or nothing more
@@ -271,19 +332,21 @@ bool confirm_overwrite(const RunOptions& options);
 // Removes the temporary output created by this run when the run ends before opening files.
 void discard_temporary_output();
 
-// Opens A and B for reading, measures them, and opens the output for writing; each stream is
-// recorded in g_run the moment it is open. Ends the process on failure.
+// Opens A and B for reading, measures them and notes A's identity, and opens the output for
+// writing (open_output_file); each stream is recorded in g_run the moment it is open. Ends the
+// process on failure.
 void open_streams();
 
 // ---------------------------------------------------------------------------------------------
 // Run state and clean-up (run_state.cc)
 
 // Closes every stream and descriptor of g_run, releases every block and returns g_run to its
-// empty start-up state. Removes no file.
+// empty start-up state. Removes no file, and forgets the files the run owned.
 void reset_run_state();
 
-// Resets the run state, removes the output after a failure if this run created or truncated
-// it, and exits with status 1 if `failed`, else 0.
+// Removes every file this run made and still owns (never A, never a result that took its
+// place or is kept for the user), resets the run state, and exits with status 1 if `failed`,
+// else 0.
 [[noreturn]] void cleanup_and_exit(bool failed);
 
 // ---------------------------------------------------------------------------------------------
@@ -388,6 +451,27 @@ void write_end_record(const CentralDirectory& directory);
 // Flushes and closes the output, syncing it to disk first when `sync`. Ends the process if any
 // of it fails, so a caller that returns knows the output is complete.
 void close_output(bool sync);
+
+// ---------------------------------------------------------------------------------------------
+// Putting a finished output in its place (replace.cc)
+
+// Three names: opens the file the output is written to. An existing FIFO, device or directory
+// at the output path is opened there as it is (and is never removed); otherwise a fresh file
+// of this run's beside the output's final path (links followed, into g_run.output_target),
+// with the mode, owner and group the output is to have. Ends the process on failure.
+int open_output_file();
+
+// Three names: renames the complete output into its final path. Returns false, with errno set
+// and the output still owned, when that fails.
+bool put_output_in_place();
+
+enum class Replacement { Done, Failed, Changed };
+
+// Two names: puts the finished temporary output in the place of the file A's path leads to,
+// with A's mode and, when the system allows, its owner and group. Changed: A is no longer the
+// file that was read. Failed: errno tells why. In both, A is untouched and the result is still
+// at the temporary path.
+Replacement replace_archive_a();
 
 // ---------------------------------------------------------------------------------------------
 // Run completion (finish.cc)

@@ -33,6 +33,27 @@ constexpr std::array<unsigned char, 256> k_upper = make_upper_table();
 
 constexpr char k_left_arrow[] = "\xE2\x86\x90";
 
+// Prints an entry's name, up to its first NUL, as the table's first column of 40 bytes (a
+// longer name is printed whole). Control bytes would let an archive move the cursor, clear
+// the screen or forge table lines, so each byte below 0x20 and 0x7F is printed as "^" and the
+// byte XOR 0x40 ("^[" for ESC, "^?" for DEL); the padding counts what is printed.
+void print_name_column(const unsigned char* name) {
+  int printed = 0;
+  const unsigned char* plain = name;  // start of the bytes not yet printed that need no escape
+  for (const unsigned char* at = name;; ++at) {
+    const unsigned char c = *at;
+    if (c != 0 && c >= 0x20 && c != 0x7F) continue;
+    (void)std::fwrite(plain, 1, static_cast<std::size_t>(at - plain), stdout);
+    printed += static_cast<int>(at - plain);
+    if (c == 0) break;
+    std::putchar('^');
+    std::putchar(c ^ 0x40);
+    printed += 2;
+    plain = at + 1;
+  }
+  if (printed < 40) std::printf("%*s", 40 - printed, "");
+}
+
 std::uint64_t compressed_size_of(const unsigned char* record) {
   return record_compressed_size(record);
 }
@@ -234,8 +255,7 @@ void run_entry_pass(const RunOptions& options, MatchIndex* match, MergeCounters*
 
   for (std::int64_t entry = 0; entry < a.entry_count; ++entry) {
     if (!quiet) {
-      const unsigned char* x = entry_record(g_run.store, a, entry);
-      std::printf("%-40s", reinterpret_cast<const char*>(x + record_field::name));
+      print_name_column(entry_record(g_run.store, a, entry) + record_field::name);
     }
     const MatchResult result = find_match(match, g_run.store, a, entry, b);
     const std::int64_t file = a.record_offsets[entry];
@@ -247,7 +267,8 @@ void run_entry_pass(const RunOptions& options, MatchIndex* match, MergeCounters*
     } else if (options.mode == MergeMode::And && !result.matched) {
       if (!quiet) std::fputs("  eliminated (/and)\n", stdout);
       ++counters->unmatched;
-    } else if (result.b_better && entry == 0 && is_stored_mimetype(entry_record(g_run.store, a, 0))) {
+    } else if (result.b_better && entry == 0 &&
+               is_stored_mimetype(entry_record(g_run.store, a, 0))) {
       // Document formats find their media type in a stored first entry at a fixed offset;
       // a smaller compressed copy would make the output another kind of file.
       write_local_entry(file, k_input_a, a.data_offsets[entry], file);
@@ -285,8 +306,8 @@ void run_or_pass(const RunOptions& options, const MatchIndex& match) {
     if (taken_by_other(match, entry)) continue;
     const unsigned char* y = entry_record(g_run.store, b, entry);
     if (!options.quiet) {
-      std::printf("%-40s           %10" PRIu64 "  (only B)\n",
-                  reinterpret_cast<const char*>(y + record_field::name), compressed_size_of(y));
+      print_name_column(y + record_field::name);
+      std::printf("           %10" PRIu64 "  (only B)\n", compressed_size_of(y));
     }
     write_local_entry(b.record_offsets[entry], k_input_b, b.data_offsets[entry],
                       b.record_offsets[entry]);

@@ -3,6 +3,10 @@
 #include "kiv.h"
 
 int kiv_main(int argc, char** argv) {
+  // Before anything is opened: a closed standard descriptor would be handed to the first file,
+  // and everything printed would be written into it.
+  if (!open_standard_descriptors()) return 1;
+  install_signal_handlers();
   RunOptions options;
   const CommandLineRequest request = parse_command_line(argc, argv, &options);
   if (request == CommandLineRequest::Refused) return 1;

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "kiv.h"
 
@@ -46,17 +45,22 @@ void reset_run_state() {
   g_run.input_sizes[k_input_a] = 0;
   g_run.input_sizes[k_input_b] = 0;
   g_run.output_size = 0;
-  g_run.output_owned = false;
+  g_run.a_identity = FileIdentity{};
+  g_run.output_target[0] = '\0';
+  g_run.output_in_place = false;
+  for (OwnedFile& file : g_run.owned) file.owned = 0;
   g_run.comment_a.length = 0;
 }
 
 void cleanup_and_exit(bool failed) {
-  // Only a file this run created or truncated is removed: one that stood at the output path
-  // and was never opened for writing still holds what it held.
-  const bool remove_output = failed && g_run.output_owned && g_run.paths[k_output][0] != '\0';
-  char output[k_path_size];
-  std::memcpy(output, g_run.paths[k_output], sizeof output);
+  // Only files this run made are removed: whatever stood at the output path before, and A,
+  // are never among them. A signal that arrives meanwhile waits, and then ends the process
+  // with its own status once there is nothing left to remove.
+  block_signals();
+  for (OwnedFile& file : g_run.owned) {
+    if (file.owned != 0) (void)unlink(file.path);  // nothing more can be done if this fails
+  }
   reset_run_state();
-  if (remove_output) (void)std::remove(output);  // nothing more can be done if this fails
+  unblock_signals();
   std::exit(failed ? EXIT_FAILURE : EXIT_SUCCESS);
 }

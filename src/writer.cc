@@ -246,7 +246,8 @@ CentralDirectory write_central_directory() {
     const std::uint16_t zip64_length = static_cast<std::uint16_t>(
         8 * ((uncompressed_64 ? 1 : 0) + (compressed_64 ? 1 : 0) + (offset_64 ? 1 : 0)));
     const bool zip64 = zip64_length > 0;
-    const std::size_t zip64_field_length = zip64 ? zip::k_extra_field_header_size + zip64_length : 0;
+    const std::size_t zip64_field_length =
+        zip64 ? zip::k_extra_field_header_size + zip64_length : 0;
     const FileMetadata file = metadata_of(record_at(g_run.store, plan.file_offsets[i]));
     const std::uint16_t fields = fields_that_fit(file.central_length, zip64_field_length);
     const std::uint16_t needed =

@@ -66,25 +66,6 @@ std::string or_output() { return expected_output({b_same(), a_only(), b_only()})
 std::string sub_output() { return expected_output({a_only()}); }
 std::string and_output() { return expected_output({b_same()}); }
 
-// Every file below a directory: regular files by content, symbolic links by target,
-// directories by a mark. Comparing two of these shows anything created, removed or changed.
-using Snapshot = std::map<std::string, std::string>;
-
-Snapshot snapshot_of(const std::string& root) {
-  Snapshot files;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(e.path(), root).string();
-    if (e.is_symlink()) {
-      files[name] = "link to " + fs::read_symlink(e.path()).string();
-    } else if (e.is_directory()) {
-      files[name] = "directory";
-    } else {
-      files[name] = "file " + read_file(e.path().string());
-    }
-  }
-  return files;
-}
-
 // A fresh directory holding a.zip and b.zip.
 struct Scene {
   ScratchDir dir;
@@ -158,7 +139,7 @@ TEST(CliUsage, FewerThanTwoNamesPrintTheUsageText) {
       {{"/q"}, k_usage},
       {{""}, k_usage},
       {{"@/a.zip"}, k_usage},
-      {{"/x", "a.zip"}, warning("/x") + k_usage},
+      {{"-x", "a.zip"}, warning("-x") + k_usage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -178,8 +159,9 @@ TEST(CliUsage, FourthNameStopsTheScanAtOnce) {
   const Case cases[] = {
       {{"a", "b", "x", "y"}, k_too_many},
       {{"a", "b", "x", "y", "/q"}, k_too_many},
-      {{"a", "b", "x", "y", "/bogus"}, k_too_many},  // not looked at, so no warning
-      {{"/bogus", "a", "b", "x", "y"}, warning("/bogus") + k_too_many},
+      {{"a", "b", "x", "y", "-bogus"}, k_too_many},  // not looked at, so no warning
+      {{"-bogus", "a", "b", "x", "y"}, warning("-bogus") + k_too_many},
+      {{"/bogus", "a", "b", "x"}, k_too_many},  // a path in the root directory is a name
       {{"a", "b", "x", "@/y"}, k_too_many},     // an absolute path is a name
       {{"a", "b", "x", "", "/y"}, k_too_many},  // so is the empty word
   };
@@ -237,10 +219,10 @@ TEST(CliUsage, HelpThatCannotBeWrittenIsAFailure) {
 
 TEST(CliSwitches, UnknownSwitchesAreWarnedAboutAndTheRunGoesOn) {
   Scene s;
-  RunResult r = s.run({"/x", "--q", "/", "-", "/a.zip", "a.zip", "/q", "b.zip", "out", "/ZZ"});
+  RunResult r = s.run({"-x", "--q", "/", "-", "-a.zip", "a.zip", "/q", "b.zip", "out", "-ZZ"});
   expect_result(r, 0, "",
-                warning("/x") + warning("--q") + warning("/") + warning("-") + warning("/a.zip") +
-                    warning("/ZZ"));
+                warning("-x") + warning("--q") + warning("/") + warning("-") + warning("-a.zip") +
+                    warning("-ZZ"));
   EXPECT_EQ(s.dir.read("out.zip"), default_output());
   EXPECT_EQ(s.dir.read("a.zip"), archive_a());
 }
@@ -513,6 +495,8 @@ TEST(CliOverwrite, ExistingOutputThatCannotBeReadIsStillAskedAbout) {
     const std::string out_path = s.dir.file("out.zip");
     RunResult r;
     if (as_root) {
+      // The run writes a new output beside the old one, so the directory is the user's.
+      ASSERT_EQ(chown(s.dir.path().c_str(), k_nobody, k_nobody), 0);
       ASSERT_EQ(chmod(s.dir.path().c_str(), 0755), 0);
       ASSERT_EQ(chmod(s.dir.file("a.zip").c_str(), 0644), 0);
       ASSERT_EQ(chmod(s.dir.file("b.zip").c_str(), 0644), 0);
@@ -620,7 +604,7 @@ TEST(CliOpening, OutputThatCannotBeCreatedIsReportedAndLeftAlone) {
   }
 }
 
-TEST(CliOpening, FailureAfterOpeningRemovesTheOutputThisRunOpened) {
+TEST(CliOpening, FailureAfterOpeningRemovesWhatThisRunMadeAndKeepsAnOldOutput) {
   struct Case {
     const char* label;
     const char* broken;  // the input that holds no archive
@@ -645,12 +629,12 @@ TEST(CliOpening, FailureAfterOpeningRemovesTheOutputThisRunOpened) {
     SCOPED_TRACE(c.label);
     Scene s;
     s.dir.write(c.broken, "JUNKJUNK");
-    const Snapshot inputs = s.snapshot();
     if (c.output_exists) s.dir.write("out.zip", k_old_output);
+    const Snapshot before = s.snapshot();
     RunResult r = s.run(c.args, c.input);
     expect_result(r, 1, c.out,
                   std::string("Invalid ZIP signature in ") + c.broken + " at offset 0\n");
-    EXPECT_EQ(s.snapshot(), inputs);
+    EXPECT_EQ(s.snapshot(), before);
   }
 }
 
@@ -702,6 +686,153 @@ TEST(CliAbsolutePaths, AbsolutePathsAreArchiveNames) {
     EXPECT_EQ(s.snapshot(), (Snapshot{{"a.zip", "file " + archive_a()},
                                       {"b.zip", "file " + archive_b()},
                                       {"out.zip", "file " + c.output}}));
+  }
+}
+
+// A word that begins with "/" and is none of the five switches is a name: a path in the root
+// directory is the output, and the run does not turn into one that replaces A. As root the
+// output is really written there (and removed); otherwise creating it is refused.
+TEST(CliAbsolutePaths, APathInTheRootDirectoryIsANameInEveryMode) {
+  struct Mode {
+    const char* word;  // nullptr: the default mode
+    std::string output;
+  };
+  const Mode modes[] = {{nullptr, default_output()},
+                        {"/or", or_output()},
+                        {"/and", and_output()},
+                        {"/sub", sub_output()}};
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.word == nullptr ? "default" : mode.word);
+    Scene s;
+    const std::string name = "/kivtest_" + std::to_string(getpid()) + "_" +
+                             (mode.word == nullptr ? "default" : mode.word + 1) + ".zip";
+    struct RemoveAtEnd {
+      std::string path;
+      ~RemoveAtEnd() { (void)std::remove(path.c_str()); }
+    } remover{name};
+    const Snapshot before = s.snapshot();
+    std::vector<std::string> args = {"/q", "a.zip", "b.zip", name};
+    if (mode.word != nullptr) args.insert(args.begin(), mode.word);
+    RunResult r = s.run(args);
+    EXPECT_EQ(snapshot_differences(s.snapshot(), before), std::vector<std::string>{});
+    if (access("/", W_OK) == 0) {
+      expect_result(r, 0, "", "");
+      EXPECT_EQ(read_file(name), mode.output);
+    } else {
+      expect_result(r, 1, "", "Cannot create " + name + ": " + error_text(EACCES) + "\n");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standard streams that are closed or cannot be written
+
+// A table of some kilobytes: more than standard output's buffer holds.
+std::vector<ZipEntry> many_entries() {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back(raw_entry("entry_with_a_longish_name_" + std::to_string(i) + ".txt", 10, 10,
+                                static_cast<std::uint32_t>(i)));
+  }
+  return entries;
+}
+
+// Runs kiv through sh with the shell redirections `redirect` after the command.
+RunResult run_redirected(const Scene& s, const std::string& redirect,
+                         const std::vector<std::string>& args,
+                         const std::optional<std::string>& input = {}) {
+  std::vector<std::string> words = {"-c", "exec \"$0\" \"$@\" " + redirect, KIV_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  RunResult r = run_program("sh", words, s.dir.path(), input);
+  EXPECT_EQ(temporary_files_of(r.pid), std::vector<std::string>{}) << "left in /tmp";
+  for (const std::string& f : temporary_files_of(r.pid)) (void)std::remove(f.c_str());
+  return r;
+}
+
+TEST(CliStandardStreams, ClosedDescriptorsNeverReceiveTheOutput) {
+  const std::vector<ZipEntry> a = many_entries();
+  std::vector<ZipEntry> or_written = a;
+  or_written.push_back(b_same());
+  or_written.push_back(b_only());
+  struct Case {
+    const char* label;
+    std::string redirect;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    const char* result;  // the file that holds the result afterwards
+  };
+  const Case cases[] = {
+      {"stdout closed, two names", ">&-", {"/y", "/or", "a.zip", "b.zip"}, {}, "a.zip"},
+      {"stdout closed, the question asked", ">&-", {"/or", "a.zip", "b.zip"}, "y\n", "a.zip"},
+      {"stdout closed, three names", ">&-", {"/or", "a", "b", "out"}, {}, "out.zip"},
+      {"all three closed", "<&- >&- 2>&-", {"/y", "/or", "a.zip", "b.zip"}, {}, "a.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Scene s;
+    s.dir.write("a.zip", build_zip(a));
+    RunResult r = run_redirected(s, c.redirect, c.args, c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(s.dir.read(c.result), expected_output(or_written));
+  }
+  // An error message with standard error closed goes nowhere, and nothing is made.
+  Scene s;
+  const Snapshot before = s.snapshot();
+  RunResult r = run_redirected(s, ">&- 2>&-", {"a.zip", "missing.zip", "out.zip"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(snapshot_differences(s.snapshot(), before), std::vector<std::string>{});
+}
+
+TEST(CliStandardStreams, StandardOutputThatCannotBeWrittenFailsTheRun) {
+  const std::vector<ZipEntry> a = many_entries();
+  struct Form {
+    const char* label;
+    std::vector<std::string> args;
+    bool old_output;
+  };
+  const Form forms[] = {
+      {"two names", {"/y", "/or", "a.zip", "b.zip"}, false},
+      {"three names, old output", {"/y", "a.zip", "b.zip", "out.zip"}, true},
+      {"three names, new output", {"/y", "a.zip", "b.zip", "out.zip"}, false},
+  };
+  for (const Form& form : forms) {
+    if (access("/dev/full", W_OK) == 0) {
+      SCOPED_TRACE(std::string(form.label) + ", /dev/full");
+      Scene s;
+      s.dir.write("a.zip", build_zip(a));
+      if (form.old_output) s.dir.write("out.zip", k_old_output);
+      const Snapshot before = s.snapshot();
+      RunResult r = run_redirected(s, ">/dev/full", form.args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Cannot write standard output: " + error_text(ENOSPC) + "\n");
+      EXPECT_EQ(snapshot_differences(s.snapshot(), before), std::vector<std::string>{});
+    }
+    {
+      // The table is larger than the pipe, so the run is blocked writing it when the reader
+      // goes away.
+      SCOPED_TRACE(std::string(form.label) + ", a pipe closed early");
+      Scene s;
+      std::vector<ZipEntry> more;
+      for (int copy = 0; copy < 20; ++copy) {
+        for (ZipEntry e : a) {
+          e.name = std::to_string(copy) + e.name;
+          more.push_back(e);
+        }
+      }
+      s.dir.write("a.zip", build_zip(more));
+      if (form.old_output) s.dir.write("out.zip", k_old_output);
+      const Snapshot before = s.snapshot();
+      LiveRun run(KIV_BINARY, form.args, s.dir.path());
+      ASSERT_TRUE(run.wait_until_output_blocks());
+      run.close_output();
+      RunResult r = run.finish();
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Cannot write standard output: " + error_text(EPIPE) + "\n");
+      EXPECT_EQ(snapshot_differences(s.snapshot(), before), std::vector<std::string>{});
+      EXPECT_EQ(temporary_files_of(r.pid), std::vector<std::string>{}) << "left in /tmp";
+      for (const std::string& f : temporary_files_of(r.pid)) (void)std::remove(f.c_str());
+    }
   }
 }
 

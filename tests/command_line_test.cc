@@ -76,31 +76,20 @@ TEST(ClassifyArgument, KnownSwitchesInAnyLetterCaseWithEitherPrefix) {
 
 TEST(ClassifyArgument, OtherSwitchWordsAreUnknown) {
   const ClassifyCase cases[] = {
-      {"/", ArgumentKind::Unknown},
-      {"-", ArgumentKind::Unknown},
-      {"--q", ArgumentKind::Unknown},
-      {"--", ArgumentKind::Unknown},
-      {"/x", ArgumentKind::Unknown},
-      {"/a.zip", ArgumentKind::Unknown},
-      {"-a.zip", ArgumentKind::Unknown},
-      {"/qq", ArgumentKind::Unknown},
-      {"/q ", ArgumentKind::Unknown},
-      {"/o", ArgumentKind::Unknown},
-      {"/ors", ArgumentKind::Unknown},
-      {"/su", ArgumentKind::Unknown},
-      {"/yes", ArgumentKind::Unknown},
-      {"-/q", ArgumentKind::Unknown},
-      {"-help", ArgumentKind::Unknown},
-      {"/help", ArgumentKind::Unknown},
-      {"--versions", ArgumentKind::Unknown},
-      {"---help", ArgumentKind::Unknown},
-      // Only a word that begins with "/" is a path when it holds a further slash.
-      {"-dir/a.zip", ArgumentKind::Unknown},
+      {"/", ArgumentKind::Unknown},          {"-", ArgumentKind::Unknown},
+      {"--q", ArgumentKind::Unknown},        {"--", ArgumentKind::Unknown},
+      {"-x", ArgumentKind::Unknown},         {"-a.zip", ArgumentKind::Unknown},
+      {"-qq", ArgumentKind::Unknown},        {"-q ", ArgumentKind::Unknown},
+      {"-o", ArgumentKind::Unknown},         {"-ors", ArgumentKind::Unknown},
+      {"-su", ArgumentKind::Unknown},        {"-yes", ArgumentKind::Unknown},
+      {"-/q", ArgumentKind::Unknown},        {"-help", ArgumentKind::Unknown},
+      {"--versions", ArgumentKind::Unknown}, {"---help", ArgumentKind::Unknown},
+      {"-dir/a.zip", ArgumentKind::Unknown}, {"-/", ArgumentKind::Unknown},
   };
   expect_kinds(std::begin(cases), std::end(cases));
 }
 
-TEST(ClassifyArgument, NamesIncludingAbsolutePaths) {
+TEST(ClassifyArgument, NamesIncludingPathsFromTheRootDirectory) {
   const ClassifyCase cases[] = {
       {"a.zip", ArgumentKind::Name},
       {"a", ArgumentKind::Name},
@@ -115,6 +104,22 @@ TEST(ClassifyArgument, NamesIncludingAbsolutePaths) {
       {"/q/", ArgumentKind::Name},
       {"//", ArgumentKind::Name},
       {"/sub/a.zip", ArgumentKind::Name},
+      // A word that begins with "/" and is none of the five switches names a file in the
+      // root directory.
+      {"/out.zip", ArgumentKind::Name},
+      {"/out", ArgumentKind::Name},
+      {"/x", ArgumentKind::Name},
+      {"/a.zip", ArgumentKind::Name},
+      {"/qq", ArgumentKind::Name},
+      {"/q ", ArgumentKind::Name},
+      {"/o", ArgumentKind::Name},
+      {"/ors", ArgumentKind::Name},
+      {"/su", ArgumentKind::Name},
+      {"/yes", ArgumentKind::Name},
+      {"/help", ArgumentKind::Name},
+      {"/--help", ArgumentKind::Name},
+      {"/-q", ArgumentKind::Name},
+      {"/subs.zip", ArgumentKind::Name},
   };
   expect_kinds(std::begin(cases), std::end(cases));
 }

@@ -410,6 +410,60 @@ TEST(MergeTable, NamesAreShownUpToTheirFirstNulAndMatchedOverTheirFullLength) {
   expect_readers_accept(dir.path(), "out.zip", {b0, a1, b1}, /*names_hold_nul=*/true);
 }
 
+// A name is the archive's to choose, and a terminal takes control bytes as commands: each
+// byte below 0x20 and 0x7F is shown as "^" and the byte XOR 0x40, the padding to 40 columns
+// counts what is shown, and the output keeps every name byte for byte.
+TEST(MergeTable, ControlBytesInNamesAreShownEscaped) {
+  std::string every_control;
+  for (int c = 1; c < 0x20; ++c) every_control += static_cast<char>(c);
+  std::string every_control_shown;
+  for (int c = 1; c < 0x20; ++c) {
+    every_control_shown += std::string("^") + static_cast<char>(c ^ 0x40);
+  }
+  struct Name {
+    std::string raw, shown;
+  };
+  const std::vector<Name> names = {
+      {"\x1b]0;owned\x07title.txt", "^[]0;owned^Gtitle.txt"},
+      {"clear\x1b[2J\x1b[H.txt", "clear^[[2J^[[H.txt"},
+      {"forged\rnotes.txt", "forged^Mnotes.txt"},
+      {"back\b\b\bspace.txt", "back^H^H^Hspace.txt"},
+      {"del\x7f.txt", "del^?.txt"},
+      {"line\nbreak.txt", "line^Jbreak.txt"},
+      {"caf\xC3\xA9\ttab.txt", "caf\xC3\xA9^Itab.txt"},  // UTF-8 as it is
+      {every_control, every_control_shown},              // 62 bytes shown: no padding
+      // 37 bytes stored, 40 shown: exactly the column, where counting stored bytes would pad.
+      {std::string(34, 'p') + "\x1b\x1b\x1b", std::string(34, 'p') + "^[^[^["},
+  };
+  std::vector<ZipEntry> a, b;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    a.push_back(sized_copy(names[i].raw, content_of("n" + std::to_string(i)), 100));
+  }
+  // B has a smaller copy of the first, the same size of the second, and a name of its own.
+  b.push_back(sized_copy(names[0].raw, content_of("n0"), 70));
+  b.push_back(sized_copy(names[1].raw, content_of("n1"), 100, 30));
+  const Name own = {"b\x1b[31mred\x1b[0m", "b^[[31mred^[[0m"};
+  b.push_back(sized_copy(own.raw, content_of("own"), 65));
+  ScratchDir dir;
+  dir.write("a.zip", archive_of(a));
+  dir.write("b.zip", archive_of(b));
+
+  RunResult r = run_kiv({"/or", "a.zip", "b.zip", "out.zip"}, dir.path());
+  std::string table = header_line("a.zip", "b.zip") + b_better_line(names[0].shown, 70, 30) +
+                      kept_line(names[1].shown, 100);
+  for (std::size_t i = 2; i < names.size(); ++i) table += only_a_line(names[i].shown, 100);
+  table += only_b_line(own.shown, 65) + summary(0, 1, 1, names.size() - 2);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, table);
+  EXPECT_EQ(pad40(names.back().shown).size(), 40u);
+  std::vector<ZipEntry> written = a;
+  written[0] = b[0];
+  written.push_back(b[2]);
+  ASSERT_EQ(dir.read("out.zip"), expected_output(written));
+  expect_readers_accept(dir.path(), "out.zip", written);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Choosing the copy
 

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -220,7 +221,8 @@ TEST_F(DirectoryLayout, AFullOutputPlanEndsTheRunThroughTheCleanUp) {
   g_run.plan.record_offsets = static_cast<std::int64_t*>(std::calloc(1, sizeof(std::int64_t)));
   g_run.plan.capacity = 1;
   g_run.plan.entry_count = 1;
-  g_run.output_owned = true;
+  std::snprintf(g_run.owned[k_owned_output].path, k_path_size, "%s", g_run.paths[k_output]);
+  g_run.owned[k_owned_output].owned = 1;
   EXPECT_EXIT(write_local_entry(record, k_input_a, 0, record), ::testing::ExitedWithCode(1),
               "^Internal error: more output entries than the output plan has room for\n$");
   // The child's clean-up removed the output it owned; the parent's copy of the run state is
@@ -491,7 +493,7 @@ struct WriteFailureCase {
   std::string err;
 };
 
-TEST(WriterRun, AFailedWriteEndsTheRunAndRemovesTheOutput) {
+TEST(WriterRun, AFailedWriteEndsTheRunAndLeavesADeviceOutputAlone) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is needed";
   std::vector<ZipEntry> many_empty;
   for (int i = 0; i < 2000; ++i) {
@@ -515,7 +517,8 @@ TEST(WriterRun, AFailedWriteEndsTheRunAndRemovesTheOutput) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
-    EXPECT_FALSE(dir.exists("out.zip")) << "the output was left behind";
+    // A device is written in place; the link to it is the user's, not this run's.
+    EXPECT_EQ(std::filesystem::read_symlink(dir.file("out.zip")), "/dev/full");
   }
 }
 
@@ -590,7 +593,10 @@ TEST(WriterRun, AnInputThatShrinksAfterTheScanFailsTheRun) {
     EXPECT_TRUE(mentions(r.err, shrunk)) << r.err;
     EXPECT_TRUE(mentions(r.err, std::to_string(size - kept))) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_FALSE(dir.exists("out.zip")) << "the output was left behind";
+    // A FIFO is written in place and was there before the run: it stays.
+    struct stat st;
+    EXPECT_EQ(lstat(dir.file("out.zip").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was removed";
     EXPECT_TRUE(temporary_files_of(r.pid).empty());
   }
 }

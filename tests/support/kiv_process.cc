@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -51,6 +53,42 @@ std::string ScratchDir::read(const std::string& name) const { return read_file(f
 bool ScratchDir::exists(const std::string& name) const {
   struct stat st;
   return lstat(file(name).c_str(), &st) == 0;
+}
+
+Snapshot snapshot_of(const std::string& root) {
+  Snapshot files;
+  for (const std::filesystem::directory_entry& e :
+       std::filesystem::recursive_directory_iterator(root)) {
+    // Not fs::relative, which follows links and would file a link under its target's name.
+    const std::string name = e.path().lexically_relative(root).string();
+    if (e.is_symlink()) {
+      files[name] = "link to " + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      files[name] = "directory";
+    } else if (e.is_regular_file()) {
+      files[name] = "file " + read_file(e.path().string());
+    } else {
+      files[name] = "special file";
+    }
+  }
+  return files;
+}
+
+std::vector<std::string> snapshot_differences(const Snapshot& now, const Snapshot& expected) {
+  std::vector<std::string> found;
+  for (const auto& [name, entry] : now) {
+    const auto other = expected.find(name);
+    if (other == expected.end()) {
+      found.push_back(name + ": made");
+    } else if (other->second != entry) {
+      found.push_back(name + ": changed (" + std::to_string(other->second.size()) + " -> " +
+                      std::to_string(entry.size()) + " bytes of description)");
+    }
+  }
+  for (const auto& [name, entry] : expected) {
+    if (now.find(name) == now.end()) found.push_back(name + ": gone");
+  }
+  return found;
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
@@ -167,6 +205,173 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+LiveRun::LiveRun(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& cwd) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+    posix_spawn_file_actions_addclose(&actions, fd);
+  }
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // A test started from a background job inherits SIGINT and SIGQUIT ignored.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (spawned != 0) {
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  pid_ = static_cast<int>(pid);
+  result_.pid = pid_;
+  in_ = in_pipe[1];
+  out_ = out_pipe[0];
+  err_ = err_pipe[0];
+  set_nonblocking(out_);
+  set_nonblocking(err_);
+}
+
+LiveRun::~LiveRun() {
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    kill(pid_, SIGCONT);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (int fd : {in_, out_, err_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void LiveRun::read_available(int timeout_ms) {
+  pollfd fds[2];
+  int n = 0;
+  if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+  if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+  if (n == 0) return;
+  if (poll(fds, static_cast<nfds_t>(n), timeout_ms) <= 0) return;
+  for (int i = 0; i < n; ++i) {
+    if (fds[i].revents == 0) continue;
+    const bool is_out = fds[i].fd == out_;
+    char buffer[65536];
+    const ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
+    if (r > 0) {
+      (is_out ? result_.out : result_.err).append(buffer, static_cast<std::size_t>(r));
+    } else if (r == 0 || errno != EAGAIN) {
+      close(fds[i].fd);
+      (is_out ? out_ : err_) = -1;
+    }
+  }
+}
+
+bool LiveRun::wait_for_output(const std::string& text, double seconds) {
+  const auto give_up = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  while (result_.out.find(text) == std::string::npos) {
+    if (out_ < 0 || std::chrono::steady_clock::now() > give_up) return false;
+    read_available(50);
+  }
+  return true;
+}
+
+bool LiveRun::wait_until_output_blocks(double seconds) {
+  const int capacity = fcntl(out_, F_GETPIPE_SZ);
+  const auto give_up = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  while (std::chrono::steady_clock::now() < give_up) {
+    int queued = 0;
+    if (ioctl(out_, FIONREAD, &queued) != 0) return false;
+    if (capacity > 0 && queued >= capacity) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+void LiveRun::send(const std::string& input) {
+  std::size_t sent = 0;
+  while (in_ >= 0 && sent < input.size()) {
+    const ssize_t w = write(in_, input.data() + sent, input.size() - sent);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    sent += static_cast<std::size_t>(w);
+  }
+}
+
+void LiveRun::close_output() {
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+}
+
+void LiveRun::signal(int sig) const { ::kill(pid_, sig); }
+
+bool LiveRun::stop() {
+  if (reaped_) return false;
+  ::kill(pid_, SIGSTOP);
+  while (true) {
+    const pid_t got = waitpid(pid_, &wait_status_, WUNTRACED);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == pid_ && WIFSTOPPED(wait_status_)) return true;
+    if (got == pid_) reaped_ = true;
+    return false;
+  }
+}
+
+void LiveRun::resume() const { ::kill(pid_, SIGCONT); }
+
+bool LiveRun::ended() {
+  if (reaped_) return true;
+  const pid_t got = waitpid(pid_, &wait_status_, WNOHANG);
+  if (got == pid_) reaped_ = true;
+  return reaped_;
+}
+
+RunResult LiveRun::finish() {
+  if (in_ >= 0) {
+    close(in_);
+    in_ = -1;
+  }
+  while (out_ >= 0 || err_ >= 0) read_available(1000);
+  while (!reaped_) {
+    if (waitpid(pid_, &wait_status_, 0) == pid_) {
+      reaped_ = true;
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  result_.status =
+      WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : 128 + WTERMSIG(wait_status_);
+  return result_;
 }
 
 RunResult run_kiv(const std::vector<std::string>& args, const std::string& cwd,

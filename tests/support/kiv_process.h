@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,43 @@ struct RunResult {
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& cwd, const std::optional<std::string>& input = {});
 
+// A run of `program` that the test steers while it goes on: it reads what the run prints,
+// writes to its standard input, stops and signals it. The run starts with the default action
+// for every signal and none blocked, whatever the test program inherited. A run still going
+// when the object goes is killed.
+class LiveRun {
+ public:
+  LiveRun(const std::string& program, const std::vector<std::string>& args, const std::string& cwd);
+  ~LiveRun();
+  LiveRun(const LiveRun&) = delete;
+  LiveRun& operator=(const LiveRun&) = delete;
+
+  int pid() const { return pid_; }
+  // Reads standard output until it holds `text`; false if the run ends or `seconds` pass first.
+  bool wait_for_output(const std::string& text, double seconds = 30);
+  // Reads nothing and waits until the pipe of standard output is full, so that the run is
+  // blocked in a write of its own there; false if `seconds` pass first.
+  bool wait_until_output_blocks(double seconds = 30);
+  void send(const std::string& input);  // writes to standard input
+  void close_output();  // closes the test's end of standard output's pipe: writes then fail
+  void signal(int sig) const;
+  // Stops the run (SIGSTOP) and waits until it is stopped; false if it ended first.
+  bool stop();
+  void resume() const;  // SIGCONT
+  // Whether the run has ended (it is reaped then, and finish() reports how).
+  bool ended();
+  // Closes standard input, reads both outputs to their end and waits for the run.
+  RunResult finish();
+
+ private:
+  void read_available(int timeout_ms);
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool reaped_ = false;
+  int wait_status_ = 0;
+  RunResult result_;
+};
+
 // Runs the kiv binary built alongside the tests.
 RunResult run_kiv(const std::vector<std::string>& args, const std::string& cwd,
                   const std::optional<std::string>& input = {});
@@ -51,6 +89,15 @@ bool have_program(const std::string& program);
 // The paths of the files that the kiv run with process id `pid` left in /tmp
 // (/tmp/kiv_<pid>_XXXXXX). Tests may run in parallel, so each looks only at its own run.
 std::vector<std::string> temporary_files_of(int pid);
+
+// Every entry below a directory: regular files by content, symbolic links by target, other
+// kinds by a mark. Comparing two of these shows anything created, removed or changed.
+using Snapshot = std::map<std::string, std::string>;
+Snapshot snapshot_of(const std::string& root);
+
+// Each name whose entry differs between `now` and `expected`, with how: a message short enough
+// to read when large archives differ, where comparing the snapshots would print them whole.
+std::vector<std::string> snapshot_differences(const Snapshot& now, const Snapshot& expected);
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);

@@ -220,8 +220,8 @@ std::string expected_output(const std::vector<ZipEntry>& entries, const std::str
     e.zip64_local = false;
     const unsigned version = e.version_made_by & 0xFF;
     const unsigned needed = e.version_needed < 0xFF ? e.version_needed : 0xFF;
-    e.version_made_by =
-        static_cast<std::uint16_t>((e.version_made_by & 0xFF00) | (needed > version ? needed : version));
+    e.version_made_by = static_cast<std::uint16_t>((e.version_made_by & 0xFF00) |
+                                                   (needed > version ? needed : version));
   }
   ZipLayout layout;
   layout.comment = comment;

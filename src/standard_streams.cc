@@ -1,0 +1,37 @@
+// The three standard streams as kiv finds them and leaves them. A descriptor among 0, 1 and 2
+// that was closed when kiv started would be handed to the first file the run opens, and
+// what is printed for the user would then land in that file, an output archive among them; so
+// each closed one is opened on /dev/null first. What kiv prints on standard output counts as
+// part of the run: if it cannot be written, the run fails.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "kiv.h"
+
+bool open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower descriptors are open by now, so open gives exactly this one.
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      if (opened >= 0) (void)close(opened);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool flush_standard_output() {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && !std::ferror(stdout)) return true;
+  // An earlier write failed but the last flush had nothing left to write: errno is not its.
+  const int error = !flushed && errno != 0 ? errno : EIO;
+  std::fprintf(stderr, "Cannot write standard output: %s\n", std::strerror(error));
+  return false;
+}

@@ -1,0 +1,479 @@
+// Where a finished output goes, seen from outside: the three-name output through a symbolic
+// link, with the mode, owner and group it is to have, or written in place when it is a FIFO
+// or a device; A through a symbolic link, with its owner and group kept; A changed by someone
+// else during the run; and two runs racing on one A or one output.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/kiv_process.h"
+#include "support/readers.h"
+#include "support/zip_builder.h"
+
+namespace kiv_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string k_old_output = "an older output, not an archive";
+
+ZipEntry a_same() { return stored_entry("same.txt", std::string(500, 's')); }
+ZipEntry b_same() { return deflated_entry("same.txt", std::string(500, 's'), 9); }
+ZipEntry a_only() { return stored_entry("only_a.txt", "only in A"); }
+ZipEntry b_only() { return stored_entry("only_b.txt", "only in B"); }
+std::string archive_a() { return build_zip({a_same(), a_only()}); }
+std::string archive_b() { return build_zip({b_same(), b_only()}); }
+std::string default_output() { return expected_output({b_same(), a_only()}); }
+const std::vector<std::string> k_default_names = {"same.txt", "only_a.txt"};
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+  return st;
+}
+
+void expect_no_temporary_files(int pid) {
+  const std::vector<std::string> left = temporary_files_of(pid);
+  EXPECT_EQ(left, std::vector<std::string>{}) << "left in /tmp";
+  for (const std::string& f : left) (void)std::remove(f.c_str());
+}
+
+// Runs kiv through sh with `umask` set first.
+RunResult run_with_umask(const std::string& umask, const std::vector<std::string>& args,
+                         const std::string& cwd) {
+  std::vector<std::string> words = {"-c", "umask " + umask + " && exec \"$0\" \"$@\"", KIV_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  return run_program("sh", words, cwd);
+}
+
+// A fresh directory in /dev/shm, removed with its contents at the end; empty path() when
+// /dev/shm is missing or is the file system /tmp is on.
+class ShmDir {
+ public:
+  ShmDir() {
+    char pattern[] = "/dev/shm/kivtest_XXXXXX";
+    struct stat shm, tmp;
+    if (mkdtemp(pattern) == nullptr) return;
+    path_ = pattern;
+    if (stat(pattern, &shm) == 0 && stat("/tmp", &tmp) == 0 && shm.st_dev == tmp.st_dev) {
+      fs::remove_all(path_);
+      path_.clear();
+    }
+  }
+  ~ShmDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  ShmDir(const ShmDir&) = delete;
+  ShmDir& operator=(const ShmDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The three-name output
+
+TEST(OutputPlacement, ALinkedOutputReplacesTheLinksTargetAndKeepsTheLink) {
+  struct Case {
+    const char* label;
+    const char* target;  // what out.zip links to, from the scratch directory
+    bool target_exists;
+    bool broken_b;  // the run fails
+  };
+  const Case cases[] = {
+      {"old target, success", "real/target.zip", true, false},
+      {"old target, failure", "real/target.zip", true, true},
+      {"dangling link, success", "real/new.zip", false, false},
+      {"dangling link, failure", "real/new.zip", false, true},
+      {"absolute link, success", "@/real/target.zip", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    dir.write("a.zip", archive_a());
+    dir.write("b.zip", c.broken_b ? std::string("JUNKJUNK") : archive_b());
+    fs::create_directory(dir.file("real"));
+    std::string target = c.target;
+    if (target[0] == '@') target = dir.path() + target.substr(1);
+    const std::string target_path = target[0] == '/' ? target : dir.file(target);
+    if (c.target_exists) {
+      write_file(target_path, k_old_output);
+      ASSERT_EQ(chmod(target_path.c_str(), 0640), 0);
+    }
+    ASSERT_EQ(symlink(target.c_str(), dir.file("out.zip").c_str()), 0);
+    const Snapshot before = snapshot_of(dir.path());
+    const RunResult r =
+        run_with_umask("022", {"/q", "/y", "a.zip", "b.zip", "out.zip"}, dir.path());
+    expect_no_temporary_files(r.pid);
+    if (c.broken_b) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Invalid ZIP signature in b.zip at offset 0\n");
+      EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), before), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Snapshot after = before;
+    after[fs::path(target_path).lexically_relative(dir.path()).string()] =
+        "file " + default_output();
+    EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), after), std::vector<std::string>{});
+    EXPECT_EQ(stat_of(target_path).st_mode & 07777, c.target_exists ? 0640u : 0644u);
+    expect_readers_accept(dir, "out.zip", k_default_names);
+  }
+}
+
+TEST(OutputPlacement, ANewOutputGetsTheUmasksModeAndAnOldOneKeepsItsOwn) {
+  struct Case {
+    const char* umask;
+    int old_mode;  // -1: no old output
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"022", -1, 0644},   {"027", -1, 0640},   {"002", -1, 0664},   {"077", -1, 0600},
+      {"022", 0604, 0604}, {"077", 0664, 0664}, {"022", 0444, 0444},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("umask ") + c.umask + ", old mode " + std::to_string(c.old_mode));
+    ScratchDir dir;
+    dir.write("a.zip", archive_a());
+    dir.write("b.zip", archive_b());
+    if (c.old_mode >= 0) {
+      dir.write("out.zip", k_old_output);
+      ASSERT_EQ(chmod(dir.file("out.zip").c_str(), static_cast<mode_t>(c.old_mode)), 0);
+    }
+    const bool writable = c.old_mode < 0 || (c.old_mode & 0200) != 0 || geteuid() == 0;
+    const RunResult r = run_with_umask(c.umask, {"/q", "/y", "a", "b", "out"}, dir.path());
+    expect_no_temporary_files(r.pid);
+    if (!writable) {
+      // An output its owner may not write is not replaced behind its back.
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, std::string("Cannot create out.zip: ") + std::strerror(EACCES) + "\n");
+      EXPECT_EQ(dir.read("out.zip"), k_old_output);
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.read("out.zip"), default_output());
+    EXPECT_EQ(stat_of(dir.file("out.zip")).st_mode & 07777, c.expected);
+    EXPECT_EQ(snapshot_of(dir.path()).size(), 3u) << "a file of the run's was left";
+  }
+}
+
+TEST(OutputPlacement, AFifoOrADeviceIsWrittenInPlace) {
+  {
+    SCOPED_TRACE("FIFO");
+    ScratchDir dir;
+    dir.write("a.zip", archive_a());
+    dir.write("b.zip", archive_b());
+    ASSERT_EQ(mkfifo(dir.file("out.zip").c_str(), 0644), 0);
+    const RunResult r = run_program(
+        "sh",
+        {"-c", "cat out.zip > copy.zip & \"$0\" /q /y a b out; s=$?; wait; exit $s", KIV_BINARY},
+        dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.read("copy.zip"), default_output());
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("out.zip").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    expect_no_temporary_files(r.pid);
+  }
+  {
+    // A name without a dot gets ".zip", so a device is reached through a link.
+    SCOPED_TRACE("a link to /dev/stdout, a pipe");
+    ScratchDir dir;
+    dir.write("a.zip", archive_a());
+    dir.write("b.zip", archive_b());
+    ASSERT_EQ(symlink("/dev/stdout", dir.file("out.zip").c_str()), 0);
+    const Snapshot before = snapshot_of(dir.path());
+    const RunResult r = run_kiv({"/q", "/y", "a", "b", "out.zip"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, default_output());
+    EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), before), std::vector<std::string>{});
+    expect_no_temporary_files(r.pid);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A through a symbolic link (two names)
+
+TEST(APlacement, ALinkedAReplacesTheLinksTargetAndKeepsTheLink) {
+  struct Case {
+    const char* label;
+    const char* a_arg;  // A as given
+    bool broken_b;
+  };
+  const Case cases[] = {
+      {"relative link in another directory", "sub/link.zip", false},
+      {"a link to a link", "chain.zip", false},
+      {"failure", "sub/link.zip", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    fs::create_directory(dir.file("real"));
+    fs::create_directory(dir.file("sub"));
+    dir.write("real/a.zip", archive_a());
+    ASSERT_EQ(chmod(dir.file("real/a.zip").c_str(), 0640), 0);
+    dir.write("b.zip", c.broken_b ? std::string("JUNKJUNK") : archive_b());
+    // The link's target is taken from the link's own directory, not the current one.
+    ASSERT_EQ(symlink("../real/a.zip", dir.file("sub/link.zip").c_str()), 0);
+    ASSERT_EQ(symlink("sub/link.zip", dir.file("chain.zip").c_str()), 0);
+    const Snapshot before = snapshot_of(dir.path());
+    const RunResult r = run_kiv({"/q", "/y", "/or", c.a_arg, "b.zip"}, dir.path());
+    expect_no_temporary_files(r.pid);
+    if (c.broken_b) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), before), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Snapshot after = before;
+    after["real/a.zip"] = "file " + expected_output({b_same(), a_only(), b_only()});
+    EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), after), std::vector<std::string>{});
+    EXPECT_EQ(stat_of(dir.file("real/a.zip")).st_mode & 07777, 0640u);
+    expect_readers_accept(dir, "real/a.zip", {"same.txt", "only_a.txt", "only_b.txt"});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Owner and group
+
+// A user in a shared setgid directory replaces an A of the directory's group: the result
+// keeps that group, which the user belongs to, so colleagues keep their access.
+TEST(Ownership, ANonRootUserKeepsAsGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a user of another group";
+  if (!have_program("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+  constexpr unsigned k_nobody = 65534;
+  constexpr unsigned k_shared_group = 4242;
+  ShmDir shm;
+  ScratchDir scratch;
+  std::vector<std::string> places = {scratch.path()};
+  if (!shm.path().empty()) places.push_back(shm.path());  // the copy beside A
+  for (const std::string& place : places) {
+    SCOPED_TRACE(place);
+    ASSERT_EQ(chmod(place.c_str(), 0755), 0);
+    const std::string shared = place + "/shared";
+    ASSERT_TRUE(fs::create_directory(shared));
+    ASSERT_EQ(chown(shared.c_str(), 0, k_shared_group), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 02775), 0);
+    write_file(shared + "/a.zip", archive_a());
+    write_file(shared + "/b.zip", archive_b());
+    ASSERT_EQ(chown((shared + "/a.zip").c_str(), k_nobody, k_shared_group), 0);
+    ASSERT_EQ(chmod((shared + "/a.zip").c_str(), 0664), 0);
+    ASSERT_EQ(chmod((shared + "/b.zip").c_str(), 0644), 0);
+    const RunResult r =
+        run_program("setpriv",
+                    {"--reuid=65534", "--regid=65534", "--groups=" + std::to_string(k_shared_group),
+                     "--", KIV_BINARY, "/q", "/y", "a.zip", "b.zip"},
+                    shared);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(shared + "/a.zip"), default_output());
+    const struct stat st = stat_of(shared + "/a.zip");
+    EXPECT_EQ(st.st_gid, k_shared_group);
+    EXPECT_EQ(st.st_uid, k_nobody);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(snapshot_of(shared).size(), 2u) << "a file of the run's was left";
+    expect_no_temporary_files(r.pid);
+  }
+}
+
+TEST(Ownership, RootKeepsTheOwnerAndGroupOfAAndOfAnOldOutput) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+  constexpr uid_t k_owner = 4321;
+  constexpr gid_t k_group = 4322;
+  ShmDir shm;
+  ScratchDir scratch;
+  std::vector<std::string> places = {scratch.path()};
+  if (!shm.path().empty()) places.push_back(shm.path());
+  for (const std::string& place : places) {
+    for (const bool three_names : {false, true}) {
+      SCOPED_TRACE(place + (three_names ? ", three names" : ", two names"));
+      const std::string dir = place + (three_names ? "/three" : "/two");
+      ASSERT_TRUE(fs::create_directory(dir));
+      write_file(dir + "/a.zip", archive_a());
+      write_file(dir + "/b.zip", archive_b());
+      const std::string kept = dir + (three_names ? "/out.zip" : "/a.zip");
+      if (three_names) write_file(kept, k_old_output);
+      ASSERT_EQ(chown(kept.c_str(), k_owner, k_group), 0);
+      ASSERT_EQ(chmod(kept.c_str(), 0604), 0);
+      std::vector<std::string> args = {"/q", "/y", "a.zip", "b.zip"};
+      if (three_names) args.push_back("out.zip");
+      const RunResult r = run_kiv(args, dir);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(read_file(kept), default_output());
+      const struct stat st = stat_of(kept);
+      EXPECT_EQ(st.st_uid, k_owner);
+      EXPECT_EQ(st.st_gid, k_group);
+      EXPECT_EQ(st.st_mode & 07777, 0604u);
+      EXPECT_EQ(snapshot_of(dir).size(), three_names ? 3u : 2u) << "a file of the run's was left";
+      expect_no_temporary_files(r.pid);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A changed during the run
+
+// A is changed while the run is in its entry pass: the run is held there by a table larger
+// than the pipe that takes it, which the test does not read until A is changed.
+TEST(AChanged, AChangedDuringTheRunIsLeftAndTheResultIsKept) {
+  std::vector<ZipEntry> a_entries;
+  for (int i = 0; i < 8000; ++i) {
+    a_entries.push_back(stored_entry("entry_" + std::to_string(i) + ".txt", "x"));
+  }
+  const std::string a = build_zip(a_entries);
+  std::vector<ZipEntry> written = a_entries;
+  written.push_back(b_only());
+  const std::string result = expected_output(written);
+  struct Case {
+    const char* label;
+    std::function<void(const ScratchDir&)> change;
+  };
+  const Case cases[] = {
+      {"data appended",
+       [](const ScratchDir& d) {
+         std::FILE* f = std::fopen(d.file("a.zip").c_str(), "ab");
+         std::fputs("appended by someone else", f);
+         std::fclose(f);
+       }},
+      {"same bytes, a later modification time",
+       [](const ScratchDir& d) {
+         const struct stat st = stat_of(d.file("a.zip"));
+         const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
+         utimensat(AT_FDCWD, d.file("a.zip").c_str(), times, 0);
+       }},
+      {"replaced by another file",
+       [](const ScratchDir& d) {
+         d.write("new.zip", build_zip({b_only()}));
+         std::rename(d.file("new.zip").c_str(), d.file("a.zip").c_str());
+       }},
+      {"removed", [](const ScratchDir& d) { std::remove(d.file("a.zip").c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    dir.write("a.zip", a);
+    dir.write("b.zip", build_zip({b_only()}));
+    LiveRun run(KIV_BINARY, {"/y", "/or", "a.zip", "b.zip"}, dir.path());
+    ASSERT_TRUE(run.wait_until_output_blocks()) << "the run was not held in its table";
+    c.change(dir);
+    const Snapshot changed = snapshot_of(dir.path());
+    const RunResult r = run.finish();
+    EXPECT_EQ(r.status, 1);
+    std::smatch m;
+    const std::string temp = "/tmp/kiv_" + std::to_string(r.pid) + "_[^/]{6}";
+    EXPECT_TRUE(std::regex_match(
+        r.err, m, std::regex("a\\.zip changed during the run; the result is in (" + temp + ")\n")))
+        << r.err;
+    EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), changed), std::vector<std::string>{})
+        << "A or its directory was touched";
+    const std::vector<std::string> left = temporary_files_of(r.pid);
+    EXPECT_EQ(left, std::vector<std::string>{m.size() > 1 ? m[1].str() : "?"});
+    for (const std::string& path : left) {
+      EXPECT_EQ(read_file(path), result) << "the result kept is not whole";
+      std::remove(path.c_str());
+    }
+  }
+}
+
+// Two runs replace the same A at the same time, each adding a file of its own B. A must end
+// as a whole archive, and no run may report success for a result that was lost: each run that
+// succeeded has its file in A (a later run read the earlier one's result), and a run that
+// found A changed keeps its result in /tmp.
+TEST(AChanged, TwoRunsOnOneALoseNoResult) {
+  constexpr int k_rounds = 30;
+  std::vector<ZipEntry> base;
+  for (int i = 0; i < 200; ++i) base.push_back(stored_entry("f" + std::to_string(i), "x"));
+  int failures = 0;
+  for (int round = 0; round < k_rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ScratchDir dir;
+    dir.write("a.zip", build_zip(base));
+    dir.write("b1.zip", build_zip({stored_entry("one.txt", "first run")}));
+    dir.write("b2.zip", build_zip({stored_entry("two.txt", "second run")}));
+    LiveRun first(KIV_BINARY, {"/q", "/y", "/or", "a.zip", "b1.zip"}, dir.path());
+    LiveRun second(KIV_BINARY, {"/q", "/y", "/or", "a.zip", "b2.zip"}, dir.path());
+    const RunResult r1 = first.finish();
+    const RunResult r2 = second.finish();
+    const std::string a = dir.read("a.zip");
+    for (const auto& [r, own] :
+         {std::pair{&r1, std::string("one.txt")}, std::pair{&r2, std::string("two.txt")}}) {
+      const std::vector<std::string> left = temporary_files_of(r->pid);
+      if (r->status == 0) {
+        EXPECT_EQ(r->err, "");
+        EXPECT_NE(a.find(own), std::string::npos) << "a run's result was lost";
+        EXPECT_EQ(left, std::vector<std::string>{});
+      } else {
+        ++failures;
+        EXPECT_EQ(r->status, 1);
+        EXPECT_TRUE(std::regex_match(r->err, std::regex("a\\.zip changed during the run; the "
+                                                        "result is in /tmp/kiv_[0-9]+_.{6}\n")))
+            << r->err;
+        EXPECT_EQ(left.size(), 1u);
+      }
+      for (const std::string& path : left) std::remove(path.c_str());
+    }
+    EXPECT_FALSE(r1.status != 0 && r2.status != 0) << "neither run replaced A";
+    std::vector<std::string> names;
+    for (const ZipEntry& e : base) names.push_back(e.name);
+    if (a.find("one.txt") != std::string::npos) names.push_back("one.txt");
+    if (a.find("two.txt") != std::string::npos) names.push_back("two.txt");
+    if (round == 0 || HasFailure()) expect_readers_accept(dir, "a.zip", names);
+    if (HasFailure()) break;
+  }
+  std::fprintf(stderr, "note: %d of %d races ended with a run that found A changed\n", failures,
+               k_rounds);
+}
+
+// Two runs write the same output at the same time: it ends as exactly one of their results.
+TEST(OutputPlacement, TwoRunsOnOneOutputDoNotMixTheirBytes) {
+  constexpr int k_rounds = 10;
+  std::vector<ZipEntry> first, second;
+  for (int i = 0; i < 16; ++i) {
+    std::string content(200000, static_cast<char>('a' + i));
+    first.push_back(stored_entry("first" + std::to_string(i), content));
+    second.push_back(stored_entry("second" + std::to_string(i), content));
+  }
+  const std::string first_result = expected_output(first);
+  const std::string second_result = expected_output(second);
+  for (int round = 0; round < k_rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ScratchDir dir;
+    dir.write("a1.zip", build_zip(first));
+    dir.write("a2.zip", build_zip(second));
+    dir.write("b.zip", build_zip({}));
+    dir.write("out.zip", k_old_output);
+    LiveRun one(KIV_BINARY, {"/q", "/y", "a1.zip", "b.zip", "out.zip"}, dir.path());
+    LiveRun two(KIV_BINARY, {"/q", "/y", "a2.zip", "b.zip", "out.zip"}, dir.path());
+    const RunResult r1 = one.finish();
+    const RunResult r2 = two.finish();
+    EXPECT_EQ(r1.status, 0) << r1.err;
+    EXPECT_EQ(r2.status, 0) << r2.err;
+    const std::string out = dir.read("out.zip");
+    EXPECT_TRUE(out == first_result || out == second_result)
+        << "the output is neither run's result (" << out.size() << " bytes)";
+    EXPECT_EQ(snapshot_of(dir.path()).size(), 4u) << "a file of the runs' was left";
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace kiv_test
