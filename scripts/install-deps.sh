@@ -38,13 +38,12 @@ if [ "$mode" = all ]; then
   have bsdtar || need+=(libarchive-tools)
   have python3 || need+=(python3)
   have jar || need+=(default-jdk-headless)
-<<<<<<< HEAD
   have go || need+=(golang-go)
+  have file || need+=(file)
+  # A document that LibreOffice wrote, for the tests of document formats
   [ -e /usr/share/libreoffice/smoketestdoc.sxw ] || need+=(libreoffice-smoketest-data)
-=======
   # prlimit (file-size limits) and setpriv (a run as another user and group) for the tests
   { have prlimit && have setpriv; } || need+=(util-linux)
->>>>>>> edges
 fi
 need+=("$@")
 
