@@ -115,7 +115,7 @@ void lock_a() {
   for (int attempt = 0; attempt < 200; ++attempt) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
     if (errno != EWOULDBLOCK && errno != EINTR) return;  // no locks here: the check alone
-    const timespec pause = {0, 10 * 1000 * 1000};
+    const timespec pause = {0, 10L * 1000 * 1000};
     (void)nanosleep(&pause, nullptr);
   }
 }
