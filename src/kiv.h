@@ -237,8 +237,8 @@ struct RunContext {
   ArchiveComment comment_a;           // A's archive comment (scanner)
   MatchIndex match;                   // B's entries grouped for matching (merge)
   OutputPlan plan;                    // output entries (writer)
-  // Block buffer for moving file data: append_data's while the output is written, then the
-  // copy of the finished result beside A when A lies on another file system (finish).
+  // Block buffer for the copy of the finished result beside A when A lies on another file
+  // system (replace).
   alignas(4096) unsigned char copy_buffer[k_copy_buffer_size] = {};
 
   std::int64_t size_a() const { return input_sizes[k_input_a]; }  // A's size when opened
@@ -430,9 +430,9 @@ void allocate_output_plan(const RunOptions& options);
 void write_local_entry(std::int64_t record, int source, std::int64_t data_offset,
                        std::int64_t file);
 
-// Copies `length` bytes from the current position of `source` to `output` through the run's
-// copy buffer. Ends the process on a read error, a failed write, or a `source` that ends
-// early; `source_path` names the source in the messages.
+// Copies `length` bytes from the current position of `source` to `output` (copy_stream_data).
+// Ends the process on a read error, a failed write, or a `source` that ends early;
+// `source_path` names the source in the messages.
 void append_data(OutputStream* output, InputStream* source, const char* source_path,
                  std::uint64_t length);
 

@@ -20,6 +20,9 @@ constexpr std::size_t k_first_refill = 4096;
 // A read of at least this much that finds the buffer empty goes straight to the caller.
 constexpr std::size_t k_direct_read = 16384;
 constexpr std::size_t k_write_alignment = 4096;
+// Data of at least this much is copied in the kernel where it can be: the two system calls it
+// takes cost less than moving it through this process.
+constexpr std::uint64_t k_kernel_copy_least = 65536;
 static_assert(k_output_buffer_size % k_write_alignment == 0);
 
 // Reads up to `length` bytes at `offset`, retrying after interruptions and short reads.
@@ -103,6 +106,74 @@ void share_input_stream(InputStream* stream, int fd) {
 
 void detach_input_stream(InputStream* stream) { share_input_stream(stream, -1); }
 
+namespace {
+
+// Makes at least `need` bytes (at most a buffer's worth) stand in the buffer at the stream's
+// position, keeping what is buffered there and reading on after it; `expected` is how much the
+// caller means to read from there, when it knows. Returns the bytes now available, fewer
+// only at the end of the file or after a failed read (which sets `error`).
+std::size_t fill_input(InputStream* stream, std::size_t need, std::size_t expected) {
+  const std::size_t buffered = stream->buffer_length - stream->cursor;
+  if (buffered >= need) return buffered;
+  if (stream->error != 0) return buffered;
+  const std::int64_t position = tell_input(*stream);
+  std::size_t refill = 0;
+  std::int64_t start = position;
+  if (stream->access == InputAccess::Sequential) {
+    // Reading ran off the end of the buffer: read further ahead each time it does so again,
+    // as a long run of small entries is worth few reads, while the tail of one entry's data
+    // is not worth a whole buffer.
+    refill = stream->last_refill * 2;
+    if (refill < k_first_refill) refill = k_first_refill;
+  } else if (stream->access == InputAccess::Near && buffered == 0) {
+    // Reading hops about close to where it was, as when one archive's entries are taken in
+    // another archive's order: a whole buffer around the target holds its neighbours on
+    // both sides, and each read costs more than copying a buffer.
+    refill = k_input_buffer_size;
+    start = position - static_cast<std::int64_t>(k_input_buffer_size / 4);
+    if (start < 0) start = 0;
+    start -= start % static_cast<std::int64_t>(k_first_refill);
+  } else {
+    // After a far hop only what is wanted: a header of the next entry, or one entry's data.
+    refill = expected > need ? expected : k_first_refill;
+  }
+  if (refill < need) refill = need;
+  if (refill > k_input_buffer_size) refill = k_input_buffer_size;
+  // What is buffered moves to the front and the read continues after it.
+  if (start == position && buffered > 0) {
+    std::memmove(stream->buffer, stream->buffer + stream->cursor, buffered);
+  }
+  const std::size_t kept = start == position ? buffered : 0;
+  const std::int64_t read_from = start + static_cast<std::int64_t>(kept);
+  if (refill < kept) refill = kept;
+  stream->last_refill = refill;
+  const ssize_t got = read_at(stream->fd, stream->buffer + kept, refill - kept, read_from);
+  stream->access = InputAccess::Sequential;
+  if (got < 0) {
+    stream->error = errno;
+    // The buffered bytes stay readable up to the failure.
+    if (kept > 0) {
+      stream->buffer_start = position;
+      stream->buffer_length = kept;
+      stream->cursor = 0;
+    }
+    return kept;
+  }
+  const std::int64_t end = read_from + got;
+  if (end <= position) {  // the file ends before the position
+    stream->buffer_start = position;
+    stream->buffer_length = 0;
+    stream->cursor = 0;
+    return 0;
+  }
+  stream->buffer_start = start;
+  stream->buffer_length = kept + static_cast<std::size_t>(got);
+  stream->cursor = static_cast<std::size_t>(position - start);
+  return stream->buffer_length - stream->cursor;
+}
+
+}  // namespace
+
 std::size_t read_input_slow(InputStream* stream, void* into, std::size_t length) {
   unsigned char* out = static_cast<unsigned char*>(into);
   std::size_t done = 0;
@@ -116,9 +187,9 @@ std::size_t read_input_slow(InputStream* stream, void* into, std::size_t length)
       continue;
     }
     if (stream->error != 0) break;
-    const std::int64_t position = tell_input(*stream);
     const std::size_t want = length - done;
     if (want >= k_direct_read) {
+      const std::int64_t position = tell_input(*stream);
       const ssize_t got = read_at(stream->fd, out + done, want, position);
       if (got < 0) {
         stream->error = errno;
@@ -133,44 +204,20 @@ std::size_t read_input_slow(InputStream* stream, void* into, std::size_t length)
       if (static_cast<std::size_t>(got) < want) break;
       continue;
     }
-    std::int64_t start = position;
-    std::size_t refill = want > k_first_refill ? want : k_first_refill;
-    if (stream->access == InputAccess::Sequential) {
-      // Reading ran off the end of the buffer: read further ahead each time it does so again,
-      // as a long run of small entries is worth few reads, while the tail of one entry's
-      // data is not worth a whole buffer.
-      refill = stream->last_refill * 2;
-      if (refill < k_first_refill) refill = k_first_refill;
-      if (refill > k_input_buffer_size) refill = k_input_buffer_size;
-      if (refill < want) refill = want;
-    } else if (stream->access == InputAccess::Near) {
-      // Reading hops about close to where it was, as when one archive's entries are taken
-      // in another archive's order: a whole buffer around the target holds its neighbours
-      // on both sides, and each read costs more than copying a buffer.
-      refill = k_input_buffer_size;
-      start = position - static_cast<std::int64_t>(k_input_buffer_size / 4);
-      if (start < 0) start = 0;
-      start -= start % static_cast<std::int64_t>(k_first_refill);
-    }
-    stream->last_refill = refill;
-    const ssize_t got = read_at(stream->fd, stream->buffer, refill, start);
-    if (got < 0) {
-      stream->error = errno;
-      break;
-    }
-    stream->access = InputAccess::Sequential;
-    if (start + got <= position) {  // the file ends before the position
-      stream->buffer_start = position;
-      stream->buffer_length = 0;
-      stream->cursor = 0;
-      break;
-    }
-    stream->buffer_start = start;
-    stream->buffer_length = static_cast<std::size_t>(got);
-    stream->cursor = static_cast<std::size_t>(position - start);
+    if (fill_input(stream, 1, want) == 0) break;
   }
   if (stream->error != 0) errno = stream->error;
   return done;
+}
+
+const unsigned char* view_input_slow(InputStream* stream, std::size_t length) {
+  if (fill_input(stream, length, length) < length) {
+    if (stream->error != 0) errno = stream->error;
+    return nullptr;
+  }
+  const unsigned char* bytes = stream->buffer + stream->cursor;
+  stream->cursor += length;
+  return bytes;
 }
 
 void seek_input(InputStream* stream, std::int64_t offset) {
@@ -208,6 +255,7 @@ void attach_output_stream(OutputStream* stream, int fd) {
   stream->position = 0;
   stream->fill = 0;
   stream->error = 0;
+  stream->kernel_copy = true;
 }
 
 bool flush_output(OutputStream* stream) {
@@ -226,23 +274,31 @@ bool write_output_slow(OutputStream* stream, const void* bytes, std::size_t leng
     return false;
   }
   const unsigned char* in = static_cast<const unsigned char*>(bytes);
-  // Every write but the last ends on a multiple of k_write_alignment in the file, so the
-  // buffer always starts on one and a large write never begins inside a page: writes that
-  // begin inside a page cost the kernel a third more.
+  // Every write but the last ends on a multiple of k_write_alignment in the file, so that a
+  // large write never begins inside a page: writes that begin inside a page cost the kernel a
+  // third more. The buffer starts where the file stands, which a copy in the kernel may have
+  // left anywhere.
+  const std::int64_t buffer_offset = stream->position - static_cast<std::int64_t>(stream->fill);
+  const std::size_t misaligned = static_cast<std::size_t>(buffer_offset) % k_write_alignment;
   std::size_t taken = 0;
   if (length >= k_direct_write) {
-    const std::size_t total = stream->fill + length;
-    taken = total - total % k_write_alignment - stream->fill;
+    const std::size_t total = misaligned + stream->fill + length;
+    taken = total - total % k_write_alignment - misaligned - stream->fill;
     const iovec pieces[2] = {{stream->buffer, stream->fill},
                              {const_cast<unsigned char*>(in), taken}};
     if (!write_all_vector(stream, pieces)) return false;
+    std::memcpy(stream->buffer, in + taken, length - taken);
+    stream->fill = length - taken;
   } else {
     taken = k_output_buffer_size - stream->fill;
     std::memcpy(stream->buffer + stream->fill, in, taken);
-    if (!write_all(stream, stream->buffer, k_output_buffer_size)) return false;
+    // The buffer is full: write it up to its last page boundary in the file and keep the rest.
+    const std::size_t written = k_output_buffer_size - misaligned;
+    if (!write_all(stream, stream->buffer, written)) return false;
+    std::memmove(stream->buffer, stream->buffer + written, misaligned);
+    std::memcpy(stream->buffer + misaligned, in + taken, length - taken);
+    stream->fill = misaligned + length - taken;
   }
-  std::memcpy(stream->buffer, in + taken, length - taken);
-  stream->fill = length - taken;
   stream->position += static_cast<std::int64_t>(length);
   return true;
 }
@@ -252,4 +308,81 @@ void abandon_output_stream(OutputStream* stream) {
   (void)close(stream->fd);  // the output is being given up; its contents no longer matter
   stream->fd = -1;
   stream->fill = 0;
+}
+
+namespace {
+
+// Whether a failed copy in the kernel means that it cannot copy between these two files at all
+// (other file systems, a FIFO or device, a system without the call), rather than that this
+// copy failed.
+bool kernel_copy_unsupported(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+         error == EBADF || error == ETXTBSY || error == EPERM || error == ENOTSUP;
+}
+
+// Copies up to `length` bytes from `input`'s position through the kernel, without passing
+// them through this process, and returns how many it copied; 0 when the kernel copied
+// nothing, for whatever reason (the caller then copies the rest itself, and learns why).
+std::uint64_t copy_in_kernel(InputStream* input, OutputStream* output, std::uint64_t length) {
+#if defined(__linux__) || defined(__FreeBSD__)
+  if (!flush_output(output)) return 0;
+  off_t from = tell_input(*input);
+  std::uint64_t copied = 0;
+  while (copied < length) {
+    const std::uint64_t left = length - copied;
+    const std::size_t chunk =
+        left < (std::uint64_t{1} << 30) ? static_cast<std::size_t>(left) : std::size_t{1} << 30;
+    const ssize_t got = copy_file_range(input->fd, &from, output->fd, nullptr, chunk, 0);
+    if (got > 0) {
+      copied += static_cast<std::uint64_t>(got);
+      output->position += got;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && kernel_copy_unsupported(errno)) output->kernel_copy = false;
+    break;
+  }
+  seek_input(input, from);
+  return copied;
+#else
+  (void)input;
+  (void)length;
+  output->kernel_copy = false;
+  return 0;
+#endif
+}
+
+}  // namespace
+
+CopyResult copy_stream_data(InputStream* input, OutputStream* output, std::uint64_t length,
+                            std::uint64_t* missing) {
+  std::uint64_t remaining = length;
+  while (remaining > 0) {
+    std::size_t available = input->buffer_length - input->cursor;
+    if (available == 0 && output->kernel_copy && remaining >= k_kernel_copy_least) {
+      remaining -= copy_in_kernel(input, output, remaining);
+      if (output->error != 0) return CopyResult::WriteFailed;
+      if (remaining == 0) break;
+    }
+    if (available == 0) {
+      const std::size_t want = remaining < k_input_buffer_size ? static_cast<std::size_t>(remaining)
+                                                               : k_input_buffer_size;
+      available = fill_input(input, 1, want);
+      if (available == 0) {
+        *missing = remaining;
+        if (input->error != 0) {
+          errno = input->error;
+          return CopyResult::ReadFailed;
+        }
+        return CopyResult::ShortInput;
+      }
+    }
+    const std::size_t take =
+        remaining < available ? static_cast<std::size_t>(remaining) : available;
+    if (!write_output(output, input->buffer + input->cursor, take)) return CopyResult::WriteFailed;
+    input->cursor += take;
+    remaining -= take;
+  }
+  *missing = 0;
+  return CopyResult::Copied;
 }

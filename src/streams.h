@@ -42,6 +42,7 @@ struct OutputStream {
   std::int64_t position = 0;  // bytes accepted so far: the offset of the next byte
   std::size_t fill = 0;       // bytes in the buffer, not yet written
   int error = 0;              // error number of a failed write, else 0
+  bool kernel_copy = true;    // large copies may go through the kernel until it refuses one
   alignas(4096) unsigned char buffer[k_output_buffer_size];
 };
 
@@ -60,6 +61,21 @@ inline std::size_t read_input(InputStream* stream, void* into, std::size_t lengt
     return length;
   }
   return read_input_slow(stream, into, length);
+}
+
+// The part of view_input that refills the buffer.
+const unsigned char* view_input_slow(InputStream* stream, std::size_t length);
+
+// Returns the `length` bytes at the stream's position, where they lie in the buffer, and moves
+// past them; nullptr when the file ends first or a read fails (which sets `error`). The bytes
+// are good until the stream is used again. REQUIRES: length <= k_input_buffer_size.
+inline const unsigned char* view_input(InputStream* stream, std::size_t length) {
+  if (length <= stream->buffer_length - stream->cursor) {
+    const unsigned char* bytes = stream->buffer + stream->cursor;
+    stream->cursor += length;
+    return bytes;
+  }
+  return view_input_slow(stream, length);
 }
 
 // Moves the stream's position to `offset`; reading from there tells whether it exists.
@@ -101,6 +117,17 @@ inline bool write_output(OutputStream* stream, const void* bytes, std::size_t le
 
 // Closes the descriptor without writing what is buffered; for the way out after a failure.
 void abandon_output_stream(OutputStream* stream);
+
+// How a copy of file data between two streams ended.
+enum class CopyResult { Copied, ShortInput, ReadFailed, WriteFailed };
+
+// Copies `length` bytes from the input's position to the output, through the input's buffer
+// for small amounts and, where the system can, in the kernel for large ones (the output then
+// starts at a fresh write). Stops at the end of the input (ShortInput, with `*missing` the
+// bytes not copied) or at a failure (errno and the stream's `error` set); the input's
+// position is past what was copied.
+CopyResult copy_stream_data(InputStream* input, OutputStream* output, std::uint64_t length,
+                            std::uint64_t* missing);
 
 // Writes all `length` bytes to `fd`, going on after interruptions and partial writes.
 // Returns false, with errno set, when a write fails.

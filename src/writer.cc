@@ -203,28 +203,23 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
 
 void append_data(OutputStream* output, InputStream* source, const char* source_path,
                  std::uint64_t length) {
-  std::uint64_t remaining = length;
-  while (remaining > 0) {
-    const std::size_t want =
-        remaining < k_copy_buffer_size ? static_cast<std::size_t>(remaining) : k_copy_buffer_size;
-    const std::size_t got = read_input(source, g_run.copy_buffer, want);
-    if (got == 0) break;
-    if (!write_output(output, g_run.copy_buffer, got)) {
+  std::uint64_t missing = 0;
+  switch (copy_stream_data(source, output, length, &missing)) {
+    case CopyResult::Copied:
+      return;
+    case CopyResult::WriteFailed:
       std::perror("append_data write error");
-      cleanup_and_exit(true);
-    }
-    remaining -= got;
+      break;
+    case CopyResult::ReadFailed:
+      std::perror("append_data read error");
+      break;
+    case CopyResult::ShortInput:
+      // The scan saw this data within the input, so the input has shrunk or changed since:
+      // the entry would be short while its headers claim the full size.
+      std::fprintf(stderr, "Short read in append_data from %s (%lu bytes missing)\n", source_path,
+                   static_cast<unsigned long>(missing));
+      break;
   }
-  if (remaining == 0) return;
-  if (source->error != 0) {
-    errno = source->error;
-    std::perror("append_data read error");
-    cleanup_and_exit(true);
-  }
-  // The scan saw this data within the input, so the input has shrunk or changed since: the
-  // entry would be short while its headers claim the full size.
-  std::fprintf(stderr, "Short read in append_data from %s (%lu bytes missing)\n", source_path,
-               static_cast<unsigned long>(remaining));
   cleanup_and_exit(true);
 }
 
