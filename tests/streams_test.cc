@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -56,7 +57,20 @@ TEST(InputStream, RandomSeeksAndReadsDeliverTheFilesBytes) {
     ASSERT_EQ(tell_input(stream), position);
     const std::size_t sizes[] = {1, 4, 26, 300, 5000, 16383, 16384, 65536, 150000};
     const std::size_t length = sizes[rng() % std::size(sizes)];
-    const std::size_t n = read_input(&stream, got.data(), length);
+    std::size_t n = 0;
+    if (length <= k_input_buffer_size && rng() % 2 == 0) {
+      // A view delivers all or nothing, and moves only past what it delivers.
+      const unsigned char* view = view_input(&stream, length);
+      if (view != nullptr) {
+        n = length;
+        std::memcpy(got.data(), view, n);
+      } else {
+        ASSERT_EQ(tell_input(stream), position);
+        n = read_input(&stream, got.data(), length);
+      }
+    } else {
+      n = read_input(&stream, got.data(), length);
+    }
     const std::size_t left = position >= static_cast<std::int64_t>(content.size())
                                  ? 0
                                  : content.size() - static_cast<std::size_t>(position);
@@ -100,6 +114,54 @@ TEST(OutputStream, RandomWritesLeaveTheirConcatenation) {
   ASSERT_EQ(close(fd), 0);
   stream.fd = -1;
   EXPECT_EQ(dir.read("out.bin"), expected);
+}
+
+// Copies between the streams, in the kernel where the files allow it and through the buffer
+// where not, interleaved with plain writes, must leave exactly the bytes copied.
+TEST(CopyStreamData, CopiesLeaveExactlyTheInputsBytesEitherWay) {
+  ScratchDir dir;
+  std::mt19937_64 rng(13);
+  const std::string content = random_bytes(rng, 3000000);
+  dir.write("in.bin", content);
+  static InputStream input;
+  static OutputStream output;
+  for (const bool kernel : {true, false}) {
+    SCOPED_TRACE(kernel ? "kernel copies allowed" : "buffered copies only");
+    ASSERT_TRUE(open_input_stream(&input, dir.file("in.bin").c_str()));
+    const int fd = open(dir.file("out.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    attach_output_stream(&output, fd);
+    output.kernel_copy = kernel;
+    std::string expected;
+    const std::size_t lengths[] = {0, 1, 30, 300, 4096, 65535, 65536, 65537, 200000, 1000001};
+    for (int step = 0; step < 400; ++step) {
+      if (rng() % 3 == 0) {
+        const std::string piece = random_bytes(rng, rng() % 5000);
+        ASSERT_TRUE(write_output(&output, piece.data(), piece.size()));
+        expected += piece;
+      }
+      const std::size_t length = lengths[rng() % std::size(lengths)];
+      const std::size_t from = rng() % (content.size() - length);
+      seek_input(&input, static_cast<std::int64_t>(from));
+      std::uint64_t missing = 1;
+      ASSERT_EQ(copy_stream_data(&input, &output, length, &missing), CopyResult::Copied);
+      EXPECT_EQ(missing, 0u);
+      EXPECT_EQ(tell_input(input), static_cast<std::int64_t>(from + length));
+      expected.append(content, from, length);
+      ASSERT_EQ(output.position, static_cast<std::int64_t>(expected.size()));
+    }
+    // Past the end of the input the copy stops with what was missing.
+    seek_input(&input, static_cast<std::int64_t>(content.size() - 100000));
+    std::uint64_t missing = 0;
+    EXPECT_EQ(copy_stream_data(&input, &output, 300000, &missing), CopyResult::ShortInput);
+    EXPECT_EQ(missing, 200000u);
+    expected.append(content, content.size() - 100000, 100000);
+    ASSERT_TRUE(flush_output(&output));
+    ASSERT_EQ(close(fd), 0);
+    output.fd = -1;
+    close_input_stream(&input);
+    EXPECT_TRUE(dir.read("out.bin") == expected);
+  }
 }
 
 }  // namespace
