@@ -65,6 +65,14 @@ ReadResult read_exactly(int input, InputStream* stream, void* into, std::size_t 
   return ReadResult::Short;
 }
 
+// The next `length` bytes of `stream` in place (see view_input); nullptr when the input ends
+// first. A read error is not the end of the input and ends the run.
+const unsigned char* view_bytes(int input, InputStream* stream, std::size_t length) {
+  const unsigned char* bytes = view_input(stream, length);
+  if (bytes == nullptr && stream->error != 0) fail_read(input, *stream);
+  return bytes;
+}
+
 // Reads `length` bytes at `offset` through `stream`; false when the input ends first.
 bool read_at(int input, InputStream* stream, std::int64_t offset, void* into, std::size_t length) {
   seek_input(stream, offset);
@@ -172,12 +180,11 @@ bool apply_central_zip64(CentralEntry* entry) {
 // Reads the central header at `at` into `entry`. False when there is none there, or it runs
 // past the central directory.
 bool read_central_entry(int input, DirectoryReader* reader, std::int64_t at, CentralEntry* entry) {
-  unsigned char fixed[zip::central_header::size];
-  if (at < reader->offset || reader->end - at < zip::central_header::size ||
-      !read_at(input, &reader->stream, at, fixed, sizeof fixed) ||
-      zip::get_u32(fixed) != zip::k_central_header_signature) {
-    return false;
-  }
+  if (at < reader->offset || reader->end - at < zip::central_header::size) return false;
+  InputStream* stream = &reader->stream;
+  seek_input(stream, at);
+  const unsigned char* fixed = view_bytes(input, stream, zip::central_header::size);
+  if (fixed == nullptr || zip::get_u32(fixed) != zip::k_central_header_signature) return false;
   entry->version_made_by = zip::get_u16(fixed + zip::central_header::version_made_by);
   entry->method = zip::get_u16(fixed + zip::central_header::method);
   entry->internal_attributes = zip::get_u16(fixed + zip::central_header::internal_attributes);
@@ -191,11 +198,18 @@ bool read_central_entry(int input, DirectoryReader* reader, std::int64_t at, Cen
   entry->comment_length = zip::get_u16(fixed + zip::central_header::comment_length);
   const std::size_t variable =
       std::size_t{entry->name_length} + entry->extra_length + entry->comment_length;
-  if (reader->end - at - zip::central_header::size < static_cast<std::int64_t>(variable) ||
-      read_exactly(input, &reader->stream, reader->variable, variable) == ReadResult::Short) {
+  if (reader->end - at - zip::central_header::size < static_cast<std::int64_t>(variable)) {
     return false;
   }
-  entry->name = reader->variable;
+  // Mostly the header lies in the stream's buffer whole; one too long for it is copied.
+  const unsigned char* bytes = nullptr;
+  if (variable <= k_input_buffer_size) {
+    bytes = view_bytes(input, stream, variable);
+  } else if (read_exactly(input, stream, reader->variable, variable) == ReadResult::Complete) {
+    bytes = reader->variable;
+  }
+  if (bytes == nullptr) return false;
+  entry->name = bytes;
   entry->extra = entry->name + entry->name_length;
   entry->comment = entry->extra + entry->extra_length;
   entry->next = at + zip::central_header::size + static_cast<std::int64_t>(variable);
@@ -385,18 +399,9 @@ bool apk_signing_block_at(int input, const DirectoryReader& reader, std::int64_t
          std::memcmp(magic, k_apk_signing_block_magic, k_apk_magic_length) == 0;
 }
 
-void put_u16(unsigned char* at, std::uint16_t value) {
-  at[0] = static_cast<unsigned char>(value);
-  at[1] = static_cast<unsigned char>(value >> 8);
-}
-void put_u32(unsigned char* at, std::uint32_t value) {
-  put_u16(at, static_cast<std::uint16_t>(value));
-  put_u16(at + 2, static_cast<std::uint16_t>(value >> 16));
-}
-void put_u64(unsigned char* at, std::uint64_t value) {
-  put_u32(at, static_cast<std::uint32_t>(value));
-  put_u32(at + 4, static_cast<std::uint32_t>(value >> 32));
-}
+using zip::put_u16;
+using zip::put_u32;
+using zip::put_u64;
 
 // What a record keeps of the file beyond its header fields, when it keeps metadata at all.
 struct Metadata {
@@ -435,14 +440,24 @@ void store_record(const unsigned char* header, std::uint16_t name_length, const 
 
   unsigned char* record = store.buffer + store.fill;
   std::memcpy(record, header, k_header_bytes);
+  // Mostly the local header's own values are the real ones; otherwise they are put in.
   const std::uint16_t flags = zip::get_u16(header + record_field::flags);
-  put_u16(record + record_field::flags,
-          static_cast<std::uint16_t>(flags & ~zip::k_flag_data_descriptor));
-  put_u32(record + record_field::crc32, values.crc32);
-  put_u32(record + record_field::compressed_size,
-          compressed_64 ? zip::k_max_u32 : static_cast<std::uint32_t>(values.compressed_size));
-  put_u32(record + record_field::uncompressed_size,
-          uncompressed_64 ? zip::k_max_u32 : static_cast<std::uint32_t>(values.uncompressed_size));
+  if ((flags & zip::k_flag_data_descriptor) != 0) {
+    put_u16(record + record_field::flags,
+            static_cast<std::uint16_t>(flags & ~zip::k_flag_data_descriptor));
+  }
+  if (values.crc32 != zip::get_u32(header + record_field::crc32)) {
+    put_u32(record + record_field::crc32, values.crc32);
+  }
+  if (values.compressed_size != zip::get_u32(header + record_field::compressed_size)) {
+    put_u32(record + record_field::compressed_size,
+            compressed_64 ? zip::k_max_u32 : static_cast<std::uint32_t>(values.compressed_size));
+  }
+  if (values.uncompressed_size != zip::get_u32(header + record_field::uncompressed_size)) {
+    put_u32(
+        record + record_field::uncompressed_size,
+        uncompressed_64 ? zip::k_max_u32 : static_cast<std::uint32_t>(values.uncompressed_size));
+  }
   unsigned char* tail = record + record_field::name + name_length;
   *tail++ = '\0';
   unsigned char* tail_flags = tail++;
@@ -559,133 +574,141 @@ void scan_archive(int input, bool keep_metadata) {
   find_central_directory(input, reader);
   seek_input(stream, 0);
 
-  unsigned char signature_bytes[4];
   std::int64_t taken = 0;
   bool at_central_header = false;
-  if (read_exactly(input, stream, signature_bytes, 4) == ReadResult::Complete) {
-    for (;;) {
-      const std::uint32_t signature = zip::get_u32(signature_bytes);
-      const std::int64_t header_offset = tell_input(*stream) - 4;
-      if (signature == zip::k_central_header_signature) {
-        at_central_header = true;
-        break;
-      }
-      if (signature == zip::k_end_record_signature && taken == 0) break;
-      if (signature != zip::k_local_header_signature) {
-        if (apk_signing_block_at(input, *reader, header_offset)) {
-          fail_entry(input, "Unsupported data", header_offset,
-                     "an APK signing block (a re-packed APK loses its signature)");
-        }
-        std::fprintf(stderr, "Invalid ZIP signature in %s at offset %ld\n", g_run.paths[input],
-                     static_cast<long>(header_offset));
-        cleanup_and_exit(true);
-      }
-      if (index.entry_count == k_max_entries) {
-        std::fprintf(stderr, "Too many entries in %s: at most %ld are supported\n",
-                     g_run.paths[input], static_cast<long>(k_max_entries));
-        cleanup_and_exit(true);
-      }
-      if (!grow_entry_index(&index, index.entry_count)) {
-        std::fputs("Out of memory (file arrays)\n", stderr);
-        cleanup_and_exit(true);
-      }
-      unsigned char header[k_header_bytes];
-      if (read_exactly(input, stream, header, k_header_bytes) == ReadResult::Short) {
-        fail_truncated();
-      }
-
-      const std::uint16_t flags = zip::get_u16(header + record_field::flags);
-      const std::uint16_t method = zip::get_u16(header + record_field::method);
-      // The key data of strong encryption and of AES live in extra fields that the output
-      // does not carry: a copy could never be decrypted.
-      if (flags & zip::k_flag_strong_encryption) {
-        fail_entry(input, "Unsupported entry", header_offset,
-                   "strong encryption (flag bit 6) is not supported");
-      }
-      if (method == zip::k_method_aes) {
-        fail_entry(input, "Unsupported entry", header_offset,
-                   "AES encryption (method 99) is not supported");
-      }
-
-      // The name goes straight to where its record will hold it.
-      const std::uint16_t name_length = zip::get_u16(header + record_field::name_length);
-      if (!grow_header_store(&g_run.store, name_length + k_record_overhead)) {
-        std::fputs("Out of memory (header buffer)\n", stderr);
-        cleanup_and_exit(true);
-      }
-      unsigned char* name = g_run.store.buffer + g_run.store.fill + record_field::name;
-      // A name length of 0 reads nothing and so counts as a name that cannot be read.
-      if (name_length == 0 || read_exactly(input, stream, name, name_length) == ReadResult::Short) {
-        fail_truncated();
-      }
-      const std::uint16_t extra_length = zip::get_u16(header + record_field::extra_length);
-      if (read_exactly(input, stream, g_run.local_extra, extra_length) == ReadResult::Short) {
-        fail_truncated();
-      }
-      const std::int64_t data_offset = tell_input(*stream);
-
-      EntryValues values;
-      values.crc32 = zip::get_u32(header + record_field::crc32);
-      values.compressed_size = zip::get_u32(header + record_field::compressed_size);
-      values.uncompressed_size = zip::get_u32(header + record_field::uncompressed_size);
-      const ExtraField zip64 =
-          find_extra_field(g_run.local_extra, extra_length, zip::k_zip64_extra_id);
-      if (values.compressed_size == zip::k_max_u32 || values.uncompressed_size == zip::k_max_u32) {
-        // A local header's ZIP64 field holds both sizes, uncompressed first.
-        if (zip64.length >= 16) {
-          values.uncompressed_size = zip::get_u64(zip64.data);
-          values.compressed_size = zip::get_u64(zip64.data + 8);
-        }
-      }
-
-      const bool descriptor = (flags & zip::k_flag_data_descriptor) != 0;
-      CentralEntry central_entry;
-      const CentralEntry* central = nullptr;
-      if (descriptor || keep_metadata) {
-        central = find_central_entry(input, reader, header_offset, &central_entry);
-        // A central header that names another file is no account of this one.
-        if (central != nullptr &&
-            (central->name_length != name_length ||
-             std::memcmp(central->name, g_run.store.buffer + g_run.store.fill + record_field::name,
-                         name_length) != 0)) {
-          central = nullptr;
-        }
-      }
-      if (descriptor) {
-        // The local header does not say where the data ends: only the central header can.
-        if (central == nullptr || central->method != method) {
-          fail_entry(input, "Unsupported entry", header_offset,
-                     "its sizes follow the data in a data descriptor and the central directory "
-                     "does not give them");
-        }
-        values.crc32 = central->crc32;
-        values.compressed_size = central->compressed_size;
-        values.uncompressed_size = central->uncompressed_size;
-      }
-      if (method == zip::k_method_stored && (flags & zip::k_flag_encrypted) == 0 &&
-          values.compressed_size != values.uncompressed_size) {
-        fail_entry(input, "Corrupt entry", header_offset, "stored data whose two sizes differ");
-      }
-      // Data that runs past the end would end the scan silently and drop every later entry.
-      if (values.compressed_size > static_cast<std::uint64_t>(input_size - data_offset)) {
-        fail_truncated();
-      }
-      const std::int64_t data_end = data_offset + static_cast<std::int64_t>(values.compressed_size);
-      const std::int64_t next =
-          descriptor
-              ? skip_data_descriptor(input, data_end, zip64.data != nullptr, values, header_offset)
-              : data_end;
-
-      index.record_offsets[index.entry_count] = g_run.store.fill;
-      index.data_offsets[index.entry_count] = data_offset;
-      const Metadata metadata{g_run.local_extra, extra_length, central};
-      store_record(header, name_length, values, keep_metadata ? &metadata : nullptr);
-      ++index.entry_count;
-      ++taken;
-
-      seek_input(stream, next);
-      if (read_exactly(input, stream, signature_bytes, 4) == ReadResult::Short) break;
+  std::int64_t ended = 0;  // where the walk stopped
+  for (;;) {
+    const std::int64_t header_offset = tell_input(*stream);
+    ended = header_offset;
+    const unsigned char* signature_bytes = view_bytes(input, stream, 4);
+    if (signature_bytes == nullptr) break;  // the input ends where a signature should stand
+    const std::uint32_t signature = zip::get_u32(signature_bytes);
+    if (signature == zip::k_central_header_signature) {
+      at_central_header = true;
+      break;
     }
+    if (signature == zip::k_end_record_signature && taken == 0) break;
+    if (signature != zip::k_local_header_signature) {
+      if (apk_signing_block_at(input, *reader, header_offset)) {
+        fail_entry(input, "Unsupported data", header_offset,
+                   "an APK signing block (a re-packed APK loses its signature)");
+      }
+      std::fprintf(stderr, "Invalid ZIP signature in %s at offset %ld\n", g_run.paths[input],
+                   static_cast<long>(header_offset));
+      cleanup_and_exit(true);
+    }
+    if (index.entry_count == k_max_entries) {
+      std::fprintf(stderr, "Too many entries in %s: at most %ld are supported\n",
+                   g_run.paths[input], static_cast<long>(k_max_entries));
+      cleanup_and_exit(true);
+    }
+    if (!grow_entry_index(&index, index.entry_count)) {
+      std::fputs("Out of memory (file arrays)\n", stderr);
+      cleanup_and_exit(true);
+    }
+    const unsigned char* header_bytes = view_bytes(input, stream, k_header_bytes);
+    if (header_bytes == nullptr) fail_truncated();
+    unsigned char header[k_header_bytes];
+    std::memcpy(header, header_bytes, k_header_bytes);
+
+    const std::uint16_t flags = zip::get_u16(header + record_field::flags);
+    const std::uint16_t method = zip::get_u16(header + record_field::method);
+    // The key data of strong encryption and of AES live in extra fields that the output
+    // does not carry: a copy could never be decrypted.
+    if (flags & zip::k_flag_strong_encryption) {
+      fail_entry(input, "Unsupported entry", header_offset,
+                 "strong encryption (flag bit 6) is not supported");
+    }
+    if (method == zip::k_method_aes) {
+      fail_entry(input, "Unsupported entry", header_offset,
+                 "AES encryption (method 99) is not supported");
+    }
+
+    // The name goes straight to where its record will hold it.
+    const std::uint16_t name_length = zip::get_u16(header + record_field::name_length);
+    if (!grow_header_store(&g_run.store, name_length + k_record_overhead)) {
+      std::fputs("Out of memory (header buffer)\n", stderr);
+      cleanup_and_exit(true);
+    }
+    unsigned char* name = g_run.store.buffer + g_run.store.fill + record_field::name;
+    // A name length of 0 counts as a name that cannot be read.
+    const unsigned char* name_bytes =
+        name_length == 0 ? nullptr : view_bytes(input, stream, name_length);
+    if (name_bytes == nullptr) fail_truncated();
+    std::memcpy(name, name_bytes, name_length);
+
+    EntryValues values;
+    values.crc32 = zip::get_u32(header + record_field::crc32);
+    values.compressed_size = zip::get_u32(header + record_field::compressed_size);
+    values.uncompressed_size = zip::get_u32(header + record_field::uncompressed_size);
+    const bool descriptor = (flags & zip::k_flag_data_descriptor) != 0;
+    const bool zip64_sizes =
+        values.compressed_size == zip::k_max_u32 || values.uncompressed_size == zip::k_max_u32;
+    // The extra field matters for ZIP64 sizes, for the width of a descriptor's sizes and for
+    // the metadata it may carry; otherwise it is stepped over.
+    const std::uint16_t extra_length = zip::get_u16(header + record_field::extra_length);
+    const unsigned char* extra = nullptr;
+    ExtraField zip64;
+    if (keep_metadata || descriptor || zip64_sizes) {
+      extra = view_bytes(input, stream, extra_length);
+      if (extra == nullptr) fail_truncated();
+      zip64 = find_extra_field(extra, extra_length, zip::k_zip64_extra_id);
+    } else {
+      seek_input(stream, tell_input(*stream) + extra_length);
+    }
+    const std::int64_t data_offset = tell_input(*stream);
+    if (data_offset > input_size) fail_truncated();
+    // A local header's ZIP64 field holds both sizes, uncompressed first.
+    if (zip64_sizes && zip64.length >= 16) {
+      values.uncompressed_size = zip::get_u64(zip64.data);
+      values.compressed_size = zip::get_u64(zip64.data + 8);
+    }
+
+    CentralEntry central_entry;
+    const CentralEntry* central = nullptr;
+    if (descriptor || keep_metadata) {
+      central = find_central_entry(input, reader, header_offset, &central_entry);
+      // A central header that names another file is no account of this one.
+      if (central != nullptr && (central->name_length != name_length ||
+                                 std::memcmp(central->name, name, name_length) != 0)) {
+        central = nullptr;
+      }
+    }
+    if (descriptor) {
+      // The local header does not say where the data ends: only the central header can.
+      if (central == nullptr || central->method != method) {
+        fail_entry(input, "Unsupported entry", header_offset,
+                   "its sizes follow the data in a data descriptor and the central directory "
+                   "does not give them");
+      }
+      values.crc32 = central->crc32;
+      values.compressed_size = central->compressed_size;
+      values.uncompressed_size = central->uncompressed_size;
+    }
+    if (method == zip::k_method_stored && (flags & zip::k_flag_encrypted) == 0 &&
+        values.compressed_size != values.uncompressed_size) {
+      fail_entry(input, "Corrupt entry", header_offset, "stored data whose two sizes differ");
+    }
+    // Data that runs past the end would end the scan silently and drop every later entry.
+    if (values.compressed_size > static_cast<std::uint64_t>(input_size - data_offset)) {
+      fail_truncated();
+    }
+    const std::int64_t data_end = data_offset + static_cast<std::int64_t>(values.compressed_size);
+
+    // The record first: the extra field lies in the stream's buffer, which skipping a data
+    // descriptor may refill.
+    index.record_offsets[index.entry_count] = g_run.store.fill;
+    index.data_offsets[index.entry_count] = data_offset;
+    const Metadata metadata{extra, extra_length, central};
+    store_record(header, name_length, values, keep_metadata ? &metadata : nullptr);
+    ++index.entry_count;
+    ++taken;
+
+    const std::int64_t next =
+        descriptor
+            ? skip_data_descriptor(input, data_end, zip64.data != nullptr, values, header_offset)
+            : data_end;
+    seek_input(stream, next);
   }
 
   // The walk and the directory must tell one story: the directory begins where the walk
@@ -693,7 +716,6 @@ void scan_archive(int input, bool keep_metadata) {
   // story to tell. A classic end record holds the low bits of both, as writers that knew no
   // ZIP64 records left them.
   if (reader->present) {
-    const std::int64_t ended = tell_input(*stream) - 4;
     bool agree = taken == 0 && reader->entries == 0 && !at_central_header;
     if (at_central_header && reader->zip64) {
       agree = reader->offset == ended && reader->entries == taken;

@@ -132,4 +132,20 @@ inline std::uint64_t get_u64(const unsigned char* p) {
          (static_cast<std::uint64_t>(get_u32(p + 4)) << 32);
 }
 
+// Little-endian writers, the counterparts of the readers.
+inline void put_u16(unsigned char* p, std::uint16_t value) {
+  p[0] = static_cast<unsigned char>(value);
+  p[1] = static_cast<unsigned char>(value >> 8);
+}
+inline void put_u32(unsigned char* p, std::uint32_t value) {
+  p[0] = static_cast<unsigned char>(value);
+  p[1] = static_cast<unsigned char>(value >> 8);
+  p[2] = static_cast<unsigned char>(value >> 16);
+  p[3] = static_cast<unsigned char>(value >> 24);
+}
+inline void put_u64(unsigned char* p, std::uint64_t value) {
+  put_u32(p, static_cast<std::uint32_t>(value));
+  put_u32(p + 4, static_cast<std::uint32_t>(value >> 32));
+}
+
 }  // namespace zip
