@@ -303,6 +303,26 @@ bool write_output_slow(OutputStream* stream, const void* bytes, std::size_t leng
   return true;
 }
 
+unsigned char* output_space_slow(OutputStream* stream, std::size_t length) {
+  if (stream->error != 0) {
+    errno = stream->error;
+    return nullptr;
+  }
+  // The buffer is written up to its last page boundary in the file, as write_output does,
+  // and the rest moves to its front.
+  const std::int64_t buffer_offset = stream->position - static_cast<std::int64_t>(stream->fill);
+  const std::size_t misaligned = static_cast<std::size_t>(buffer_offset) % k_write_alignment;
+  const std::size_t end = misaligned + stream->fill;
+  const std::size_t written = end - end % k_write_alignment - misaligned;
+  if (written > 0) {
+    if (!write_all(stream, stream->buffer, written)) return nullptr;
+    std::memmove(stream->buffer, stream->buffer + written, stream->fill - written);
+    stream->fill -= written;
+  }
+  if (length > k_output_buffer_size - stream->fill && !flush_output(stream)) return nullptr;
+  return stream->buffer + stream->fill;
+}
+
 void abandon_output_stream(OutputStream* stream) {
   if (stream->fd < 0) return;
   (void)close(stream->fd);  // the output is being given up; its contents no longer matter

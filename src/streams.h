@@ -115,6 +115,26 @@ inline bool write_output(OutputStream* stream, const void* bytes, std::size_t le
   return write_output_slow(stream, bytes, length);
 }
 
+// The part of output_space that makes room.
+unsigned char* output_space_slow(OutputStream* stream, std::size_t length);
+
+// Returns room for `length` bytes at the end of the buffer, for bytes built in place and then
+// queued with commit_output; writes out what is buffered first where the room is short.
+// Returns nullptr, with errno and `error` set, when that write fails.
+// REQUIRES: length <= k_output_buffer_size.
+inline unsigned char* output_space(OutputStream* stream, std::size_t length) {
+  if (length <= k_output_buffer_size - stream->fill && stream->error == 0) {
+    return stream->buffer + stream->fill;
+  }
+  return output_space_slow(stream, length);
+}
+
+// Queues the `length` bytes built in the room that output_space returned.
+inline void commit_output(OutputStream* stream, std::size_t length) {
+  stream->fill += length;
+  stream->position += static_cast<std::int64_t>(length);
+}
+
 // Closes the descriptor without writing what is buffered; for the way out after a failure.
 void abandon_output_stream(OutputStream* stream);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,55 +33,41 @@ constexpr std::size_t k_shared_header_bytes = zip::k_shared_fields_size;
   cleanup_and_exit(true);
 }
 
-void put_bytes(const void* bytes, std::size_t length) {
-  if (!write_output(&g_run.output, bytes, length)) fail_write();
-}
-
-// One header's fields, collected in order and then handed to the output in one piece. A field
-// that would not fit sends what is collected on first, so the bytes reach the output in
-// order whatever their length; the room is sized so that each fixed-size header goes in one.
+// One header, built field by field where it goes: in the output's buffer, in room reserved
+// for its whole length, which the fields must fill exactly.
 class HeaderBytes {
  public:
+  explicit HeaderBytes(std::size_t length) : length_(length) {
+    start_ = output_space(&g_run.output, length);
+    if (start_ == nullptr) fail_write();
+    at_ = start_;
+  }
   void u16(std::uint16_t value) {
-    make_room(2);
-    bytes_[length_++] = static_cast<unsigned char>(value);
-    bytes_[length_++] = static_cast<unsigned char>(value >> 8);
+    zip::put_u16(at_, value);
+    at_ += 2;
   }
   void u32(std::uint32_t value) {
-    make_room(4);
-    u16(static_cast<std::uint16_t>(value));
-    u16(static_cast<std::uint16_t>(value >> 16));
+    zip::put_u32(at_, value);
+    at_ += 4;
   }
   void u64(std::uint64_t value) {
-    make_room(8);
-    u32(static_cast<std::uint32_t>(value));
-    u32(static_cast<std::uint32_t>(value >> 32));
+    zip::put_u64(at_, value);
+    at_ += 8;
   }
   void copy(const unsigned char* from, std::size_t length) {
-    if (length > sizeof bytes_ - length_) {
-      put();
-      if (length > sizeof bytes_) {
-        put_bytes(from, length);
-        return;
-      }
-    }
-    std::memcpy(bytes_ + length_, from, length);
-    length_ += length;
+    std::memcpy(at_, from, length);
+    at_ += length;
   }
+  // Queues the header for the output.
   void put() {
-    put_bytes(bytes_, length_);
-    length_ = 0;
+    assert(at_ == start_ + length_);
+    commit_output(&g_run.output, length_);
   }
 
  private:
-  void make_room(std::size_t length) {
-    if (length > sizeof bytes_ - length_) put();
-  }
-
-  // The largest fixed piece: the ZIP64 end record, its locator and the end record.
-  unsigned char
-      bytes_[zip::zip64_end_record::size + zip::zip64_locator::size + zip::end_record::size];
-  std::size_t length_ = 0;
+  std::size_t length_;
+  unsigned char* start_ = nullptr;
+  unsigned char* at_ = nullptr;
 };
 
 bool needs_zip64_sizes(const unsigned char* record) {
@@ -169,7 +156,8 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
   const FileMetadata file = metadata_of(record_at(g_run.store, file_offset));
   const std::uint16_t fields = fields_that_fit(file.local_length, zip64_length);
 
-  HeaderBytes header;
+  const std::size_t extra_length = zip64_length + fields;
+  HeaderBytes header(zip::local_header::size + name_length + extra_length);
   header.u32(zip::k_local_header_signature);
   if (zip64) {
     header.u16(zip64_version(record));
@@ -180,7 +168,7 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
   } else {
     header.copy(record, k_shared_header_bytes);
   }
-  header.u16(static_cast<std::uint16_t>(zip64_length + fields));  // extra field length
+  header.u16(static_cast<std::uint16_t>(extra_length));
   header.copy(record + record_field::name, name_length);
   if (zip64) {
     header.u16(zip::k_zip64_extra_id);
@@ -253,7 +241,9 @@ CentralDirectory write_central_directory() {
     const std::uint16_t made_by =
         static_cast<std::uint16_t>((file.version_made_by & 0xFF00) | raised);
 
-    HeaderBytes header;
+    const std::size_t extra_length = zip64_field_length + fields;
+    HeaderBytes header(zip::central_header::size + name_length + extra_length +
+                       file.comment_length);
     header.u32(zip::k_central_header_signature);
     header.u16(made_by);
     if (zip64) {
@@ -266,7 +256,7 @@ CentralDirectory write_central_directory() {
     } else {
       header.copy(record, k_shared_header_bytes);
     }
-    header.u16(static_cast<std::uint16_t>(zip64_field_length + fields));  // extra field length
+    header.u16(static_cast<std::uint16_t>(extra_length));
     header.u16(file.comment_length);
     header.u16(0);  // disk number start
     header.u16(file.internal_attributes);
@@ -296,8 +286,10 @@ void write_end_record(const CentralDirectory& directory) {
   const bool size_overflows = directory_size >= k_max_u32;
   const bool offset_overflows = directory_offset >= k_max_u32;
 
-  HeaderBytes end;
-  if (count_overflows || size_overflows || offset_overflows) {
+  const bool zip64 = count_overflows || size_overflows || offset_overflows;
+  HeaderBytes end((zip64 ? zip::zip64_end_record::size + zip::zip64_locator::size : 0) +
+                  zip::end_record::size + g_run.comment_a.length);
+  if (zip64) {
     const std::uint64_t zip64_end_offset = static_cast<std::uint64_t>(g_run.output.position);
     end.u32(zip::k_zip64_end_record_signature);
     end.u64(k_zip64_end_record_rest);
