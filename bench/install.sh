@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the benchmark needs when it is missing, from Debian's package registry: the
-# compilers and CMake to build kiv, the two real ZIP encoders that make the corpus (Info-ZIP
-# zip, 7-Zip), the peers it times (libzip's zipmerge, Python 3), valgrind for instruction
-# counts, strace for system-call counts, GNU time, and gnuplot for the plot. Needs root (or
-# sudo) the first time only.
+# compilers and CMake to build kiv, the real ZIP encoders that make the corpus (Info-ZIP
+# zip, 7-Zip, Java's jar), the peers it times (libzip's zipmerge, Python 3), valgrind for
+# instruction counts, strace for system-call counts, GNU time, and gnuplot for the plot.
+# Needs root (or sudo) the first time only.
 set -euo pipefail
 
 need=()
@@ -19,6 +19,7 @@ have callgrind_annotate || need+=(valgrind)
 have strace || need+=(strace)
 [ -x /usr/bin/time ] || need+=(time)
 have gnuplot || need+=(gnuplot-nox)
+have jar || need+=(default-jdk-headless)
 
 # The project's installer adds the compilers and CMake when they are missing.
 exec bash "$(dirname "$0")/../scripts/install-deps.sh" --build-only "${need[@]}"

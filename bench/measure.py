@@ -10,6 +10,10 @@ tool under /usr/bin/time (its maximum resident set, the figure `time -v` prints)
 removed and the file system synced between runs, outside the timing, so no run pays for an
 earlier one's write-back. The inputs stay in the page cache throughout: the figures are
 warm-cache ones.
+
+kiv and the floors run on every set; the other peers on the base sets (B in 7-Zip's order)
+and, for the Python peer, the streamed set too, which keeps the full run short. The Python
+peer's output is compared with kiv's on every set all the same.
 """
 
 import argparse
@@ -30,15 +34,34 @@ import corpus  # noqa: E402
 
 # (set, rounds). The tiny sets are cheap to repeat, so they get more rounds against noise.
 PLANS = {
-    "full": [("mid", 5), ("tiny30k", 7), ("tiny60k", 7), ("tiny100k", 7), ("big", 5)],
-    "quick": [("q_mid", 2), ("q_tiny3k", 2), ("q_tiny6k", 2), ("q_tiny10k", 2), ("q_big", 1)],
+    "full": [("mid", 5)] +
+            [(s % n, 7) for n in ("30k", "60k", "100k")
+             for s in ("tiny%s-same", "tiny%s", "tiny%s-random")] +
+            [("tiny30k-streamed", 7), ("big", 5)],
+    "quick": [("q_mid", 2)] +
+             [(s % n, 2) for n in ("3k", "6k", "10k")
+              for s in ("q_tiny%s-same", "q_tiny%s", "q_tiny%s-random")] +
+             [("q_tiny3k-streamed", 2), ("q_big", 1)],
 }
+# The three orders of B against the same A, in the order the tables show them.
+ORDERS = [("same", "same order as A"), ("7z", "7-Zip's order"), ("random", "random order")]
+ORDER_LABEL = dict(ORDERS)
+ORDER_LABEL["streamed"] = "jar, data descriptors (A: zip -9 with UT and ux fields)"
 # A tool that has already spent this long on a set in three runs sits out the later rounds.
 SLOW_TOOL_SECONDS = 60.0
 GNU_TIME = "/usr/bin/time"
 READ_CALLS = ["read", "pread64", "readv", "preadv", "preadv2"]
 WRITE_CALLS = ["write", "pwrite64", "writev", "pwritev", "pwritev2", "copy_file_range",
                "sendfile", "splice"]
+
+# The targets, as the summary checks them.
+TARGET_LARGE_CP = 1.0  # mid and big: kiv against cp A out
+TARGET_LARGE_DD = 1.15  # mid and big: kiv against dd of B
+TARGET_TINY_CP = 2.0  # every tiny set: kiv against cp A out
+TARGET_FLAT = 1.10  # a figure at the largest tiny set at most this times the smallest's
+TARGET_STREAMED = 1.10  # streamed pair's kiv time at most this times the plain pair's
+TARGET_INSTRUCTIONS = 1000  # per entry of A
+TARGET_BYTES_PER_ENTRY = 200  # peak memory's slope from the smallest to the largest tiny set
 
 
 class Tool:
@@ -50,8 +73,14 @@ class Tool:
         self.argv = argv  # function (ctx) -> argument list
         self.only = only  # function (set name, ctx) -> bool, or None for every set
         self.stdout_null = stdout_null
-        self.instructions = instructions  # counted under callgrind on the many-entry sets
+        # "all": counted under callgrind on every many-entry set; "peer": on the smallest base
+        # one (every base one with --all-instructions); False: never
+        self.instructions = instructions
         self.max_runs = max_runs
+
+
+def base_set(name, ctx=None):
+    return corpus.how_of(name) == "7z"
 
 
 def make_tools(args):
@@ -60,29 +89,31 @@ def make_tools(args):
     return [
         Tool("kiv", "kiv A B out /q /y",
              lambda c: [args.kiv, c["a"], c["b"], c["out"], "/q", "/y"],
-             instructions=True, plot="kiv"),
-        Tool("cp", "cp A out", lambda c: ["cp", c["a"], c["out"]], instructions=True,
+             instructions="all", plot="kiv"),
+        Tool("cp", "cp A out", lambda c: ["cp", c["a"], c["out"]], instructions="all",
              plot="cp A out"),
         Tool("cat", "cat A B > /dev/null", lambda c: ["cat", c["a"], c["b"]],
-             stdout_null=True, plot="cat A B"),
+             stdout_null=True),
         Tool("dd", "dd if=B of=out bs=64K",
-             lambda c: ["dd", "if=" + c["b"], "of=" + c["out"], "bs=64K", "status=none"]),
+             lambda c: ["dd", "if=" + c["b"], "of=" + c["out"], "bs=64K", "status=none"],
+             plot="dd if=B of=out bs=64K"),
         Tool("rwloop", "64 KiB read/write loop, B to out",
-             lambda c: [args.rwloop, c["b"], c["out"]], plot="read/write loop over B"),
+             lambda c: [args.rwloop, c["b"], c["out"]]),
         Tool("zipmerge", "zipmerge out A B",
-             lambda c: ["zipmerge", c["out"], c["a"], c["b"]], instructions=True,
-             plot="zipmerge"),
+             lambda c: ["zipmerge", c["out"], c["a"], c["b"]], only=base_set,
+             instructions="peer", plot="zipmerge"),
         # Case-insensitive names, as kiv matches them; libzip then looks names up by a linear
         # walk, so this runs once, on the smallest many-entry set only.
         Tool("zipmerge_i", "zipmerge -I out A B (once)",
              lambda c: ["zipmerge", "-I", c["out"], c["a"], c["b"]],
              only=lambda name, c: name == c["smallest_many"], max_runs=1),
         Tool("python", "python3 pyzipmerge.py A B out",
-             lambda c: [py, pyzip, c["a"], c["b"], c["out"]], instructions=True,
-             plot="pyzipmerge.py"),
+             lambda c: [py, pyzip, c["a"], c["b"], c["out"]],
+             only=lambda name, c: corpus.how_of(name) in ("7z", "streamed"),
+             instructions="peer", plot="pyzipmerge.py"),
         Tool("zipcopy", "zip A --copy --out out",
-             lambda c: ["zip", "-q", c["a"], "--copy", "--out", c["out"]],
-             instructions=True, plot="zip --copy (A only)"),
+             lambda c: ["zip", "-q", c["a"], "--copy", "--out", c["out"]], only=base_set,
+             instructions="peer", plot="zip --copy (A only)"),
     ]
 
 
@@ -325,19 +356,68 @@ def machine():
                                                   platform.release())
 
 
-def plot(path, many, medians, tools, data_file):
-    keys = [t for t in tools if t.plot and all((s, t.key) in medians for s, _ in many)]
+def order_grid(names):
+    """{order: [(entries, set name), ...] by entries} for the sets of the three orders."""
+    grid = {}
+    for name in names:
+        how = corpus.how_of(name)
+        if corpus.kind_of(name) == "tiny" and how in ORDER_LABEL and how != "streamed":
+            grid.setdefault(how, []).append((corpus.entries_of(name), name))
+    for rows in grid.values():
+        rows.sort()
+    return grid
+
+
+def plot(path, grid, medians, tools, data_file):
+    """Two panels: wall time against entry count for kiv in each order of B and for the floors
+    and peers (on B in 7-Zip's order); and kiv's time as a multiple of cp's, per order."""
+    sizes = sorted({e for rows in grid.values() for e, _ in rows})
+    by_size = {order: dict(rows) for order, rows in grid.items()}
+    orders = [o for o, _ in ORDERS if o in grid]
+    peers = [t for t in tools if t.plot and t.key != "kiv"]
+
+    def value(order, size, key):
+        name = by_size.get(order, {}).get(size)
+        v = medians.get((name, key)) if name else None
+        return "%.6f" % v if v is not None else "NaN"
+
+    def ratio(order, size):
+        name = by_size.get(order, {}).get(size)
+        if name and (name, "kiv") in medians and (name, "cp") in medians:
+            return "%.4f" % (medians[(name, "kiv")] / medians[(name, "cp")])
+        return "NaN"
+
+    columns = ["kiv_" + o for o in orders] + [t.key for t in peers] + ["ratio_" + o
+                                                                       for o in orders]
     with open(data_file, "w") as f:
-        f.write("# entries " + " ".join(t.key for t in keys) + "\n")
-        for s, entries in many:
-            f.write("%d %s\n" % (entries, " ".join("%.6f" % medians[(s, t.key)] for t in keys)))
-    series = ", ".join(
-        "'%s' using 1:%d with linespoints lw 2 pt 7 title '%s'"
-        % (data_file, i + 2, t.plot) for i, t in enumerate(keys))
+        f.write("# entries " + " ".join(columns) + "\n")
+        for size in sizes:
+            cells = [value(o, size, "kiv") for o in orders]
+            cells += [value("7z", size, t.key) for t in peers]
+            cells += [ratio(o, size) for o in orders]
+            f.write("%d %s\n" % (size, " ".join(cells)))
+    styles = {"same": "lc rgb '#1b7837' pt 7", "7z": "lc rgb '#2166ac' pt 5",
+              "random": "lc rgb '#b2182b' pt 9"}
+    left = []
+    for i, order in enumerate(orders):
+        left.append("'%s' using 1:%d with linespoints lw 2 %s title \"kiv, B in %s\""
+                    % (data_file, i + 2, styles[order], ORDER_LABEL[order]))
+    colours = ["#404040", "#999999", "#e08214", "#8073ac", "#35978f", "#c51b7d"]
+    for j, tool in enumerate(peers):
+        left.append("'%s' using 1:%d with linespoints lw 1 dt 2 pt 6 lc rgb '%s' title \"%s\""
+                    % (data_file, len(orders) + j + 2, colours[j % len(colours)], tool.plot))
+    right = ["%g with lines lw 1 dt 3 lc rgb 'black' title 'target %g×'"
+             % (TARGET_TINY_CP, TARGET_TINY_CP)]
+    for i, order in enumerate(orders):
+        right.append("'%s' using 1:%d with linespoints lw 2 %s title \"B in %s\""
+                     % (data_file, len(orders) + len(peers) + i + 2, styles[order],
+                        ORDER_LABEL[order]))
+    tics = ", ".join("'%dk' %d" % (e // 1000, e) for e in sizes)
     script = """
-set terminal pngcairo size 1000,640 font ',11'
+set terminal pngcairo size 1400,640 font ',11'
 set output '%s'
-set title 'Wall time against entry count (median of interleaved rounds, warm cache)'
+set multiplot layout 1,2 title 'Many tiny entries: median of interleaved rounds, warm cache'
+set title 'Wall time against entry count'
 set xlabel 'entries in A (and in B)'
 set ylabel 'seconds (log scale)'
 set logscale y
@@ -346,7 +426,14 @@ set grid
 set key left top opaque box
 set xtics (%s)
 plot %s
-""" % (path, ", ".join("'%dk' %d" % (e // 1000, e) for _, e in many), series)
+unset logscale y
+set title 'kiv against cp A out, by the order of B'
+set ylabel 'kiv wall time / cp wall time'
+set yrange [0:*]
+set key left top opaque box
+plot %s
+unset multiplot
+""" % (path, tics, ", ".join(left), ", ".join(right))
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
@@ -360,6 +447,11 @@ def main():
     ap.add_argument("--plot", required=True)
     ap.add_argument("--rounds", type=int, default=0, help="override every set's rounds")
     ap.add_argument("--no-instructions", action="store_true")
+    ap.add_argument("--all-instructions", action="store_true",
+                    help="count the peers' instructions on every base tiny set, not only the "
+                         "smallest")
+    ap.add_argument("--sets", default="",
+                    help="time only these sets of the mode's plan (names apart by spaces)")
     ap.add_argument("--started", type=float, default=time.time())
     ap.add_argument("--command", default="bash bench/run.sh")
     ap.add_argument("--revision", default="unknown")
@@ -367,23 +459,29 @@ def main():
 
     load_start = os.getloadavg()
     plan = [(s, args.rounds or r) for s, r in PLANS[args.mode]]
-    many = [s for s, _ in plan if corpus.SETS[s][0] == "tiny"]
+    if args.sets:
+        wanted = args.sets.split()
+        unknown = [s for s in wanted if s not in dict(plan)]
+        if unknown:
+            sys.exit("not in the %s plan: %s" % (args.mode, " ".join(unknown)))
+        plan = [(s, r) for s, r in plan if s in wanted]
+    many = [s for s, _ in plan if corpus.kind_of(s) == "tiny"]
+    base_many = [s for s in many if corpus.how_of(s) == "7z"]
+    smallest_many = min(base_many, key=corpus.entries_of) if base_many else None
     work = os.path.join(args.data, "work")
     os.makedirs(work, exist_ok=True)
     tools = make_tools(args)
-    by_key = {t.key: t for t in tools}
 
     sets = {}
     medians = {}
     for name, rounds in plan:
         set_dir = os.path.join(args.data, name)
         ctx = {"a": os.path.join(set_dir, "A.zip"), "b": os.path.join(set_dir, "B.zip"),
-               "out": os.path.join(work, "out.zip"), "smallest_many": many[0]}
-        pair = dict(zip(*[iter(open(os.path.join(set_dir, "pair.txt")).read().split())] * 2))
+               "out": os.path.join(work, "out.zip"), "smallest_many": smallest_many}
         print("set %s: checking" % name, flush=True)
         info = check_set(ctx, args)
-        info["pair"] = {k: int(v) for k, v in pair.items()}
-        info["entries"] = int(pair["entries"])
+        info["pair"] = corpus.read_pair_txt(set_dir)
+        info["entries"] = info["pair"]["entries"]
         info["a_bytes"] = os.path.getsize(ctx["a"])
         info["b_bytes"] = os.path.getsize(ctx["b"])
         subprocess.run(["cat", ctx["a"], ctx["b"]], stdout=subprocess.DEVNULL, check=True)
@@ -398,16 +496,18 @@ def main():
     cg_files = {}
     if not args.no_instructions:
         jobs = []
-        for name in reversed(many):  # largest first
+        for name in sorted(many, key=corpus.entries_of, reverse=True):
             set_dir = os.path.join(args.data, name)
             ctx = {"a": os.path.join(set_dir, "A.zip"), "b": os.path.join(set_dir, "B.zip"),
-                   "out": "@OUT@", "smallest_many": many[0]}
+                   "out": "@OUT@", "smallest_many": smallest_many}
             for tool in tools:
-                if tool.instructions:
+                if tool.instructions == "all" or (
+                        tool.instructions == "peer" and tool.only(name, ctx) and
+                        (args.all_instructions or name == smallest_many)):
                     jobs.append((name, tool.key, tool.argv(ctx)))
         # Heaviest first: zipmerge and Python on the largest set take the longest.
         weight = {"zipmerge": 0, "python": 1, "zipcopy": 2, "kiv": 3, "cp": 4}
-        jobs.sort(key=lambda j: (weight.get(j[1], 9), -corpus.SETS[j[0]][1]))
+        jobs.sort(key=lambda j: (weight.get(j[1], 9), -corpus.entries_of(j[0])))
         at_once = max(2, min(len(jobs), (os.cpu_count() or 2) // 2))
         print("counting instructions: %d callgrind runs, %d at once" % (len(jobs), at_once),
               flush=True)
@@ -415,18 +515,57 @@ def main():
 
     load_end = os.getloadavg()
     elapsed = time.time() - args.started
-    write_results(args, plan, many, sets, medians, tools, by_key, instructions, cg_files,
+    grid = order_grid(many)
+    write_results(args, plan, many, grid, sets, medians, tools, instructions, cg_files,
                   load_start, load_end, elapsed)
-    if len(many) >= 2:
-        plot(args.plot, [(s, sets[s]["entries"]) for s in many], medians, tools,
-             os.path.join(work, "entries.dat"))
+    if grid and max(len(rows) for rows in grid.values()) >= 2:
+        plot(args.plot, grid, medians, tools, os.path.join(work, "entries.dat"))
     print(open(args.results).read())
 
 
-def write_results(args, plan, many, sets, medians, tools, by_key, instructions, cg_files,
+def describe(name):
+    how = corpus.how_of(name)
+    if how == "7z":
+        return "7-Zip's order" if corpus.kind_of(name) == "tiny" else "7-Zip"
+    return ORDER_LABEL[how]
+
+
+def write_results(args, plan, many, grid, sets, medians, tools, instructions, cg_files,
                   load_start, load_end, elapsed):
     out = []
     w = out.append
+    names = [n for n, _ in plan]
+    by_key = {t.key: t for t in tools}
+
+    def med(name, key):
+        return medians.get((name, key))
+
+    def per_entry(name, key="kiv"):
+        total = instructions.get((name, key))
+        return total / sets[name]["entries"] if total else None
+
+    def peak(name, key="kiv"):
+        res = sets[name]["timing"].get(key)
+        return max(res["rss"]) if res and res["rss"] else None
+
+    def x(name, key, ref):
+        a, b = med(name, key), med(name, ref)
+        return a / b if a is not None and b else None
+
+    def fx(v, digits=2):
+        return ("%." + str(digits) + "f×") % v if v is not None else "—"
+
+    def fi(v):
+        return fmt_int(v) if v is not None else "—"
+
+    def fk(v):
+        return fmt_kib(v) if v is not None else "—"
+
+    def verdict(ok):
+        if ok is None:
+            return "not measured"
+        return "yes" if ok else "**no**"
+
     w("# kiv benchmark results (%s mode)\n" % args.mode)
     w("- Command: `%s` (took %.1f min in all, building and corpus included)" %
       (args.command, elapsed / 60.0))
@@ -438,42 +577,236 @@ def write_results(args, plan, many, sets, medians, tools, by_key, instructions, 
     w("- Method: interleaved rounds, order rotated each round, median wall time of runs "
       "spawned straight from the harness; peak memory from one more run of each tool under "
       "`/usr/bin/time -f %M` (maximum resident set); warm page cache; outputs removed and "
-      "synced between runs outside the timing.\n")
+      "synced between runs outside the timing. Instructions from `valgrind --tool=callgrind` "
+      "(user space only), divided by the entries of A.\n")
 
+    # --- targets -----------------------------------------------------------------------------
+    w("## Targets\n")
+    w("\"Flat\" means that the figure at the largest tiny set is at most %.2f times the "
+      "figure at the smallest one of the same order (a fall counts as flat). Memory per entry "
+      "is the slope of kiv's peak memory between the smallest and the largest tiny set of one "
+      "order, so that start-up and buffers (the constant) drop out.\n" % TARGET_FLAT)
+    w("| target | measured | holds |")
+    w("|---|---|---|")
+
+    def row(target, measured, ok):
+        w("| %s | %s | %s |" % (target, measured, verdict(ok)))
+
+    large = [n for n in names if corpus.kind_of(n) in ("mixed", "big")]
+    for n in large:
+        what = "%s files" % fmt_int(sets[n]["entries"])
+        r_cp, r_dd = x(n, "kiv", "cp"), x(n, "kiv", "dd")
+        row("%s (%s): kiv ≤ %.1f× cp A out" % (n, what, TARGET_LARGE_CP), fx(r_cp),
+            r_cp <= TARGET_LARGE_CP)
+        row("%s (%s): kiv ≤ %.2f× dd of B" % (n, what, TARGET_LARGE_DD), fx(r_dd),
+            r_dd <= TARGET_LARGE_DD)
+    ordered = [(o, rows) for o, _ in ORDERS for oo, rows in grid.items() if oo == o]
+    tiny_sets = [name for _, rows in ordered for _, name in rows]
+    if tiny_sets:
+        ratios = [(n, x(n, "kiv", "cp")) for n in tiny_sets]
+        row("the %d tiny sets (%s sizes × %d orders of B): kiv ≤ %.1f× cp A out"
+            % (len(tiny_sets), len({corpus.entries_of(n) for n in tiny_sets}), len(ordered),
+               TARGET_TINY_CP),
+            ", ".join("%s %s" % (n, fx(r)) for n, r in ratios),
+            all(r <= TARGET_TINY_CP for _, r in ratios))
+    for order, rows in ordered:
+        if len(rows) < 2:
+            continue
+        lo, hi = rows[0][1], rows[-1][1]
+        r_lo, r_hi = x(lo, "kiv", "cp"), x(hi, "kiv", "cp")
+        row("kiv × cp flat in entry count, B in %s" % ORDER_LABEL[order],
+            "%s at %s, %s at %s: %.2f×" % (fx(r_lo), lo, fx(r_hi), hi, r_hi / r_lo),
+            r_hi <= TARGET_FLAT * r_lo)
+    streamed = [(n, corpus.base_of(n)) for n in names
+                if corpus.how_of(n) == "streamed" and corpus.base_of(n) in sets]
+    for s, p in streamed:
+        t_s, t_p = med(s, "kiv"), med(p, "kiv")
+        row("streamed/metadata pair %s within %d%% of the plain pair of the same files, %s "
+            "(kiv's wall time)" % (s, round((TARGET_STREAMED - 1) * 100), p),
+            "%s s against %s s: %.2f× (× cp %s against %s)" % (
+                fmt_seconds(t_s), fmt_seconds(t_p), t_s / t_p, fx(x(s, "kiv", "cp")),
+                fx(x(p, "kiv", "cp"))),
+            t_s <= TARGET_STREAMED * t_p)
+    counted = [n for n in tiny_sets + [s for s, _ in streamed] if per_entry(n) is not None]
+    if instructions:
+        row("≤ %s instructions per entry of A on every tiny set (reading central directories "
+            "and carrying metadata included)" % fmt_int(TARGET_INSTRUCTIONS),
+            ", ".join("%s %s" % (n, fi(per_entry(n))) for n in counted),
+            all(per_entry(n) <= TARGET_INSTRUCTIONS for n in counted)
+            if len(counted) == len(tiny_sets) + len(streamed) else None)
+        for order, rows in ordered:
+            if len(rows) < 2:
+                continue
+            lo, hi = rows[0][1], rows[-1][1]
+            i_lo, i_hi = per_entry(lo), per_entry(hi)
+            if i_lo is None or i_hi is None:
+                row("instructions per entry flat, B in %s" % ORDER_LABEL[order], "—", None)
+                continue
+            row("instructions per entry flat, B in %s" % ORDER_LABEL[order],
+                "%s at %s, %s at %s: %.2f×" % (fi(i_lo), lo, fi(i_hi), hi, i_hi / i_lo),
+                i_hi <= TARGET_FLAT * i_lo)
+    else:
+        row("≤ %s instructions per entry of A, flat" % fmt_int(TARGET_INSTRUCTIONS),
+            "not counted (--no-instructions)", None)
+    slopes = {}
+    for order, rows in ordered:
+        if len(rows) < 2:
+            continue
+        (e_lo, lo), (e_hi, hi) = rows[0], rows[-1]
+        slope = (peak(hi) - peak(lo)) * 1024.0 / (e_hi - e_lo)
+        constant = peak(lo) * 1024.0 - slope * e_lo
+        slopes[order] = (slope, constant)
+        row("peak memory ≤ %d B per entry plus a constant, B in %s"
+            % (TARGET_BYTES_PER_ENTRY, ORDER_LABEL[order]),
+            "%.0f B per entry + %s (%s at %s, %s at %s)" % (
+                slope, fmt_kib(constant / 1024.0), fk(peak(lo)), lo, fk(peak(hi)), hi),
+            slope <= TARGET_BYTES_PER_ENTRY)
+    for n in large:
+        rss = peak(n)
+        row("%s: memory not proportional to the data" % n,
+            "%s for %.0f MB of input" % (fk(rss), (sets[n]["a_bytes"] + sets[n]["b_bytes"])
+                                        / 1e6), rss < 64 * 1024)
+    w("")
+
+    # --- kiv per set ---------------------------------------------------------------------------
+    w("## kiv against the floors, set by set\n")
+    w("Median wall seconds; `cp A out` copies A in the kernel, `dd` copies B through a 64 KiB "
+      "buffer (`dd if=B of=out bs=64K`).\n")
+    w("| set | entries | B | kiv s | cp A out s | dd of B s | kiv × cp | kiv × dd of B | "
+      "kiv instructions / entry | kiv peak memory |")
+    w("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+    for n in names:
+        w("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            n, fmt_int(sets[n]["entries"]), describe(n), fmt_seconds(med(n, "kiv")),
+            fmt_seconds(med(n, "cp")), fmt_seconds(med(n, "dd")), fx(x(n, "kiv", "cp")),
+            fx(x(n, "kiv", "dd")), fi(per_entry(n)), fk(peak(n))))
+    w("")
+
+    # --- the three orders ---------------------------------------------------------------------
+    if ordered:
+        sizes = sorted({e for _, rows in ordered for e, _ in rows})
+        lookup = {o: dict(rows) for o, rows in ordered}
+        w("## Many tiny entries: three orders of B against the same A\n")
+        w("Each size has one A (Info-ZIP's order) and three B's holding the same local entries "
+          "byte for byte: in A's order, in 7-Zip's (by name within each directory, as 7-Zip "
+          "wrote it) and in a seeded random order. kiv's output is the same in all three.\n")
+        head = "| entries | " + " | ".join(ORDER_LABEL[o] for o, _ in ordered) + " |"
+        rule = "|---:|" + "---:|" * len(ordered)
+
+        def table(title, cell, extra_rows=()):
+            w("%s\n" % title)
+            w(head)
+            w(rule)
+            for e in sizes:
+                w("| %s | %s |" % (fmt_int(e), " | ".join(
+                    cell(lookup[o].get(e)) if lookup[o].get(e) else "—" for o, _ in ordered)))
+            for label, f in extra_rows:
+                w("| %s | %s |" % (label, " | ".join(f(o, rows) for o, rows in ordered)))
+            w("")
+
+        def growth(f):
+            def cell(o, rows):
+                a, b = f(rows[0][1]), f(rows[-1][1])
+                return fx(b / a) if a and b and len(rows) >= 2 else "—"
+            return cell
+
+        table("kiv's median wall time, seconds:", lambda n: fmt_seconds(med(n, "kiv")))
+        table("kiv × cp A out:", lambda n: fx(x(n, "kiv", "cp")),
+              [("largest / smallest", growth(lambda n: x(n, "kiv", "cp")))])
+        table("kiv × dd of B:", lambda n: fx(x(n, "kiv", "dd")))
+        if instructions:
+            def marginal(o, rows):
+                (e_lo, lo), (e_hi, hi) = rows[0], rows[-1]
+                t_lo, t_hi = instructions.get((lo, "kiv")), instructions.get((hi, "kiv"))
+                if len(rows) < 2 or not t_lo or not t_hi:
+                    return "—"
+                return fmt_int((t_hi - t_lo) / (e_hi - e_lo))
+            table("kiv's instructions per entry of A (callgrind):", lambda n: fi(per_entry(n)),
+                  [("largest / smallest", growth(per_entry)),
+                   ("marginal (difference of totals / difference of entries)", marginal)])
+        table("kiv's peak memory:", lambda n: fk(peak(n)),
+              [("slope, bytes per entry",
+                lambda o, rows: "%.0f" % slopes[o][0] if o in slopes else "—"),
+               ("constant", lambda o, rows: fmt_kib(slopes[o][1] / 1024.0)
+                if o in slopes else "—")])
+
+    # --- streamed against plain ---------------------------------------------------------------
+    for s, p in streamed:
+        w("## Data descriptors and metadata: %s against %s\n" % (s, p))
+        w("The same files (the generator and seed of %s): the plain pair is Info-ZIP `zip -X "
+          "-D -9` (no extra fields) against 7-Zip; the streamed pair is Info-ZIP `zip -D -9` "
+          "without -X (UT and ux fields in every local and central header, which kiv carries "
+          "into the output) against Java's `jar --no-manifest` (deflated entries with data "
+          "descriptors, whose sizes kiv takes from the central directory), with B's entries "
+          "in the order 7-Zip gave them in %s. jar's deflate is weaker than 7-Zip's, so nearly "
+          "every copy in the streamed pair's output comes from A (the `copies from B` "
+          "column).\n" % (p, p))
+        w("| pair | A | B | A bytes | B bytes | copies from B | data descriptors in B | kiv s | "
+          "× cp | × dd of B | instructions / entry | peak memory |")
+        w("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for label, n, a_desc, b_desc in (
+                ("plain", p, "zip -X -D -9", "7z -mx=5"),
+                ("streamed", s, "zip -D -9 (UT, ux)", "jar (data descriptors)")):
+            info = sets[n]
+            w("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                "%s (%s)" % (label, n), a_desc, b_desc, fmt_int(info["a_bytes"]),
+                fmt_int(info["b_bytes"]), fmt_int(info["pair"]["b_smaller"]),
+                fmt_int(info["pair"].get("b_descriptors", 0)), fmt_seconds(med(n, "kiv")),
+                fx(x(n, "kiv", "cp")), fx(x(n, "kiv", "dd")), fi(per_entry(n)),
+                fk(peak(n))))
+        i_s, i_p = per_entry(s), per_entry(p)
+        w("| streamed / plain | | | %s | %s | | | %s | %s | %s | %s | %s |\n" % (
+            fx(sets[s]["a_bytes"] / sets[p]["a_bytes"]),
+            fx(sets[s]["b_bytes"] / sets[p]["b_bytes"]),
+            fx(med(s, "kiv") / med(p, "kiv")),
+            fx(x(s, "kiv", "cp") / x(p, "kiv", "cp")),
+            fx(x(s, "kiv", "dd") / x(p, "kiv", "dd")),
+            fx(i_s / i_p) if i_s and i_p else "—", fx(peak(s) / peak(p))))
+
+    # --- corpus -------------------------------------------------------------------------------
     w("## Corpus\n")
-    w("A: Info-ZIP `zip -X -D -9`; B: 7-Zip `7z a -tzip -mx=5 -mtc=off` over the same files "
-      "(same timestamps); every entry of A matches exactly one of B by kiv's rule and none has "
-      "a data descriptor (checked by `corpus.py` from the local headers). Data directory: "
-      "`%s`.\n" % args.data)
-    w("| set | entries | file bytes | A bytes | B bytes | A smaller | B smaller | tied | "
-      "kiv output bytes | kiv output = Python peer's | unzip -t |")
-    w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
-    for name, _ in plan:
-        s = sets[name]
+    w("Base sets: A is Info-ZIP `zip -X -D -9`, B is 7-Zip `7z a -tzip -mx=5 -mtc=off`, over "
+      "the same files (same timestamps). The order sets share their base's A and re-lay its "
+      "B; the streamed set is described above. Every entry of A matches exactly one of B by "
+      "kiv's rule, with the values kiv reads (local headers, and the central directory for "
+      "entries with data descriptors), as `corpus.py` checks when it makes a set. Data "
+      "directory: `%s`.\n" % args.data)
+    w("| set | B | entries | file bytes | A bytes | B bytes | A smaller | B smaller | tied | "
+      "data descriptors A / B | kiv output bytes | kiv output = Python peer's | unzip -t |")
+    w("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
+    for n in names:
+        s = sets[n]
         p = s["pair"]
-        w("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            name, fmt_int(s["entries"]), fmt_int(p["file_bytes"]), fmt_int(s["a_bytes"]),
-            fmt_int(s["b_bytes"]), fmt_int(p["a_smaller"]), fmt_int(p["b_smaller"]),
-            fmt_int(p["tied"]), fmt_int(s["kiv_out_bytes"]),
+        w("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s / %s | %s | %s | %s |" % (
+            n, describe(n), fmt_int(s["entries"]), fmt_int(p["file_bytes"]),
+            fmt_int(s["a_bytes"]), fmt_int(s["b_bytes"]), fmt_int(p["a_smaller"]),
+            fmt_int(p["b_smaller"]), fmt_int(p["tied"]), fmt_int(p.get("a_descriptors", 0)),
+            fmt_int(p.get("b_descriptors", 0)), fmt_int(s["kiv_out_bytes"]),
             "byte-identical" if s["same_as_python"] else "DIFFERENT",
             "ok" if s["unzip_ok"] else "FAILED"))
-    mismatch = [n for n, _ in plan
+    mismatch = [n for n in names
                 if sets[n]["summary"]["A better"] is not None and
                 (sets[n]["summary"]["B better"] != sets[n]["pair"]["b_smaller"])]
     w("\nkiv's own summary agrees with the corpus check's count of smaller B copies%s.\n"
       % ("" if not mismatch else " except on " + ", ".join(mismatch)))
 
-    w("## Wall time and memory\n")
+    # --- every tool, set by set ---------------------------------------------------------------
+    w("## Wall time and memory, every tool\n")
+    w("kiv and the floors run on every set; zipmerge and `zip --copy` on the base sets only, "
+      "the Python peer on those and the streamed set.\n")
     for name, rounds in plan:
         s = sets[name]
-        kiv_t = medians.get((name, "kiv"))
-        cp_t = medians.get((name, "cp"))
-        w("### %s: %s entries, A %.1f MB, B %.1f MB\n" % (
-            name, fmt_int(s["entries"]), s["a_bytes"] / 1e6, s["b_bytes"] / 1e6))
-        many_set = name in many
-        header = "| tool | runs | median wall s | × cp | × kiv | peak memory | user s | sys s |"
-        rule = "|---|---:|---:|---:|---:|---:|---:|---:|"
-        if many_set and instructions:
+        kiv_t = med(name, "kiv")
+        cp_t = med(name, "cp")
+        dd_t = med(name, "dd")
+        w("### %s: %s entries, A %.1f MB, B %.1f MB (%s)\n" % (
+            name, fmt_int(s["entries"]), s["a_bytes"] / 1e6, s["b_bytes"] / 1e6,
+            describe(name)))
+        counted_here = any((name, t.key) in instructions for t in tools)
+        header = ("| tool | runs | median wall s | × cp | × dd of B | × kiv | peak memory | "
+                  "user s | sys s |")
+        rule = "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+        if counted_here:
             header += " instructions / entry |"
             rule += "---:|"
         w(header)
@@ -482,92 +815,43 @@ def write_results(args, plan, many, sets, medians, tools, by_key, instructions, 
             res = s["timing"].get(tool.key)
             if res is None:
                 continue
-            t = medians[(name, tool.key)]
-            row = "| %s | %d | %s | %.2f | %.2f | %s | %.2f | %.2f |" % (
-                tool.label, len(res["times"]), fmt_seconds(t), t / cp_t, t / kiv_t,
+            t = med(name, tool.key)
+            line = "| %s | %d | %s | %.2f | %.2f | %.2f | %s | %.2f | %.2f |" % (
+                tool.label, len(res["times"]), fmt_seconds(t), t / cp_t, t / dd_t, t / kiv_t,
                 fmt_kib(max(res["rss"])), res["cpu"][0], res["cpu"][1])
-            if many_set and instructions:
-                total = instructions.get((name, tool.key))
-                row += " %s |" % (fmt_int(total / s["entries"]) if total else "")
-            w(row)
+            if counted_here:
+                v = per_entry(name, tool.key)
+                line += " %s |" % (fi(v) if v is not None else "")
+            w(line)
         w("")
 
-    if instructions and len(many) >= 2:
-        lo, hi = many[0], many[-1]
+    # --- instructions -------------------------------------------------------------------------
+    if instructions:
+        keys = [t for t in tools if t.instructions and
+                any((n, t.key) in instructions for n in many)]
         w("## Instructions per entry (callgrind, user space only)\n")
-        w("Totals from `valgrind --tool=callgrind` divided by the entry count; the marginal "
-          "column is (total at %s − total at %s) / (entries at %s − entries at %s), which "
-          "takes out start-up cost. System calls' kernel work is not counted, so `cp` (which "
-          "copies in the kernel) shows almost nothing.\n" % (hi, lo, hi, lo))
-        w("| tool | " + " | ".join(many) + " | marginal |")
-        w("|---|" + "---:|" * (len(many) + 1))
-        for tool in tools:
-            if not tool.instructions:
-                continue
-            cells = []
-            for name in many:
-                total = instructions.get((name, tool.key))
-                cells.append(fmt_int(total / sets[name]["entries"]) if total else "—")
-            t_lo, t_hi = instructions.get((lo, tool.key)), instructions.get((hi, tool.key))
-            marginal = ((t_hi - t_lo) / (sets[hi]["entries"] - sets[lo]["entries"])
-                        if t_lo and t_hi else None)
-            w("| %s | %s | %s |" % (tool.label, " | ".join(cells),
-                                    fmt_int(marginal) if marginal is not None else "—"))
+        w("Totals from `valgrind --tool=callgrind` divided by the entries of A. System calls' "
+          "kernel work is not counted, so `cp` (which copies in the kernel) shows almost "
+          "nothing. The peers are counted on %s only (all base tiny sets with "
+          "`--all-instructions`).\n" % ("every base tiny set" if args.all_instructions else
+                                       (min((n for n in many if corpus.how_of(n) == "7z"),
+                                            key=corpus.entries_of, default="—"))))
+        w("| set | B | " + " | ".join(t.label for t in keys) + " |")
+        w("|---|---|" + "---:|" * len(keys))
+        rank = {o: i for i, (o, _) in enumerate(ORDERS + [("streamed", "")])}
+        for n in sorted(many, key=lambda n: (corpus.entries_of(n), rank[corpus.how_of(n)])):
+            w("| %s | %s | %s |" % (n, describe(n), " | ".join(
+                fi(per_entry(n, t.key)) if (n, t.key) in instructions else "" for t in keys)))
         w("")
 
-    w("## Targets (issue 5)\n")
-    w("| target | measured | met |")
-    w("|---|---|---|")
-
-    def row(target, measured, ok):
-        w("| %s | %s | %s |" % (target, measured, "yes" if ok else "**no**"))
-
-    if instructions and many:
-        per = [instructions.get((n, "kiv")) / sets[n]["entries"]
-               for n in many if instructions.get((n, "kiv"))]
-        if len(per) == len(many):
-            row("≤ 5,000 instructions per entry on the many-entry sets",
-                ", ".join("%s %s" % (n, fmt_int(p)) for n, p in zip(many, per)),
-                max(per) <= 5000)
-            row("flat per-entry instructions from %s to %s (within 10%%)" % (many[0], many[-1]),
-                "%s → %s (%.2f×)" % (fmt_int(per[0]), fmt_int(per[-1]), per[-1] / per[0]),
-                per[-1] <= 1.1 * per[0])
-    ratios = [(n, medians[(n, "kiv")] / medians[(n, "cp")]) for n in many]
-    row("many tiny entries: kiv ≤ 4× cp", ", ".join("%s %.2f×" % r for r in ratios),
-        all(r <= 4 for _, r in ratios))
-    mixed = [n for n, _ in plan if corpus.SETS[n][0] == "mixed"]
-    big = [n for n, _ in plan if corpus.SETS[n][0] == "big"]
-    for n in mixed:
-        r = medians[(n, "kiv")] / medians[(n, "cp")]
-        row("%s (3,000-file set): kiv ≤ 1× cp" % n, "%.2f×" % r, r <= 1.0)
-    for n in big:
-        r = medians[(n, "kiv")] / medians[(n, "cp")]
-        d = medians[(n, "kiv")] / medians[(n, "dd")]
-        row("%s (large files): kiv ≤ 1× cp" % n, "%.2f×" % r, r <= 1.0)
-        row("%s (large files): kiv ≤ 1.15× dd of B" % n, "%.2f×" % d, d <= 1.15)
-    if len(many) >= 2:
-        lo, hi = many[0], many[-1]
-        rss_lo = max(sets[lo]["timing"]["kiv"]["rss"])
-        rss_hi = max(sets[hi]["timing"]["kiv"]["rss"])
-        per_entry = (rss_hi - rss_lo) * 1024.0 / (sets[hi]["entries"] - sets[lo]["entries"])
-        row("peak memory a few hundred bytes per entry (marginal, ≤ 500 B taken as met)",
-            "%.0f B per entry (%s at %s, %s at %s)" % (per_entry, fmt_kib(rss_lo), lo,
-                                                       fmt_kib(rss_hi), hi),
-            per_entry <= 500)
-    for n in big + mixed:
-        rss = max(sets[n]["timing"]["kiv"]["rss"])
-        row("%s: memory not proportional to the data" % n,
-            "%s for %.0f MB of input" % (fmt_kib(rss), (sets[n]["a_bytes"] + sets[n]["b_bytes"])
-                                        / 1e6), rss < 64 * 1024)
-    w("")
-
+    # --- system calls -------------------------------------------------------------------------
     w("## System calls of kiv (`strace -c -f`)\n")
     w("Bytes read and written are the sums of the calls' results (a separate `strace -e` run); "
       "the input is A and B together.\n")
     w("| set | entries | read calls | write calls | lseek | all calls | calls per entry | "
       "bytes read (× input) | bytes written | most frequent calls |")
     w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
-    for name, _ in plan:
+    for name in names:
         st = sets[name].get("strace")
         if not st:
             continue
@@ -584,30 +868,41 @@ def write_results(args, plan, many, sets, medians, tools, by_key, instructions, 
             ", ".join("%s %s" % (c, fmt_int(n)) for c, n in busiest)))
     w("")
 
-    if many and (many[-1], "kiv") in cg_files and os.path.exists(cg_files[(many[-1], "kiv")]):
-        w("## Where kiv spends its instructions (%s, callgrind, exclusive)\n" % many[-1])
-        w("```")
-        w("\n".join(top_functions(cg_files[(many[-1], "kiv")])))
-        w("```\n")
+    base_tiny = [n for n in many if corpus.how_of(n) == "7z"]
+    profiled = ([max(base_tiny, key=corpus.entries_of)] if base_tiny else []) + \
+        [s for s, _ in streamed]
+    for n in profiled:
+        f = cg_files.get((n, "kiv"))
+        if f and os.path.exists(f):
+            w("## Where kiv spends its instructions (%s, callgrind, exclusive)\n" % n)
+            w("```")
+            w("\n".join(top_functions(f)))
+            w("```\n")
 
+    # --- peers --------------------------------------------------------------------------------
     w("## What each peer does\n")
-    w("- `kiv A B out /q /y`: scans the local headers of A and B, picks for each entry of A "
-      "the smaller copy, copies its compressed bytes, writes a fresh central directory.")
+    w("- `kiv A B out /q /y`: scans the local headers of A and B (and the central directories "
+      "for A's metadata and for the sizes of entries with data descriptors), picks for each "
+      "entry of A the smaller copy, copies its compressed bytes, writes a fresh central "
+      "directory.")
     w("- `cp A out`, `cat A B > /dev/null`, `dd if=B of=out bs=64K`, the 64 KiB read/write "
       "loop (`rwloop.c`): I/O floors. cp copies A in the kernel (copy_file_range); cat only "
       "reads both inputs; dd and the loop copy B through a 64 KiB user buffer.")
-    w("- `zipmerge out A B` (libzip): merges whole archives. It reads both central "
-      "directories, adds every entry of A and then every entry of B, an entry of B replacing "
-      "A's entry of the same name whatever the sizes; so it never picks the smaller copy, "
-      "keeps B-only entries, matches on exact names only (no CRC, time or size), keeps the "
-      "extra fields it carries, and writes to a temporary file that it renames. `-I` makes "
-      "its names case-insensitive like kiv's, and its look-ups linear, so that form ran once, "
-      "on %s only." % (many[0] if many else "the smallest set"))
+    if "zipmerge" in by_key:
+        w("- `zipmerge out A B` (libzip): merges whole archives. It reads both central "
+          "directories, adds every entry of A and then every entry of B, an entry of B "
+          "replacing A's entry of the same name whatever the sizes; so it never picks the "
+          "smaller copy, keeps B-only entries, matches on exact names only (no CRC, time or "
+          "size), keeps the extra fields it carries, and writes to a temporary file that it "
+          "renames. `-I` makes its names case-insensitive like kiv's, and its look-ups "
+          "linear, so that form ran once, on %s only." % (
+              min(base_tiny, key=corpus.entries_of) if base_tiny else "the smallest set"))
     w("- `python3 pyzipmerge.py A B out` (`bench/pyzipmerge.py`): kiv's job with zipfile. It "
       "reads each input's central directory (not the local headers), matches by kiv's rule "
-      "with a dict, seeks to and re-reads the local header of each chosen entry to find its "
-      "data, copies the compressed bytes through a 64 KiB buffer and writes the same layout as "
-      "kiv (no extra fields, no data descriptors), hence the byte-identical outputs above.")
+      "with a dict, seeks to and re-reads the local header of every entry of A (for its "
+      "metadata fields) and of each copy taken from B, copies the compressed bytes through a "
+      "64 KiB buffer and writes the same layout as kiv (A's metadata fields and attributes, "
+      "no data descriptors), hence the byte-identical outputs above.")
     w("- `zip A --copy --out out` (Info-ZIP): copies every entry of A to a new archive; no "
       "second input and no matching; keeps extra fields; writes a temporary file and renames "
       "it.\n")

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The kiv benchmark, in one command:
-#   bash bench/run.sh            full run: about 3,000 files / 300 MB, 30,000, 60,000 and
-#                                100,000 tiny files, four large files of about 2.4 GB in all;
+#   bash bench/run.sh            full run: about 3,000 files / 300 MB; 30,000, 60,000 and
+#                                100,000 tiny files, each with B in three orders; a pair
+#                                with data descriptors and metadata over the 30,000 files;
+#                                four large files of about 2.4 GB in all;
 #                                writes bench/results.md and bench/entries.png
 #   bash bench/run.sh --quick    the same at a tenth of the size, 1-2 rounds, a few minutes;
 #                                writes its table and plot into the data directory instead
-# Options: --rounds N (every set), --no-instructions (skip the callgrind counts), --rev REV
-# (time that commit, exported from git, instead of the work tree).
+# Options: --rounds N (every set), --no-instructions (skip the callgrind counts),
+# --all-instructions (count the peers on every base tiny set, not only the smallest; adds
+# several minutes), --rev REV (time that commit, exported from git, instead of the work tree),
+# --sets 'NAME ...' (only these sets of the plan; results go to the data directory).
 # Environment: KIV_BENCH_DATA (corpus and scratch, default /work/benchdata; never inside the
 # repository), KIV (a kiv binary to time instead of building one), KIV_BENCH_BUILD (the build
 # directory, default build-bench in the repository).
@@ -18,6 +22,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
 mode=full
 rev=""
+only=""
 pass=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -25,7 +30,9 @@ while [ $# -gt 0 ]; do
     --rounds) pass+=(--rounds "$2"); shift ;;
     --rev) rev=$2; shift ;;
     --no-instructions) pass+=(--no-instructions) ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    --all-instructions) pass+=(--all-instructions) ;;
+    --sets) only=$2; shift ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -37,15 +44,27 @@ esac
 mkdir -p "$data"
 
 if [ "$mode" = quick ]; then
-  sets=(q_mid q_tiny3k q_tiny6k q_tiny10k q_big)
+  sets=(q_mid q_tiny3k q_tiny6k q_tiny10k q_big
+        q_tiny3k-same q_tiny6k-same q_tiny10k-same q_tiny3k-random q_tiny6k-random
+        q_tiny10k-random q_tiny3k-streamed)
   results=$data/results-quick.md
   plot=$data/entries-quick.png
   command="bash bench/run.sh --quick"
 else
-  sets=(mid tiny30k tiny60k tiny100k big)
+  sets=(mid tiny30k tiny60k tiny100k big
+        tiny30k-same tiny60k-same tiny100k-same tiny30k-random tiny60k-random
+        tiny100k-random tiny30k-streamed)
   results=$here/results.md
   plot=$here/entries.png
   command="bash bench/run.sh"
+fi
+if [ -n "$only" ]; then
+  # Some sets only: made (with the sets they come from) and timed, and the results kept in
+  # the data directory, since they are not a whole run.
+  read -r -a sets <<<"$only"
+  results=$data/results-$mode-sets.md
+  plot=$data/entries-$mode-sets.png
+  command="$command --sets '$only'"
 fi
 bash "$here/install.sh"
 
@@ -84,6 +103,6 @@ cc -O2 -o "$data/rwloop" "$here/rwloop.c"
 python3 "$here/corpus.py" "$data" "${sets[@]}"
 python3 "$here/measure.py" --mode "$mode" --data "$data" --kiv "$KIV" \
   --rwloop "$data/rwloop" --results "$results" --plot "$plot" --started "$started" \
-  --command "$command" --revision "$revision" ${pass[@]+"${pass[@]}"}
+  --command "$command" --revision "$revision" --sets "$only" ${pass[@]+"${pass[@]}"}
 echo "results: $results"
 echo "plot: $plot"
