@@ -354,11 +354,17 @@ void reset_run_state();
 // Makes room for entry number `entry` in both arrays of `index`: 4096 entries at first, then
 // the smallest power of two above `entry`. Returns false if memory runs out; the arrays held
 // so far stay in `index`.
-bool grow_entry_index(EntryIndex* index, std::int64_t entry);
+bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry);
+inline bool grow_entry_index(EntryIndex* index, std::int64_t entry) {
+  return entry < index->capacity || grow_entry_index_slow(index, entry);
+}
 
 // Makes room for `bytes` more bytes in `store`, doubling from 262144. Returns false if memory
 // runs out; the old buffer stays in `store`.
-bool grow_header_store(HeaderStore* store, std::int64_t bytes);
+bool grow_header_store_slow(HeaderStore* store, std::int64_t bytes);
+inline bool grow_header_store(HeaderStore* store, std::int64_t bytes) {
+  return store->capacity - store->fill >= bytes || grow_header_store_slow(store, bytes);
+}
 
 // Reads every local header of input 0 (A) or 1 (B) from offset 0 into the store and that
 // input's index, each paired with its central header. With `keep_metadata` each record gets

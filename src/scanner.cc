@@ -122,7 +122,7 @@ ExtraField find_extra_field(const unsigned char* area, std::size_t length, std::
 // begin and end is not known.
 std::uint16_t copy_metadata_fields(const unsigned char* area, std::size_t length,
                                    unsigned char* into) {
-  if (!extra_area_is_sound(area, length)) return 0;
+  if (length == 0 || !extra_area_is_sound(area, length)) return 0;
   std::size_t copied = 0;
   std::size_t at = 0;
   while (at < length) {
@@ -160,11 +160,12 @@ struct CentralEntry {
 // ZIP64 field, which lists just those, in the order uncompressed size, compressed size,
 // local-header offset. False when a sentinel has no value there.
 bool apply_central_zip64(CentralEntry* entry) {
+  if (entry->uncompressed_size != zip::k_max_u32 && entry->compressed_size != zip::k_max_u32 &&
+      entry->local_offset != zip::k_max_u32) {
+    return true;
+  }
   std::uint64_t* members[] = {&entry->uncompressed_size, &entry->compressed_size,
                               &entry->local_offset};
-  bool needed = false;
-  for (const std::uint64_t* member : members) needed = needed || *member == zip::k_max_u32;
-  if (!needed) return true;
   const ExtraField field =
       find_extra_field(entry->extra, entry->extra_length, zip::k_zip64_extra_id);
   std::size_t at = 0;
@@ -403,43 +404,29 @@ using zip::put_u16;
 using zip::put_u32;
 using zip::put_u64;
 
-// What a record keeps of the file beyond its header fields, when it keeps metadata at all.
-struct Metadata {
-  const unsigned char* local_extra = nullptr;  // the local header's extra field area
-  std::uint16_t local_extra_length = 0;
-  const CentralEntry* central = nullptr;  // its usable central header, or nullptr
-};
-
 // Appends the record of one entry to the store at `fill`, where its name already stands: the
-// header bytes with the real values, the name's NUL, the tail and, with `metadata`, the
-// metadata block.
+// header bytes with the real values, the name's NUL, the tail and, when `keep_metadata`, the
+// metadata block of the local header's extra field `extra` and the central header `central`
+// (nullptr when it has no usable one).
 void store_record(const unsigned char* header, std::uint16_t name_length, const EntryValues& values,
-                  const Metadata* metadata) {
+                  bool keep_metadata, const unsigned char* extra, std::uint16_t extra_length,
+                  const CentralEntry* central) {
   HeaderStore& store = g_run.store;
   const bool compressed_64 = values.compressed_size >= zip::k_max_u32;
   const bool uncompressed_64 = values.uncompressed_size >= zip::k_max_u32;
-  std::int64_t length =
-      k_record_overhead + name_length + (compressed_64 ? 8 : 0) + (uncompressed_64 ? 8 : 0);
-  std::uint16_t local_fields = 0;
-  std::uint16_t central_fields = 0;
-  const CentralEntry* central = nullptr;
-  if (metadata != nullptr) {
-    central = metadata->central;
-    local_fields =
-        copy_metadata_fields(metadata->local_extra, metadata->local_extra_length, nullptr);
-    if (central != nullptr) {
-      central_fields = copy_metadata_fields(central->extra, central->extra_length, nullptr);
-    }
-    length += record_metadata_field::size + local_fields + central_fields +
-              (central != nullptr ? central->comment_length : 0);
+  // Room for the most the record can take; it takes less where fields are not carried.
+  std::int64_t most = k_record_overhead + name_length + 16;
+  if (keep_metadata) {
+    most += record_metadata_field::size + extra_length;
+    if (central != nullptr) most += central->extra_length + central->comment_length;
   }
-  if (!grow_header_store(&store, length)) {
+  if (!grow_header_store(&store, most)) {
     std::fputs("Out of memory (header buffer)\n", stderr);
     cleanup_and_exit(true);
   }
 
   unsigned char* record = store.buffer + store.fill;
-  std::memcpy(record, header, k_header_bytes);
+  __builtin_memcpy(record, header, k_header_bytes);
   // Mostly the local header's own values are the real ones; otherwise they are put in.
   const std::uint16_t flags = zip::get_u16(header + record_field::flags);
   if ((flags & zip::k_flag_data_descriptor) != 0) {
@@ -472,34 +459,37 @@ void store_record(const unsigned char* header, std::uint16_t name_length, const 
     put_u64(tail, values.uncompressed_size);
     tail += 8;
   }
-  if (metadata != nullptr) {
+  if (keep_metadata) {
     *tail_flags |= tail_flag::k_metadata;
+    unsigned char* block = tail;
+    tail += record_metadata_field::size;
+    const std::uint16_t local_fields = copy_metadata_fields(extra, extra_length, tail);
+    tail += local_fields;
     // Without a usable central header the file counts as an MS-DOS one with no attributes
     // but the archive bit and no comment.
     std::uint16_t made_by = zip::k_version_default;
     std::uint16_t internal = 0;
     std::uint32_t external = 0x20;
+    std::uint16_t central_fields = 0;
     std::uint16_t comment_length = 0;
     if (central != nullptr) {
       made_by = central->version_made_by;
       internal = central->internal_attributes;
       external = central->external_attributes;
+      central_fields = copy_metadata_fields(central->extra, central->extra_length, tail);
+      tail += central_fields;
       comment_length = central->comment_length;
+      if (comment_length > 0) std::memcpy(tail, central->comment, comment_length);
+      tail += comment_length;
     }
-    put_u16(tail + record_metadata_field::version_made_by, made_by);
-    put_u16(tail + record_metadata_field::internal_attributes, internal);
-    put_u32(tail + record_metadata_field::external_attributes, external);
-    put_u16(tail + record_metadata_field::local_length, local_fields);
-    put_u16(tail + record_metadata_field::central_length, central_fields);
-    put_u16(tail + record_metadata_field::comment_length, comment_length);
-    tail += record_metadata_field::size;
-    tail += copy_metadata_fields(metadata->local_extra, metadata->local_extra_length, tail);
-    if (central != nullptr) {
-      tail += copy_metadata_fields(central->extra, central->extra_length, tail);
-      std::memcpy(tail, central->comment, comment_length);
-    }
+    put_u16(block + record_metadata_field::version_made_by, made_by);
+    put_u16(block + record_metadata_field::internal_attributes, internal);
+    put_u32(block + record_metadata_field::external_attributes, external);
+    put_u16(block + record_metadata_field::local_length, local_fields);
+    put_u16(block + record_metadata_field::central_length, central_fields);
+    put_u16(block + record_metadata_field::comment_length, comment_length);
   }
-  store.fill += length;
+  store.fill = tail - store.buffer;
 }
 
 }  // namespace
@@ -523,7 +513,7 @@ std::int64_t record_size(const unsigned char* record) {
   return end - record;
 }
 
-bool grow_entry_index(EntryIndex* index, std::int64_t entry) {
+bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry) {
   if (entry < index->capacity) return true;
   std::int64_t capacity = k_first_index_capacity;
   while (capacity <= entry) capacity *= 2;
@@ -540,7 +530,7 @@ bool grow_entry_index(EntryIndex* index, std::int64_t entry) {
   return true;
 }
 
-bool grow_header_store(HeaderStore* store, std::int64_t bytes) {
+bool grow_header_store_slow(HeaderStore* store, std::int64_t bytes) {
   if (store->capacity - store->fill >= bytes) return true;
   std::int64_t capacity = store->capacity;
   while (capacity - store->fill < bytes) {
@@ -576,6 +566,7 @@ void scan_archive(int input, bool keep_metadata) {
 
   std::int64_t taken = 0;
   bool at_central_header = false;
+  CentralEntry central_entry;
   std::int64_t ended = 0;  // where the walk stopped
   for (;;) {
     const std::int64_t header_offset = tell_input(*stream);
@@ -609,7 +600,7 @@ void scan_archive(int input, bool keep_metadata) {
     const unsigned char* header_bytes = view_bytes(input, stream, k_header_bytes);
     if (header_bytes == nullptr) fail_truncated();
     unsigned char header[k_header_bytes];
-    std::memcpy(header, header_bytes, k_header_bytes);
+    __builtin_memcpy(header, header_bytes, k_header_bytes);
 
     const std::uint16_t flags = zip::get_u16(header + record_field::flags);
     const std::uint16_t method = zip::get_u16(header + record_field::method);
@@ -664,7 +655,6 @@ void scan_archive(int input, bool keep_metadata) {
       values.compressed_size = zip::get_u64(zip64.data + 8);
     }
 
-    CentralEntry central_entry;
     const CentralEntry* central = nullptr;
     if (descriptor || keep_metadata) {
       central = find_central_entry(input, reader, header_offset, &central_entry);
@@ -699,8 +689,7 @@ void scan_archive(int input, bool keep_metadata) {
     // descriptor may refill.
     index.record_offsets[index.entry_count] = g_run.store.fill;
     index.data_offsets[index.entry_count] = data_offset;
-    const Metadata metadata{extra, extra_length, central};
-    store_record(header, name_length, values, keep_metadata ? &metadata : nullptr);
+    store_record(header, name_length, values, keep_metadata, extra, extra_length, central);
     ++index.entry_count;
     ++taken;
 

@@ -220,12 +220,8 @@ const unsigned char* view_input_slow(InputStream* stream, std::size_t length) {
   return bytes;
 }
 
-void seek_input(InputStream* stream, std::int64_t offset) {
+void seek_input_slow(InputStream* stream, std::int64_t offset) {
   const std::int64_t end = stream->buffer_start + static_cast<std::int64_t>(stream->buffer_length);
-  if (offset >= stream->buffer_start && offset <= end) {
-    stream->cursor = static_cast<std::size_t>(offset - stream->buffer_start);
-    return;
-  }
   // A short hop past the buffer is reading running on (a scan stepping over a small entry);
   // a hop back into the last buffer's neighbourhood is reading hopping about near it; a long
   // hop forward, as a scan makes over a large entry's data, wants only a header next.

@@ -78,8 +78,18 @@ inline const unsigned char* view_input(InputStream* stream, std::size_t length) 
   return view_input_slow(stream, length);
 }
 
+// The part of seek_input that leaves the buffer.
+void seek_input_slow(InputStream* stream, std::int64_t offset);
+
 // Moves the stream's position to `offset`; reading from there tells whether it exists.
-void seek_input(InputStream* stream, std::int64_t offset);
+inline void seek_input(InputStream* stream, std::int64_t offset) {
+  const std::uint64_t into = static_cast<std::uint64_t>(offset - stream->buffer_start);
+  if (into <= stream->buffer_length) {
+    stream->cursor = static_cast<std::size_t>(into);
+    return;
+  }
+  seek_input_slow(stream, offset);
+}
 
 inline std::int64_t tell_input(const InputStream& stream) {
   return stream.buffer_start + static_cast<std::int64_t>(stream.cursor);
