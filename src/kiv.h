@@ -147,7 +147,7 @@ struct MatchSlot {
 
 struct MatchIndex {
   MatchSlot* slots = nullptr;               // open addressing, probed in order
-  std::int64_t slot_count = 0;              // a power of two, at least twice the entry count
+  std::int64_t slot_count = 0;              // about 1.4 times the entry count
   std::uint32_t* entry_group = nullptr;     // group of each entry of the indexed input
   std::uint32_t* group_first = nullptr;     // entry number of each group's first entry
   std::uint32_t* group_smallest = nullptr;  // its first entry of smallest compressed size

@@ -97,6 +97,12 @@ bool is_stored_mimetype(const unsigned char* record) {
          zip::get_u16(record + record_field::method) == zip::k_method_stored;
 }
 
+// Where the probe for `hash` begins among `slots` slots: its low half scaled to the table,
+// which needs no power of two.
+std::uint64_t home_slot(std::uint64_t hash, std::uint64_t slots) {
+  return ((hash & 0xFFFFFFFF) * slots) >> 32;
+}
+
 const unsigned char* entry_record(const HeaderStore& store, const EntryIndex& index,
                                   std::int64_t entry) {
   return record_at(store, index.record_offsets[entry]);
@@ -106,9 +112,9 @@ const unsigned char* entry_record(const HeaderStore& store, const EntryIndex& in
 std::int64_t find_group(const MatchIndex& match, const HeaderStore& store, const EntryIndex& index,
                         const unsigned char* record, std::uint64_t hash) {
   if (match.slot_count == 0) return -1;
-  const std::uint64_t mask = static_cast<std::uint64_t>(match.slot_count - 1);
   const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
-  for (std::uint64_t slot = hash & mask;; slot = (slot + 1) & mask) {
+  const std::uint64_t slots = static_cast<std::uint64_t>(match.slot_count);
+  for (std::uint64_t slot = home_slot(hash, slots);; slot = slot + 1 == slots ? 0 : slot + 1) {
     const MatchSlot& here = match.slots[slot];
     if (here.group == 0) return -1;
     if (here.tag == tag &&
@@ -144,8 +150,8 @@ bool build_match_index(MatchIndex* match, const HeaderStore& store, const EntryI
   const std::int64_t count = index.entry_count;
   if (count == 0) return true;
   assert(count <= k_max_entries);
-  std::int64_t slots = 16;
-  while (slots < 2 * count) slots *= 2;
+  // Slots for about 1.4 times the entries: probes stay short, and the table small.
+  const std::int64_t slots = count + count / 5 * 2 + 16;
   const std::size_t n = static_cast<std::size_t>(count);
   match->slots =
       static_cast<MatchSlot*>(std::calloc(static_cast<std::size_t>(slots), sizeof(MatchSlot)));
@@ -158,13 +164,13 @@ bool build_match_index(MatchIndex* match, const HeaderStore& store, const EntryI
     return false;
   }
   match->slot_count = slots;
-  const std::uint64_t mask = static_cast<std::uint64_t>(slots - 1);
+  const std::uint64_t slot_count = static_cast<std::uint64_t>(slots);
   for (std::int64_t entry = 0; entry < count; ++entry) {
     const unsigned char* record = entry_record(store, index, entry);
     const std::uint64_t hash = match_hash(record);
     const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
-    std::uint64_t slot = hash & mask;
-    for (;; slot = (slot + 1) & mask) {
+    std::uint64_t slot = home_slot(hash, slot_count);
+    for (;; slot = slot + 1 == slot_count ? 0 : slot + 1) {
       const MatchSlot& here = match->slots[slot];
       if (here.group == 0) break;
       if (here.tag == tag &&
