@@ -109,7 +109,13 @@ inline std::uint64_t record_uncompressed_size(const unsigned char* record) {
 }
 
 // The metadata block of `record`, or nullptr when it has none.
-const unsigned char* record_metadata(const unsigned char* record);
+inline const unsigned char* record_metadata(const unsigned char* record) {
+  const unsigned char* tail = record_tail(record);
+  const unsigned flags = *tail;
+  if ((flags & tail_flag::k_metadata) == 0) return nullptr;
+  return tail + 1 + ((flags & tail_flag::k_compressed_64) != 0 ? 8 : 0) +
+         ((flags & tail_flag::k_uncompressed_64) != 0 ? 8 : 0);
+}
 
 // The bytes `record` takes in the store.
 std::int64_t record_size(const unsigned char* record);

@@ -230,12 +230,10 @@ bool put_output_in_place() {
   const int saved = errno;
   if (ok) disown_file(k_owned_output);
   unblock_signals();
-  if (!ok) {
-    errno = saved;
-    return false;
-  }
-  sync_directory_of(g_run.output_target);
-  return true;
+  // Neither the output nor its directory is synced: nothing the user had is at stake here, as
+  // the old output stays until the rename, and a sync would make every run wait for the disk.
+  if (!ok) errno = saved;
+  return ok;
 }
 
 Replacement replace_archive_a() {

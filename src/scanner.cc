@@ -494,13 +494,6 @@ void store_record(const unsigned char* header, std::uint16_t name_length, const 
 
 }  // namespace
 
-const unsigned char* record_metadata(const unsigned char* record) {
-  const unsigned char* tail = record_tail(record);
-  if ((*tail & tail_flag::k_metadata) == 0) return nullptr;
-  return tail + 1 + ((*tail & tail_flag::k_compressed_64) != 0 ? 8 : 0) +
-         ((*tail & tail_flag::k_uncompressed_64) != 0 ? 8 : 0);
-}
-
 std::int64_t record_size(const unsigned char* record) {
   const unsigned char* tail = record_tail(record);
   const unsigned char* end = tail + 1 + ((*tail & tail_flag::k_compressed_64) != 0 ? 8 : 0) +
@@ -571,15 +564,18 @@ void scan_archive(int input, bool keep_metadata) {
   for (;;) {
     const std::int64_t header_offset = tell_input(*stream);
     ended = header_offset;
-    const unsigned char* signature_bytes = view_bytes(input, stream, 4);
-    if (signature_bytes == nullptr) break;  // the input ends where a signature should stand
-    const std::uint32_t signature = zip::get_u32(signature_bytes);
-    if (signature == zip::k_central_header_signature) {
-      at_central_header = true;
-      break;
-    }
-    if (signature == zip::k_end_record_signature && taken == 0) break;
+    // A local header's signature and fixed fields in one view; only near the end of the input
+    // is there less than that to see, and then the signature alone says how the walk ends.
+    const unsigned char* head = view_input(stream, zip::local_header::size);
+    if (head == nullptr) head = view_bytes(input, stream, 4);
+    if (head == nullptr) break;  // the input ends where a signature should stand
+    const std::uint32_t signature = zip::get_u32(head);
     if (signature != zip::k_local_header_signature) {
+      if (signature == zip::k_central_header_signature) {
+        at_central_header = true;
+        break;
+      }
+      if (signature == zip::k_end_record_signature && taken == 0) break;
       if (apk_signing_block_at(input, *reader, header_offset)) {
         fail_entry(input, "Unsupported data", header_offset,
                    "an APK signing block (a re-packed APK loses its signature)");
@@ -588,6 +584,7 @@ void scan_archive(int input, bool keep_metadata) {
                    static_cast<long>(header_offset));
       cleanup_and_exit(true);
     }
+    if (tell_input(*stream) - header_offset < zip::local_header::size) fail_truncated();
     if (index.entry_count == k_max_entries) {
       std::fprintf(stderr, "Too many entries in %s: at most %ld are supported\n",
                    g_run.paths[input], static_cast<long>(k_max_entries));
@@ -597,10 +594,8 @@ void scan_archive(int input, bool keep_metadata) {
       std::fputs("Out of memory (file arrays)\n", stderr);
       cleanup_and_exit(true);
     }
-    const unsigned char* header_bytes = view_bytes(input, stream, k_header_bytes);
-    if (header_bytes == nullptr) fail_truncated();
     unsigned char header[k_header_bytes];
-    __builtin_memcpy(header, header_bytes, k_header_bytes);
+    __builtin_memcpy(header, head + 4, k_header_bytes);
 
     const std::uint16_t flags = zip::get_u16(header + record_field::flags);
     const std::uint16_t method = zip::get_u16(header + record_field::method);
@@ -615,19 +610,6 @@ void scan_archive(int input, bool keep_metadata) {
                  "AES encryption (method 99) is not supported");
     }
 
-    // The name goes straight to where its record will hold it.
-    const std::uint16_t name_length = zip::get_u16(header + record_field::name_length);
-    if (!grow_header_store(&g_run.store, name_length + k_record_overhead)) {
-      std::fputs("Out of memory (header buffer)\n", stderr);
-      cleanup_and_exit(true);
-    }
-    unsigned char* name = g_run.store.buffer + g_run.store.fill + record_field::name;
-    // A name length of 0 counts as a name that cannot be read.
-    const unsigned char* name_bytes =
-        name_length == 0 ? nullptr : view_bytes(input, stream, name_length);
-    if (name_bytes == nullptr) fail_truncated();
-    std::memcpy(name, name_bytes, name_length);
-
     EntryValues values;
     values.crc32 = zip::get_u32(header + record_field::crc32);
     values.compressed_size = zip::get_u32(header + record_field::compressed_size);
@@ -635,18 +617,38 @@ void scan_archive(int input, bool keep_metadata) {
     const bool descriptor = (flags & zip::k_flag_data_descriptor) != 0;
     const bool zip64_sizes =
         values.compressed_size == zip::k_max_u32 || values.uncompressed_size == zip::k_max_u32;
-    // The extra field matters for ZIP64 sizes, for the width of a descriptor's sizes and for
-    // the metadata it may carry; otherwise it is stepped over.
+
+    // The name goes straight to where its record will hold it. The extra field matters for
+    // ZIP64 sizes, for the width of a descriptor's sizes and for the metadata it may carry;
+    // mostly it lies in the same view as the name.
+    const std::uint16_t name_length = zip::get_u16(header + record_field::name_length);
     const std::uint16_t extra_length = zip::get_u16(header + record_field::extra_length);
-    const unsigned char* extra = nullptr;
-    ExtraField zip64;
-    if (keep_metadata || descriptor || zip64_sizes) {
-      extra = view_bytes(input, stream, extra_length);
-      if (extra == nullptr) fail_truncated();
-      zip64 = find_extra_field(extra, extra_length, zip::k_zip64_extra_id);
-    } else {
-      seek_input(stream, tell_input(*stream) + extra_length);
+    if (!grow_header_store(&g_run.store, name_length + k_record_overhead)) {
+      std::fputs("Out of memory (header buffer)\n", stderr);
+      cleanup_and_exit(true);
     }
+    unsigned char* name = g_run.store.buffer + g_run.store.fill + record_field::name;
+    const bool extra_wanted = keep_metadata || descriptor || zip64_sizes;
+    const std::size_t together = std::size_t{name_length} + extra_length;
+    const bool in_one_view = together <= k_input_buffer_size;
+    // A name length of 0 counts as a name that cannot be read.
+    const unsigned char* name_bytes = nullptr;
+    if (name_length > 0) {
+      name_bytes = view_bytes(input, stream, in_one_view ? together : name_length);
+    }
+    if (name_bytes == nullptr) fail_truncated();
+    std::memcpy(name, name_bytes, name_length);
+    const unsigned char* extra = name_bytes + name_length;
+    if (!in_one_view) {
+      if (extra_wanted) {
+        extra = view_bytes(input, stream, extra_length);
+        if (extra == nullptr) fail_truncated();
+      } else {
+        seek_input(stream, tell_input(*stream) + extra_length);
+      }
+    }
+    ExtraField zip64;
+    if (extra_wanted) zip64 = find_extra_field(extra, extra_length, zip::k_zip64_extra_id);
     const std::int64_t data_offset = tell_input(*stream);
     if (data_offset > input_size) fail_truncated();
     // A local header's ZIP64 field holds both sizes, uncompressed first.

@@ -55,8 +55,13 @@ class HeaderBytes {
     at_ += 8;
   }
   void copy(const unsigned char* from, std::size_t length) {
-    std::memcpy(at_, from, length);
+    if (length > 0) std::memcpy(at_, from, length);
     at_ += length;
+  }
+  // The fields that local and central headers share, as a record holds them.
+  void shared_fields(const unsigned char* record) {
+    __builtin_memcpy(at_, record, k_shared_header_bytes);
+    at_ += k_shared_header_bytes;
   }
   // Queues the header for the output.
   void put() {
@@ -96,7 +101,7 @@ struct FileMetadata {
   std::uint16_t comment_length = 0;
 };
 
-FileMetadata metadata_of(const unsigned char* record) {
+inline FileMetadata metadata_of(const unsigned char* record) {
   FileMetadata m;
   const unsigned char* block = record_metadata(record);
   if (block == nullptr) return m;
@@ -166,7 +171,7 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
     header.u32(k_max_u32);  // uncompressed size
     header.u16(name_length);
   } else {
-    header.copy(record, k_shared_header_bytes);
+    header.shared_fields(record);
   }
   header.u16(static_cast<std::uint16_t>(extra_length));
   header.copy(record + record_field::name, name_length);
@@ -191,6 +196,15 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
 
 void append_data(OutputStream* output, InputStream* source, const char* source_path,
                  std::uint64_t length) {
+  // A small entry mostly lies in the input's buffer whole, with room for it in the output's.
+  if (length <= source->buffer_length - source->cursor &&
+      length <= k_output_buffer_size - output->fill && output->error == 0) {
+    const std::size_t n = static_cast<std::size_t>(length);
+    std::memcpy(output->buffer + output->fill, source->buffer + source->cursor, n);
+    source->cursor += n;
+    commit_output(output, n);
+    return;
+  }
   std::uint64_t missing = 0;
   switch (copy_stream_data(source, output, length, &missing)) {
     case CopyResult::Copied:
@@ -254,7 +268,7 @@ CentralDirectory write_central_directory() {
       header.u32(uncompressed_64 ? k_max_u32 : static_cast<std::uint32_t>(uncompressed_size));
       header.u16(name_length);
     } else {
-      header.copy(record, k_shared_header_bytes);
+      header.shared_fields(record);
     }
     header.u16(static_cast<std::uint16_t>(extra_length));
     header.u16(file.comment_length);
