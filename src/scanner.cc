@@ -103,7 +103,8 @@ bool extra_area_is_sound(const unsigned char* area, std::size_t length) {
   return true;
 }
 
-// The first field with header id `id` in a sound extra field area.
+// The first field with header id `id` in an extra field area, looked for as far as the area's
+// fields are sound.
 ExtraField find_extra_field(const unsigned char* area, std::size_t length, std::uint16_t id) {
   std::size_t at = 0;
   while (length - at >= zip::k_extra_field_header_size) {
@@ -117,9 +118,9 @@ ExtraField find_extra_field(const unsigned char* area, std::size_t length, std::
   return {};
 }
 
-// Copies the metadata fields of an extra field area to `into` (unless it is nullptr), whole
-// and in their order, and returns their length. A malformed area gives none: where its fields
-// begin and end is not known.
+// Copies the metadata fields of an extra field area to `into`, whole and in their order, and
+// returns their length. A malformed area gives none: where its fields begin and end is not
+// known.
 std::uint16_t copy_metadata_fields(const unsigned char* area, std::size_t length,
                                    unsigned char* into) {
   if (length == 0 || !extra_area_is_sound(area, length)) return 0;
@@ -128,7 +129,7 @@ std::uint16_t copy_metadata_fields(const unsigned char* area, std::size_t length
   while (at < length) {
     const std::size_t field_length = zip::k_extra_field_header_size + zip::get_u16(area + at + 2);
     if (is_metadata_extra(zip::get_u16(area + at))) {
-      if (into != nullptr) std::memcpy(into + copied, area + at, field_length);
+      std::memcpy(into + copied, area + at, field_length);
       copied += field_length;
     }
     at += field_length;
