@@ -64,7 +64,7 @@ class HeaderBytes {
     at_ += k_shared_header_bytes;
   }
   // Queues the header for the output.
-  void put() {
+  void put() const {
     assert(at_ == start_ + length_);
     commit_output(&g_run.output, length_);
   }
