@@ -427,30 +427,41 @@ std::vector<std::uint64_t> write_wide_archive(const std::string& path,
   return data;
 }
 
-// Raw deflate and CRC-32 of `count` zero bytes, streamed.
+// Raw deflate and CRC-32 of `count` zero bytes (a multiple of 16 MiB and 4 KiB more): one
+// block of 16 MiB of zeros is deflated once and ended on a byte boundary with no history, so
+// that copies of it follow one another as the same block would; the CRC grows by combining.
 void deflate_zeros(std::uint64_t count, std::string* deflated, std::uint32_t* crc) {
-  z_stream z{};
-  ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_RLE), Z_OK);  // quick on zeros
-  const std::string block(1 << 24, '\0');
-  std::string out(1 << 20, '\0');
+  constexpr std::uint64_t k_block = 1 << 24;
+  const std::uint64_t tail = count % k_block;
+  ASSERT_EQ(tail, 4096u);
+  auto compress = [](const std::string& zeros, int flush, std::string* into) {
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_RLE), Z_OK);
+    std::string out(1 << 20, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(zeros.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    ASSERT_NE(deflate(&z, flush), Z_STREAM_ERROR);
+    ASSERT_EQ(z.avail_in, 0u);
+    into->append(out.data(), out.size() - z.avail_out);
+    deflateEnd(&z);
+  };
+  const std::string block(k_block, '\0');
+  std::string flushed, last;
+  compress(block, Z_FULL_FLUSH, &flushed);
+  compress(std::string(tail, '\0'), Z_FINISH, &last);
+  const uLong block_crc =
+      crc32(0L, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(k_block));
   uLong sum = crc32(0L, Z_NULL, 0);
-  for (std::uint64_t left = count;;) {
-    const uInt n = static_cast<uInt>(std::min<std::uint64_t>(left, block.size()));
-    sum = crc32(sum, reinterpret_cast<const Bytef*>(block.data()), n);
-    left -= n;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
-    z.avail_in = n;
-    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    int rc;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
-      rc = deflate(&z, flush);
-      deflated->append(out.data(), out.size() - z.avail_out);
-    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-    if (left == 0) break;
+  for (std::uint64_t i = 0; i < count / k_block; ++i) {
+    deflated->append(flushed);
+    sum = crc32_combine(sum, block_crc, k_block);
   }
-  deflateEnd(&z);
+  deflated->append(last);
+  sum = crc32_combine(
+      sum, crc32(0L, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(tail)),
+      static_cast<z_off_t>(tail));
   *crc = static_cast<std::uint32_t>(sum);
 }
 
@@ -458,6 +469,9 @@ TEST(CentralDirectory, EntriesOf4GiBAndMoreAreCarriedAsEitherInput) {
   const char* slow = std::getenv("KIV_SLOW_TESTS");
   if (slow == nullptr || std::strcmp(slow, "1") != 0) {
     GTEST_SKIP() << "copies a 4 GiB entry and takes about a minute; set KIV_SLOW_TESTS=1 to run it";
+  }
+  if (!have_program("7z") || !have_program("bsdtar")) {
+    GTEST_SKIP() << "7z and bsdtar are needed (scripts/install-deps.sh installs them)";
   }
   ScratchDir dir;
   struct statvfs fs;
@@ -491,7 +505,15 @@ TEST(CentralDirectory, EntriesOf4GiBAndMoreAreCarriedAsEitherInput) {
   EXPECT_EQ(get_u64(from_b, 30 + 9 + 4), zeros);
   EXPECT_EQ(get_u64(from_b, 30 + 9 + 12), deflated.compressed);
   EXPECT_TRUE(from_b.substr(30 + 9 + 20, deflated.data.size()) == deflated.data);
-  expect_readers_accept(dir, "from-b.zip", {"zeros.bin", "tail.txt"});
+  // Inflating 4 GiB takes each reader tens of seconds: the quickest one checks every byte of
+  // this output, all of them check A's copy below.
+  RunResult tested = run_program("7z", {"t", "from-b.zip"}, dir.path());
+  EXPECT_EQ(tested.status, 0) << tested.out;
+  EXPECT_NE(tested.out.find("Everything is Ok"), std::string::npos) << tested.out;
+  EXPECT_EQ(tested.out.find("WARNING"), std::string::npos) << tested.out;
+  RunResult listed = run_program("bsdtar", {"-tf", "from-b.zip"}, dir.path());
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "zeros.bin\ntail.txt\n");
 
   r = run_in(dir, {"/q", "stored.zip", "none.zip", "as-a.zip"});
   ASSERT_EQ(r.status, 0) << r.err;
