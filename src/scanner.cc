@@ -405,12 +405,12 @@ using zip::put_u16;
 using zip::put_u32;
 using zip::put_u64;
 
-// Appends the record of one entry to the store at `fill`, where its name already stands: the
-// header bytes with the real values, the name's NUL, the tail and, when `keep_metadata`, the
-// metadata block of the local header's extra field `extra` and the central header `central`
-// (nullptr when it has no usable one).
-void store_record(const unsigned char* header, std::uint16_t name_length, const EntryValues& values,
-                  bool keep_metadata, const unsigned char* extra, std::uint16_t extra_length,
+// Completes the record of one entry at `fill` in the store, where its header bytes (as the
+// local header has them) and its name already stand: the real values, the name's NUL, the tail
+// and, when `keep_metadata`, the metadata block of the local header's extra field `extra` and
+// the central header `central` (nullptr when it has no usable one).
+void store_record(std::uint16_t name_length, const EntryValues& values, bool keep_metadata,
+                  const unsigned char* extra, std::uint16_t extra_length,
                   const CentralEntry* central) {
   HeaderStore& store = g_run.store;
   const bool compressed_64 = values.compressed_size >= zip::k_max_u32;
@@ -427,7 +427,7 @@ void store_record(const unsigned char* header, std::uint16_t name_length, const 
   }
 
   unsigned char* record = store.buffer + store.fill;
-  __builtin_memcpy(record, header, k_header_bytes);
+  const unsigned char* header = record;
   // Mostly the local header's own values are the real ones; otherwise they are put in.
   const std::uint16_t flags = zip::get_u16(header + record_field::flags);
   if ((flags & zip::k_flag_data_descriptor) != 0) {
@@ -595,8 +595,17 @@ void scan_archive(int input, bool keep_metadata) {
       std::fputs("Out of memory (file arrays)\n", stderr);
       cleanup_and_exit(true);
     }
-    unsigned char header[k_header_bytes];
+    // The header bytes go straight to where the record will hold them, and the name after
+    // them; the view would not outlast reading the name.
+    const std::uint16_t name_length = zip::get_u16(head + 4 + record_field::name_length);
+    const std::uint16_t extra_length = zip::get_u16(head + 4 + record_field::extra_length);
+    if (!grow_header_store(&g_run.store, name_length + k_record_overhead)) {
+      std::fputs("Out of memory (header buffer)\n", stderr);
+      cleanup_and_exit(true);
+    }
+    unsigned char* const header = g_run.store.buffer + g_run.store.fill;
     __builtin_memcpy(header, head + 4, k_header_bytes);
+    unsigned char* const name = header + record_field::name;
 
     const std::uint16_t flags = zip::get_u16(header + record_field::flags);
     const std::uint16_t method = zip::get_u16(header + record_field::method);
@@ -619,16 +628,8 @@ void scan_archive(int input, bool keep_metadata) {
     const bool zip64_sizes =
         values.compressed_size == zip::k_max_u32 || values.uncompressed_size == zip::k_max_u32;
 
-    // The name goes straight to where its record will hold it. The extra field matters for
-    // ZIP64 sizes, for the width of a descriptor's sizes and for the metadata it may carry;
-    // mostly it lies in the same view as the name.
-    const std::uint16_t name_length = zip::get_u16(header + record_field::name_length);
-    const std::uint16_t extra_length = zip::get_u16(header + record_field::extra_length);
-    if (!grow_header_store(&g_run.store, name_length + k_record_overhead)) {
-      std::fputs("Out of memory (header buffer)\n", stderr);
-      cleanup_and_exit(true);
-    }
-    unsigned char* name = g_run.store.buffer + g_run.store.fill + record_field::name;
+    // The extra field matters for ZIP64 sizes, for the width of a descriptor's sizes and for
+    // the metadata it may carry; mostly it lies in the same view as the name.
     const bool extra_wanted = keep_metadata || descriptor || zip64_sizes;
     const std::size_t together = std::size_t{name_length} + extra_length;
     const bool in_one_view = together <= k_input_buffer_size;
@@ -692,7 +693,14 @@ void scan_archive(int input, bool keep_metadata) {
     // descriptor may refill.
     index.record_offsets[index.entry_count] = g_run.store.fill;
     index.data_offsets[index.entry_count] = data_offset;
-    store_record(header, name_length, values, keep_metadata, extra, extra_length, central);
+    if (!keep_metadata && !descriptor && !zip64_sizes) {
+      // The record is the local header's, as it stands: only its end is left to write.
+      name[name_length] = '\0';
+      name[name_length + 1] = 0;  // tail flags: nothing follows
+      g_run.store.fill += k_record_overhead + name_length;
+    } else {
+      store_record(name_length, values, keep_metadata, extra, extra_length, central);
+    }
     ++index.entry_count;
     ++taken;
 
