@@ -632,7 +632,9 @@ def make_streamed(base, set_dir):
     with open(listing) as names_in:
         zip_a = subprocess.Popen(["zip", "-q", "-D", "-9", a, "-@"], stdin=names_in, cwd=files,
                                  env=env)
-        jar_b = subprocess.Popen(["jar", "--create", "--file", b, "--no-manifest",
+        # Without -XX:-UsePerfData the JVM leaves an hsperfdata directory in /tmp.
+        jar_b = subprocess.Popen(["jar", "-J-XX:-UsePerfData", "--create", "--file", b,
+                                  "--no-manifest",
                                   "@" + b_order], stdin=subprocess.DEVNULL, cwd=files, env=env)
         if zip_a.wait() != 0 or jar_b.wait() != 0:
             sys.exit("archiving failed in the streamed set of %s" % base)
