@@ -350,6 +350,17 @@ def main():
         stored_sizes = write_zip([Entry("readme.txt", FILES["readme.txt"], method=0, usize=999)])
         strong = write_zip([Entry("readme.txt", FILES["readme.txt"], flags=0x41)])
         apk = write_zip([Entry(n, d) for n, d in FILES.items()], apk_block=True)
+        aes = write_zip([Entry("readme.txt", FILES["readme.txt"], method=99, flags=1)])
+        # Header pieces longer than the writer's header buffer: a long name, a long Unicode
+        # path field (carried), a long entry and archive comment.
+        long_name = "docs/" + "a-rather-long-directory-name/" * 5 + "notes.md"
+        unicode_path = struct.pack("<HHBI", 0x7075, 5 + len(long_name), 1,
+                                   zlib.crc32(long_name.encode())) + long_name.encode()
+        long_fields = write_zip([Entry(long_name, FILES["docs/notes.md"], extra=unicode_path,
+                                       central_extra=unicode_path, comment=b"c" * 300)] +
+                                [Entry(n, d) for n, d in FILES.items()], comment=b"z" * 200)
+        long_fields_b = write_zip([Entry(long_name, FILES["docs/notes.md"], level=1),
+                                   Entry(long_name.upper(), b"only B", comment=b"b" * 150)])
 
         seeds = {
             "py-stored_py-deflated": seed(0, py_stored, py_deflated),
@@ -393,6 +404,8 @@ def main():
             "py-deflated_stored-sizes-differ": seed(0, py_deflated, stored_sizes),
             "strong-encryption_py-stored": seed(0, strong, py_stored),
             "apk_py-deflated": seed(0, apk, py_deflated),
+            "aes_py-stored": seed(0, aes, py_stored),
+            "long-fields_long-fields-b_or": seed(OR, long_fields, long_fields_b),
             # Outputs larger than kiv's output buffer: entries padded to 128 KiB, and many small
             # entries in 64 copies of an archive's local part or of a whole archive with
             # descriptors and metadata; and more than 65535 entries (16384 copies of five empty
