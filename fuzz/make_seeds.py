@@ -106,6 +106,18 @@ def tool_zip(tree, out, *cmd):
         return f.read()
 
 
+def pin_change_times(archive):
+    """The archive with the change time in each UT field (mtime, atime, ctime) set to STAMP:
+    bsdtar records it, and no one can set a file's change time."""
+    known = struct.pack("<HHBII", 0x5455, 13, 7, STAMP_SECONDS, STAMP_SECONDS)
+    b = bytearray(archive)
+    at = b.find(known)
+    while at >= 0:
+        struct.pack_into("<I", b, at + len(known), STAMP_SECONDS)
+        at = b.find(known, at + 1)
+    return bytes(b)
+
+
 def local_part(archive):
     """The archive cut where its central directory begins: local entries only."""
     offset = struct.unpack_from("<I", archive, len(archive) - 6)[0]
@@ -140,6 +152,8 @@ class Entry:
         self.internal = 0
         self.external = 0x20
         self.central_name = None  # another name in the central header
+        self.central_zip64_offset = False  # the central header's offset in its ZIP64 field
+        self.central_zip64_missing = False  # a sentinel size there without a ZIP64 field
         self.__dict__.update(fields)
         if self.descriptor:
             self.flags |= 8
@@ -186,6 +200,11 @@ def write_zip(entries, comment=b"", count_delta=0, zip64_end=False, apk_block=Fa
         if csize >= 0xFFFFFFFF:
             values.append(csize)
             csize = 0xFFFFFFFF
+        if e.central_zip64_offset:
+            values.append(offset)
+            offset = 0xFFFFFFFF
+        if e.central_zip64_missing:
+            usize = 0xFFFFFFFF
         if values:
             extra = struct.pack("<HH", 1, 8 * len(values)) + b"".join(struct.pack("<Q", v) for v in values)
         extra += e.central_extra
@@ -262,7 +281,7 @@ def main():
         zip_extra = tool_zip(tree, "extra.zip", "zip", "-q", "-6")
         sevenz_9 = tool_zip(tree, "s9.zip", "7z", "a", "-tzip", "-mx=9", "-bd")
         sevenz_1 = tool_zip(tree, "s1.zip", "7z", "a", "-tzip", "-mx=1", "-bd")
-        bsdtar = tool_zip(tree, "bt.zip", "bsdtar", "--format", "zip", "-cf")
+        bsdtar = pin_change_times(tool_zip(tree, "bt.zip", "bsdtar", "--format", "zip", "-cf"))
         # A self-extracting style archive: a stub in front, offsets adjusted by zip -A.
         sfx = os.path.join(work, "sfx.zip")
         with open(sfx, "wb") as f:
@@ -323,6 +342,12 @@ def main():
                               comment=b"with ZIP64 end records")
         # An EPUB-like document: "mimetype" stored first. Its copy in B is smaller (a made-up
         # deflated copy), which a document must not take.
+        # ZIP64 values in central headers: a local-header offset; and a sentinel with no value,
+        # which ends the directory there (the entries after it have no central header).
+        zip64_central = write_zip(
+            [Entry("readme.txt", FILES["readme.txt"], central_zip64_offset=True, comment=b"1"),
+             Entry("docs/notes.md", FILES["docs/notes.md"], central_zip64_missing=True),
+             Entry("data.bin", FILES["data.bin"], comment=b"unread", made_by=0x0314)])
         epub = write_zip([Entry("mimetype", MIMETYPE, method=0, version_needed=10)] +
                          [Entry(n, d, level=1) for n, d in FILES.items()])
         epub_smaller = write_zip([Entry("mimetype", MIMETYPE, data=b"\x03\x00" * 4)] +
@@ -392,6 +417,7 @@ def main():
             "reversed-directory_py-stored": seed(0, reversed_directory, py_stored),
             "renamed-central_zip-extra_or": seed(OR, renamed_central, zip_extra),
             "zip64-end_py-deflated_or": seed(OR, zip64_end, py_deflated),
+            "zip64-central_py-stored_or": seed(OR, zip64_central, py_stored),
             # A stored first mimetype and a smaller copy of it in B: kept, or left out by /sub.
             "epub_epub-smaller": seed(0, epub, epub_smaller),
             "epub_epub-smaller_sub": seed(SUB, epub, epub_smaller),
