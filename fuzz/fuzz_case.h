@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -399,7 +400,7 @@ inline InputArchive read_archive(const std::string& s) {
   return in;
 }
 
-// Appends to `out` the local entry kiv writes for copy `c` of a file with metadata `m`.
+// Appends to `buffer` the local entry kiv writes for copy `c` of a file with metadata `m`.
 inline void local_entry(const InputEntry& c, const FileMetadata& m, std::string* buffer) {
   const bool zip64 = c.csize >= k_sentinel || c.usize >= k_sentinel;
   // The metadata fields go only when there is room for them beside the ZIP64 field.
@@ -427,7 +428,7 @@ inline void local_entry(const InputEntry& c, const FileMetadata& m, std::string*
   out += c.data;
 }
 
-// Appends to `out` the central header kiv writes for copy `c` of a file with metadata `m`
+// Appends to `buffer` the central header kiv writes for copy `c` of a file with metadata `m`
 // whose local header is at `offset`.
 inline void central_header(const InputEntry& c, const FileMetadata& m, std::uint64_t offset,
                            std::string* buffer) {
@@ -619,52 +620,42 @@ inline std::uint64_t output_size(const std::vector<Slot>& slots, const std::stri
 
 // Names the field of a local header (or central header, with `central`) at byte `at`.
 inline std::string field_at(std::size_t at, const InputEntry& copy, bool central) {
-  static const char* const local_names[] = {"signature",
-                                            "signature",
-                                            "signature",
-                                            "signature",
-                                            "version needed",
-                                            "version needed",
-                                            "flags",
-                                            "flags",
-                                            "method",
-                                            "method",
-                                            "time",
-                                            "time",
-                                            "date",
-                                            "date",
-                                            "CRC-32",
-                                            "CRC-32",
-                                            "CRC-32",
-                                            "CRC-32",
-                                            "compressed size",
-                                            "compressed size",
-                                            "compressed size",
-                                            "compressed size",
-                                            "uncompressed size",
-                                            "uncompressed size",
-                                            "uncompressed size",
-                                            "uncompressed size",
-                                            "name length",
-                                            "name length",
-                                            "extra field length",
-                                            "extra field length"};
-  static const char* const central_tail[] = {
-      "extra field length",  "extra field length",  "comment length",      "comment length",
-      "disk number",         "disk number",         "internal attributes", "internal attributes",
-      "external attributes", "external attributes", "external attributes", "external attributes",
-      "local header offset", "local header offset", "local header offset", "local header offset"};
+  struct Field {
+    std::size_t end;
+    const char* name;
+  };
+  static const Field local_fields[] = {{4, "signature"},
+                                       {6, "version needed"},
+                                       {8, "flags"},
+                                       {10, "method"},
+                                       {12, "time"},
+                                       {14, "date"},
+                                       {18, "CRC-32"},
+                                       {22, "compressed size"},
+                                       {26, "uncompressed size"},
+                                       {28, "name length"},
+                                       {30, "extra field length"}};
+  static const Field central_tail[] = {{34, "comment length"},
+                                       {36, "disk number"},
+                                       {38, "internal attributes"},
+                                       {42, "external attributes"},
+                                       {46, "local header offset"}};
+  const Field* fields = local_fields;
+  std::size_t count = std::size(local_fields), fixed = 30;
   if (central) {
     if (at < 4) return "signature";
     if (at < 6) return "version made by";
-    if (at < 30) return local_names[at - 2];
-    if (at < 46) return central_tail[at - 30];
-    if (at < 46 + copy.name.size()) return "name";
-    return "extra field or comment";
+    // Up to the comment length the fields are the local header's, two bytes further on.
+    if (at < 32) return field_at(at - 2, copy, false);
+    fields = central_tail;
+    count = std::size(central_tail);
+    fixed = 46;
   }
-  if (at < 30) return local_names[at];
-  if (at < 30 + copy.name.size()) return "name";
-  return "extra field or data";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (at < fields[i].end) return fields[i].name;
+  }
+  if (at < fixed + copy.name.size()) return "name";
+  return central ? "extra field or comment" : "extra field or data";
 }
 
 inline std::size_t first_difference(const std::string& s, std::size_t at, const std::string& want) {
@@ -678,7 +669,8 @@ inline std::size_t first_difference(const std::string& s, std::size_t at, const 
 // Grows an archive for the paths that only large inputs reach: the entries kiv reads in `s`
 // are repeated `copies` times in all, each with `pad` filler bytes after its data (both its
 // sizes raised to match, in its local header, ZIP64 field, data descriptor and central
-// header), up to about k_scaled_limit bytes; entries that would go past it are left out. An
+// header), up to k_scaled_limit bytes of entries (their directory comes on top); entries
+// that would go past it are left out. An
 // archive kiv accepts gets a central directory rebuilt to agree: each copy's own central
 // header (offset and sizes updated) and an end record counting every copy, after ZIP64 end
 // records when the original had them or the count needs them, with the original comment.
