@@ -6,14 +6,21 @@
 // run happens in a directory of its own with the relative names a.zip, b.zip and (three-name
 // form) out.zip.
 //
+// The checks rest on a reader of their own (read_archive): it reads an input the way kiv must
+// read it and says whether kiv must refuse it, and from the entries of A and B it follows what
+// the output must hold, entry by entry, byte by byte. Only the choice among B's copies that
+// are equally small is left open.
+//
 // Header-only so that both programs take it without any build glue.
 
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "zip_format.h"
@@ -35,77 +42,777 @@ inline std::uint32_t u32(const std::string& s, std::size_t at) {
 inline std::uint64_t u64(const std::string& s, std::size_t at) {
   return u32(s, at) | (static_cast<std::uint64_t>(u32(s, at + 4)) << 32);
 }
+inline void put16(std::string* s, std::uint64_t v) {
+  s->push_back(static_cast<char>(v & 0xFF));
+  s->push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+inline void put32(std::string* s, std::uint64_t v) {
+  put16(s, v & 0xFFFF);
+  put16(s, (v >> 16) & 0xFFFF);
+}
+inline void put64(std::string* s, std::uint64_t v) {
+  put32(s, v & 0xFFFFFFFFu);
+  put32(s, v >> 32);
+}
+inline void set32(std::string* s, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 4; ++i) (*s)[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+inline void set64(std::string* s, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) (*s)[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
 
 constexpr std::uint32_t k_local_signature = zip::k_local_header_signature;
 constexpr std::uint32_t k_central_signature = zip::k_central_header_signature;
 constexpr std::uint32_t k_end_signature = zip::k_end_record_signature;
 constexpr std::uint32_t k_zip64_end_signature = zip::k_zip64_end_record_signature;
 constexpr std::uint32_t k_zip64_locator_signature = zip::k_zip64_locator_signature;
+constexpr std::uint32_t k_descriptor_signature = zip::k_data_descriptor_signature;
+constexpr std::uint64_t k_sentinel = 0xFFFFFFFFu;
 
-// One local entry: the 24 header bytes from version needed to name length, the name and the
-// stored data, as found in an input or in the output.
-struct Entry {
-  std::string fields;
-  std::string name;
-  std::string data;
+// The extra fields that describe the file rather than its stored bytes (times, owners,
+// Unicode names and comments): the only ones an output carries.
+constexpr std::uint16_t k_metadata_ids[] = {0x5455, 0x7875, 0x7855, 0x5855, 0x000a, 0x7075, 0x6375};
+
+// The metadata fields of an extra field area, whole and in their order; none when a field
+// runs past the area, since then nothing says where any field ends.
+inline std::string metadata_fields(const std::string& area) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < area.size()) {
+    if (!has(area, at, 4) || !has(area, at + 4, u16(area, at + 2))) return "";
+    const std::size_t length = 4 + u16(area, at + 2);
+    const std::uint32_t id = u16(area, at);
+    if (std::find(std::begin(k_metadata_ids), std::end(k_metadata_ids), id) !=
+        std::end(k_metadata_ids)) {
+      kept.append(area, at, length);
+    }
+    at += length;
+  }
+  return kept;
+}
+
+// Where the data of the first field with `id` begins in an extra field area, looking no
+// further than a field that runs past the area; npos when there is none.
+inline std::size_t find_field(const std::string& area, std::uint32_t id, std::size_t* length) {
+  std::size_t at = 0;
+  while (has(area, at, 4) && has(area, at + 4, u16(area, at + 2))) {
+    if (u16(area, at) == id) {
+      *length = u16(area, at + 2);
+      return at + 4;
+    }
+    at += 4 + u16(area, at + 2);
+  }
+  return std::string::npos;
+}
+
+// What a file carries besides its stored copy: its host and version, attributes, comment and
+// metadata fields from its central header (those of an MS-DOS file with no attributes but the
+// archive bit when it has no usable one), and the metadata fields of its local header.
+struct FileMetadata {
+  std::uint32_t made_by = 20, internal = 0, external = 0x20;
+  std::string comment, local_fields, central_fields;
 };
 
-// An input's entries, read the way kiv reads them: local headers from offset 0 until a
-// central header, an end record before any entry, or the end of the file. Anything else stops
-// the walk too; kiv refuses such inputs, so the entries of an accepted input are all found.
-inline std::vector<Entry> input_entries(const std::string& s) {
-  std::vector<Entry> entries;
-  std::size_t at = 0;
-  while (has(s, at, 30) && u32(s, at) == k_local_signature) {
-    const std::size_t n = u16(s, at + 26), extra = u16(s, at + 28);
-    const std::size_t size = u32(s, at + 18);
-    const std::size_t data_at = at + 30 + n + extra;
-    if (!has(s, data_at, size)) break;
-    entries.push_back({s.substr(at + 4, 24), s.substr(at + 30, n), s.substr(data_at, size)});
-    at = data_at + size;
-  }
-  return entries;
+// One central header of an input, ZIP64 values in place.
+struct CentralHeader {
+  std::size_t at = 0;      // where it begins in the input
+  std::size_t length = 0;  // 46 + name + extra + comment
+  std::uint32_t made_by = 0, method = 0, internal = 0, external = 0, crc = 0;
+  std::uint64_t csize = 0, usize = 0, offset = 0;
+  // Where each of the three values stands in the input (the 32-bit field or its ZIP64 value)
+  // and whether it takes 8 bytes there; scale_archive rewrites them.
+  std::size_t csize_at = 0, usize_at = 0, offset_at = 0;
+  bool csize_64 = false, usize_64 = false, offset_64 = false;
+  std::string name, extra, comment;
+};
+
+// One entry of an input as kiv must read it: the fields of its local header with the real
+// CRC-32 and sizes (from a ZIP64 field or, for flag bit 3, the central header), its name,
+// local extra field and stored data, and the central header it is paired with.
+struct InputEntry {
+  std::size_t header_at = 0;      // where its local header begins
+  std::size_t header_length = 0;  // 30 + name + extra
+  std::uint32_t version_needed = 0, flags = 0, method = 0, time_date = 0, crc = 0;
+  std::uint64_t csize = 0, usize = 0;
+  std::string name, local_extra, data;
+  int central = -1;                // index of its usable central header in `directory`, or -1
+  std::size_t local_sizes_at = 0;  // where its sizes stand: 18 into the header, or a ZIP64 field
+  bool local_sizes_64 = false;
+  std::size_t descriptor_length = 0;  // 0 without a data descriptor
+  bool descriptor_signed = false;
+  bool descriptor_64 = false;
+  FileMetadata metadata;
+};
+
+enum class Stop { EndOfFile, CentralHeader, EndRecord, Refused };
+
+struct InputArchive {
+  std::vector<InputEntry> entries;       // the entries read before the walk stopped
+  std::vector<CentralHeader> directory;  // from the directory's start, as far as they parse
+  std::string refusal;                   // why kiv must refuse the input; "" if it must not
+  Stop stop = Stop::EndOfFile;
+  std::size_t stopped_at = 0;  // where the walk stopped (or the refused header)
+  bool end_record = false;
+  bool zip64_end = false;
+  std::string comment;  // the archive comment, as far as the file holds it
+};
+
+inline std::string at_offset(const char* what, std::size_t at) {
+  return std::string(what) + " at offset " + std::to_string(at);
 }
 
-// Grows an archive for the paths that only large inputs reach: every local entry that lies
-// within `s` gets `pad` filler bytes after its data (its compressed size raised to match), and
-// the run of local entries is repeated `copies` times in all, up to about k_scaled_limit
-// bytes; whatever follows the entries is kept once after them.
-constexpr std::size_t k_scaled_limit = std::size_t{3} << 20;
+// Reads `s` as kiv must: the end record (the last one in the final 22 + 65535 bytes whose
+// comment reaches the end of the file, else the last one there), the ZIP64 end record its
+// locator names, the central headers from the directory's start; then the local headers from
+// offset 0, each paired with the first central header naming its offset (usable only with
+// the same name), and last the agreement of walk and directory.
+inline InputArchive read_archive(const std::string& s) {
+  InputArchive in;
+  const std::size_t size = s.size();
 
-inline std::string scale_archive(const std::string& s, std::size_t copies, std::size_t pad) {
-  if (copies <= 1 && pad == 0) return s;
-  std::string entries;
+  // The end record and the directory's place.
+  std::int64_t directory_offset = 0, directory_end = 0;
+  std::uint64_t directory_entries = 0;
+  if (size >= 22) {
+    const std::size_t first = size - std::min<std::size_t>(size, 22 + 0xFFFF);
+    std::size_t found = std::string::npos;
+    for (std::size_t at = size - 22 + 1; at-- > first;) {
+      if (u32(s, at) != k_end_signature) continue;
+      if (found == std::string::npos) found = at;
+      if (at + 22 + u16(s, at + 20) == size) {
+        found = at;
+        break;
+      }
+    }
+    if (found != std::string::npos) {
+      in.end_record = true;
+      in.comment =
+          s.substr(found + 22, std::min<std::size_t>(u16(s, found + 20), size - found - 22));
+      directory_entries = u16(s, found + 10);
+      directory_offset = u32(s, found + 16);
+      std::int64_t directory_size = u32(s, found + 12);
+      std::int64_t stop = static_cast<std::int64_t>(found);
+      if (found >= 20 && u32(s, found - 20) == k_zip64_locator_signature) {
+        const std::uint64_t at = u64(s, found - 20 + 8);
+        if (at < found && has(s, at, 56) && u32(s, at) == k_zip64_end_signature) {
+          // Values past the end of the file hold no directory the walk could end at.
+          in.zip64_end = true;
+          directory_entries = std::min<std::uint64_t>(u64(s, at + 32), size);
+          directory_offset =
+              static_cast<std::int64_t>(std::min<std::uint64_t>(u64(s, at + 48), size));
+          directory_size =
+              static_cast<std::int64_t>(std::min<std::uint64_t>(u64(s, at + 40), size));
+          stop = static_cast<std::int64_t>(at);
+        }
+      }
+      directory_end = std::min(stop, directory_offset + directory_size);
+    }
+  }
+
+  // The central headers, one after the other from the directory's start, until one does not
+  // parse or does not fit before the directory's end.
+  for (std::int64_t at = directory_offset; in.end_record;) {
+    if (directory_end - at < 46 || u32(s, static_cast<std::size_t>(at)) != k_central_signature) {
+      break;
+    }
+    const std::size_t h = static_cast<std::size_t>(at);
+    CentralHeader c;
+    c.at = h;
+    const std::size_t n = u16(s, h + 28), extra = u16(s, h + 30), comment = u16(s, h + 32);
+    if (directory_end - at - 46 < static_cast<std::int64_t>(n + extra + comment)) break;
+    c.length = 46 + n + extra + comment;
+    c.made_by = u16(s, h + 4);
+    c.method = u16(s, h + 10);
+    c.crc = u32(s, h + 16);
+    c.csize = u32(s, h + 20);
+    c.usize = u32(s, h + 24);
+    c.internal = u16(s, h + 36);
+    c.external = u32(s, h + 38);
+    c.offset = u32(s, h + 42);
+    c.csize_at = h + 20;
+    c.usize_at = h + 24;
+    c.offset_at = h + 42;
+    c.name = s.substr(h + 46, n);
+    c.extra = s.substr(h + 46 + n, extra);
+    c.comment = s.substr(h + 46 + n + extra, comment);
+    // Each member holding the sentinel takes the next 8 bytes of the ZIP64 field, in the
+    // order uncompressed size, compressed size, offset.
+    std::size_t field_length = 0;
+    const std::size_t field = find_field(c.extra, 1, &field_length);
+    std::size_t used = 0;
+    bool complete = true;
+    const struct {
+      std::uint64_t* value;
+      std::size_t* where;
+      bool* wide;
+    } members[] = {{&c.usize, &c.usize_at, &c.usize_64},
+                   {&c.csize, &c.csize_at, &c.csize_64},
+                   {&c.offset, &c.offset_at, &c.offset_64}};
+    for (const auto& m : members) {
+      if (*m.value != k_sentinel) continue;
+      if (field == std::string::npos || field_length - used < 8) {
+        complete = false;
+        break;
+      }
+      *m.value = u64(c.extra, field + used);
+      *m.where = h + 46 + n + field + used;
+      *m.wide = true;
+      used += 8;
+    }
+    if (!complete) break;
+    in.directory.push_back(c);
+    at += static_cast<std::int64_t>(c.length);
+  }
+  // The headers by the offset they name, among equal offsets in directory order, so that the
+  // first to name an offset is found.
+  std::vector<std::pair<std::uint64_t, int>> by_offset;
+  by_offset.reserve(in.directory.size());
+  for (std::size_t i = 0; i < in.directory.size(); ++i) {
+    by_offset.emplace_back(in.directory[i].offset, static_cast<int>(i));
+  }
+  std::sort(by_offset.begin(), by_offset.end());
+
+  // The walk.
+  const auto refuse = [&in](std::size_t at, const std::string& why) {
+    in.stop = Stop::Refused;
+    in.stopped_at = at;
+    in.refusal = why;
+    return in;
+  };
   std::size_t at = 0;
-  while (has(s, at, 30) && u32(s, at) == k_local_signature) {
-    const std::size_t n = u16(s, at + 26), extra = u16(s, at + 28), size = u32(s, at + 18);
-    const std::size_t data_at = at + 30 + n + extra;
-    if (!has(s, data_at, size) || entries.size() + size + pad > k_scaled_limit) break;
-    std::string header = s.substr(at, data_at - at);
-    const std::size_t padded = size + pad > 0xFFFFFFFFu ? size : size + pad;
-    for (int i = 0; i < 4; ++i) header[18 + i] = static_cast<char>((padded >> (8 * i)) & 0xFF);
-    entries += header;
-    entries.append(s, data_at, size);
-    for (std::size_t i = size; i < padded; ++i) entries += static_cast<char>((i * 131) >> 3);
-    at = data_at + size;
+  for (;;) {
+    if (!has(s, at, 4)) {
+      in.stop = Stop::EndOfFile;
+      break;
+    }
+    const std::uint32_t signature = u32(s, at);
+    if (signature == k_central_signature) {
+      in.stop = Stop::CentralHeader;
+      break;
+    }
+    if (signature == k_end_signature && in.entries.empty()) {
+      in.stop = Stop::EndRecord;
+      break;
+    }
+    if (signature != k_local_signature) return refuse(at, at_offset("invalid signature", at));
+    if (!has(s, at, 30)) return refuse(at, at_offset("local header cut short", at));
+    InputEntry e;
+    e.header_at = at;
+    e.version_needed = u16(s, at + 4);
+    e.flags = u16(s, at + 6);
+    e.method = u16(s, at + 8);
+    e.time_date = u32(s, at + 10);
+    e.crc = u32(s, at + 14);
+    e.csize = u32(s, at + 18);
+    e.usize = u32(s, at + 22);
+    e.local_sizes_at = at + 18;
+    if ((e.flags & 0x40) != 0) return refuse(at, at_offset("strong encryption", at));
+    if (e.method == 99) return refuse(at, at_offset("AES entry", at));
+    const std::size_t n = u16(s, at + 26), extra = u16(s, at + 28);
+    if (n == 0) return refuse(at, at_offset("empty name", at));
+    if (!has(s, at + 30, n + extra)) return refuse(at, at_offset("name or extra cut short", at));
+    e.header_length = 30 + n + extra;
+    e.name = s.substr(at + 30, n);
+    e.local_extra = s.substr(at + 30 + n, extra);
+    const std::size_t data_at = at + e.header_length;
+    std::size_t zip64_length = 0;
+    const std::size_t zip64 = find_field(e.local_extra, 1, &zip64_length);
+    if ((e.csize == k_sentinel || e.usize == k_sentinel) && zip64 != std::string::npos &&
+        zip64_length >= 16) {
+      e.usize = u64(e.local_extra, zip64);
+      e.csize = u64(e.local_extra, zip64 + 8);
+      e.local_sizes_at = at + 30 + n + zip64;
+      e.local_sizes_64 = true;
+    }
+    const auto paired =
+        std::lower_bound(by_offset.begin(), by_offset.end(), std::pair<std::uint64_t, int>(at, -1));
+    if (paired != by_offset.end() && paired->first == at &&
+        in.directory[paired->second].name == e.name) {
+      e.central = paired->second;
+    }
+    const bool descriptor = (e.flags & 0x08) != 0;
+    if (descriptor) {
+      if (e.central < 0 || in.directory[e.central].method != e.method) {
+        return refuse(at, at_offset("data descriptor without central sizes", at));
+      }
+      const CentralHeader& c = in.directory[e.central];
+      e.crc = c.crc;
+      e.csize = c.csize;
+      e.usize = c.usize;
+    }
+    if (e.method == 0 && (e.flags & 0x01) == 0 && e.csize != e.usize) {
+      return refuse(at, at_offset("stored entry whose sizes differ", at));
+    }
+    if (e.csize > size - data_at) return refuse(at, at_offset("data past the end", at));
+    e.data = s.substr(data_at, e.csize);
+    std::size_t next = data_at + e.csize;
+    if (descriptor) {
+      // The width the local header announces first, then the other; with the signature
+      // first, then without.
+      const bool wide_first = zip64 != std::string::npos;
+      for (const bool wide : {wide_first, !wide_first}) {
+        for (const bool signed_form : {true, false}) {
+          const std::size_t width = wide ? 8 : 4;
+          const std::size_t length = (signed_form ? 4 : 0) + 4 + 2 * width;
+          if (e.descriptor_length != 0 || !has(s, next, length)) continue;
+          if (signed_form && u32(s, next) != k_descriptor_signature) continue;
+          const std::size_t p = next + (signed_form ? 4 : 0);
+          const std::uint64_t csize = wide ? u64(s, p + 4) : u32(s, p + 4);
+          const std::uint64_t usize = wide ? u64(s, p + 12) : u32(s, p + 8);
+          if (u32(s, p) == e.crc && csize == e.csize && usize == e.usize) {
+            e.descriptor_length = length;
+            e.descriptor_signed = signed_form;
+            e.descriptor_64 = wide;
+          }
+        }
+      }
+      if (e.descriptor_length == 0) return refuse(at, at_offset("data descriptor disagrees", at));
+      next += e.descriptor_length;
+    }
+    e.metadata.local_fields = metadata_fields(e.local_extra);
+    if (e.central >= 0) {
+      const CentralHeader& c = in.directory[e.central];
+      e.metadata.made_by = c.made_by;
+      e.metadata.internal = c.internal;
+      e.metadata.external = c.external;
+      e.metadata.comment = c.comment;
+      e.metadata.central_fields = metadata_fields(c.extra);
+    }
+    in.entries.push_back(std::move(e));
+    at = next;
   }
+  in.stopped_at = at;
+
+  if (in.end_record) {
+    const std::uint64_t count = in.entries.size();
+    bool agree = count == 0 && directory_entries == 0 && in.stop != Stop::CentralHeader;
+    if (in.stop == Stop::CentralHeader && in.zip64_end) {
+      agree = static_cast<std::uint64_t>(directory_offset) == at && directory_entries == count;
+    } else if (in.stop == Stop::CentralHeader) {
+      agree = static_cast<std::uint64_t>(directory_offset) == (at & 0xFFFFFFFFu) &&
+              directory_entries == (count & 0xFFFF);
+    }
+    if (!agree) {
+      in.refusal = "local headers and central directory disagree";
+      in.stop = Stop::Refused;
+    }
+  }
+  return in;
+}
+
+// Appends to `buffer` the local entry kiv writes for copy `c` of a file with metadata `m`.
+inline void local_entry(const InputEntry& c, const FileMetadata& m, std::string* buffer) {
+  const bool zip64 = c.csize >= k_sentinel || c.usize >= k_sentinel;
+  // The metadata fields go only when there is room for them beside the ZIP64 field.
+  static const std::string none;
+  const std::string& fields = zip64 && m.local_fields.size() + 20 > 0xFFFF ? none : m.local_fields;
+  std::string& out = *buffer;
+  put32(&out, k_local_signature);
+  put16(&out, zip64 ? std::max<std::uint32_t>(45, c.version_needed) : c.version_needed);
+  put16(&out, c.flags & ~0x08u);
+  put16(&out, c.method);
+  put32(&out, c.time_date);
+  put32(&out, c.crc);
+  put32(&out, zip64 ? k_sentinel : c.csize);
+  put32(&out, zip64 ? k_sentinel : c.usize);
+  put16(&out, c.name.size());
+  put16(&out, (zip64 ? 20 : 0) + fields.size());
+  out += c.name;
+  if (zip64) {
+    put16(&out, 1);
+    put16(&out, 16);
+    put64(&out, c.usize);
+    put64(&out, c.csize);
+  }
+  out += fields;
+  out += c.data;
+}
+
+// Appends to `buffer` the central header kiv writes for copy `c` of a file with metadata `m`
+// whose local header is at `offset`.
+inline void central_header(const InputEntry& c, const FileMetadata& m, std::uint64_t offset,
+                           std::string* buffer) {
+  const bool usize_64 = c.usize >= k_sentinel, csize_64 = c.csize >= k_sentinel;
+  const bool offset_64 = offset >= k_sentinel;
+  const std::size_t values = (usize_64 ? 1 : 0) + (csize_64 ? 1 : 0) + (offset_64 ? 1 : 0);
+  const std::size_t zip64_length = values == 0 ? 0 : 4 + 8 * values;
+  static const std::string none;
+  const std::string& fields =
+      m.central_fields.size() + zip64_length > 0xFFFF ? none : m.central_fields;
+  const std::uint32_t needed =
+      values == 0 ? c.version_needed : std::max<std::uint32_t>(45, c.version_needed);
+  const std::uint32_t made_by =
+      (m.made_by & 0xFF00) |
+      std::max<std::uint32_t>(m.made_by & 0xFF, std::min<std::uint32_t>(needed, 0xFF));
+  std::string& out = *buffer;
+  put32(&out, k_central_signature);
+  put16(&out, made_by);
+  put16(&out, needed);
+  put16(&out, c.flags & ~0x08u);
+  put16(&out, c.method);
+  put32(&out, c.time_date);
+  put32(&out, c.crc);
+  put32(&out, csize_64 ? k_sentinel : c.csize);
+  put32(&out, usize_64 ? k_sentinel : c.usize);
+  put16(&out, c.name.size());
+  put16(&out, zip64_length + fields.size());
+  put16(&out, m.comment.size());
+  put16(&out, 0);
+  put16(&out, m.internal);
+  put32(&out, m.external);
+  put32(&out, offset_64 ? k_sentinel : offset);
+  out += c.name;
+  if (values > 0) {
+    put16(&out, 1);
+    put16(&out, 8 * values);
+    if (usize_64) put64(&out, c.usize);
+    if (csize_64) put64(&out, c.csize);
+    if (offset_64) put64(&out, offset);
+  }
+  out += fields;
+  out += m.comment;
+}
+
+// The ZIP64 end record and locator (when needed) and the end record kiv writes after a
+// central directory of `count` headers and `size` bytes at `offset`.
+inline std::string end_records(std::uint64_t count, std::uint64_t offset, std::uint64_t size,
+                               const std::string& comment) {
+  const bool zip64 = count > 0xFFFF || size >= k_sentinel || offset >= k_sentinel;
   std::string out;
-  for (std::size_t i = 0; i < copies && out.size() + entries.size() <= k_scaled_limit; ++i) {
-    out += entries;
+  if (zip64) {
+    put32(&out, k_zip64_end_signature);
+    put64(&out, 44);
+    put16(&out, 45);
+    put16(&out, 45);
+    put32(&out, 0);
+    put32(&out, 0);
+    put64(&out, count);
+    put64(&out, count);
+    put64(&out, size);
+    put64(&out, offset);
+    put32(&out, k_zip64_locator_signature);
+    put32(&out, 0);
+    put64(&out, offset + size);
+    put32(&out, 1);
   }
-  if (out.empty()) out = entries;
-  out.append(s, at, std::string::npos);
+  put32(&out, k_end_signature);
+  put32(&out, 0);
+  put16(&out, count > 0xFFFF ? 0xFFFF : count);
+  put16(&out, count > 0xFFFF ? 0xFFFF : count);
+  put32(&out, size >= k_sentinel ? k_sentinel : size);
+  put32(&out, offset >= k_sentinel ? k_sentinel : offset);
+  put16(&out, comment.size());
+  out += comment;
   return out;
 }
+
+// One entry the output must hold: the file it stands for and the copies it may carry (A's own,
+// or B's smallest matching ones when they are strictly smaller). Many entries of A can share
+// one list of B's copies.
+struct Slot {
+  const InputEntry* file = nullptr;
+  const InputEntry* own = nullptr;                          // the file's own copy, or
+  const std::vector<const InputEntry*>* smaller = nullptr;  // B's smallest copies
+};
+
+inline char upper(char ch) {
+  return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+}
+
+// The match rule: names equal after ASCII upper-casing, equal CRC-32, time and date, and
+// uncompressed size.
+struct SameFile {
+  bool operator()(const InputEntry* x, const InputEntry* y) const {
+    if (x->crc != y->crc || x->time_date != y->time_date || x->usize != y->usize ||
+        x->name.size() != y->name.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < x->name.size(); ++i) {
+      if (upper(x->name[i]) != upper(y->name[i])) return false;
+    }
+    return true;
+  }
+};
+struct SameFileHash {
+  std::size_t operator()(const InputEntry* e) const {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ e->usize;
+    for (const char ch : e->name)
+      h = (h ^ static_cast<unsigned char>(upper(ch))) * 0x100000001b3ull;
+    h = (h ^ e->crc) * 0x100000001b3ull;
+    return static_cast<std::size_t>((h ^ e->time_date) * 0x100000001b3ull);
+  }
+};
 
 }  // namespace detail
 
 enum class Mode { Default = 0, Or = 1, And = 2, Sub = 3 };
 
-// Bits of the scale byte: A and B are each made of 4^k copies of their local entries (k from
-// the low three bits; up to 16384 copies, enough for more than 65535 entries) and every entry
-// is padded by 2^(p + 11) bytes (p from the next three, 0 for none), through scale_archive.
-// The top two bits are unused.
+namespace detail {
+
+// B's entries by the match rule, each group with its smallest copies.
+struct MatchGroups {
+  struct Group {
+    std::uint64_t smallest = 0;
+    std::vector<const InputEntry*> copies;
+    bool taken = false;  // matched by an entry of A
+  };
+  std::unordered_map<const InputEntry*, Group, SameFileHash, SameFile> groups;
+};
+
+// The output's entries in order: A's, less those /sub or /and leave out, then under /or B's
+// that match nothing in A. `groups` must outlive the slots.
+inline std::vector<Slot> output_slots(const InputArchive& a, const InputArchive& b, Mode mode,
+                                      MatchGroups* groups) {
+  auto& by_file = groups->groups;
+  by_file.reserve(b.entries.size());
+  for (const InputEntry& e : b.entries) {
+    MatchGroups::Group& g = by_file[&e];
+    if (g.copies.empty() || e.csize < g.smallest) {
+      g.smallest = e.csize;
+      g.copies.clear();
+    }
+    if (e.csize == g.smallest) g.copies.push_back(&e);
+  }
+  std::vector<Slot> slots;
+  slots.reserve(a.entries.size() + (mode == Mode::Or ? b.entries.size() : 0));
+  for (std::size_t i = 0; i < a.entries.size(); ++i) {
+    const InputEntry& file = a.entries[i];
+    const auto group = by_file.find(&file);
+    const bool matched = group != by_file.end();
+    if (matched) group->second.taken = true;
+    if ((mode == Mode::Sub && matched) || (mode == Mode::And && !matched)) continue;
+    // A stored first "mimetype" stays A's own: document formats look for it uncompressed.
+    const bool kept_stored = i == 0 && file.name == "mimetype" && file.method == 0;
+    if (matched && group->second.smallest < file.csize && !kept_stored) {
+      slots.push_back({&file, nullptr, &group->second.copies});
+    } else {
+      slots.push_back({&file, &file, nullptr});
+    }
+  }
+  if (mode == Mode::Or) {
+    for (const InputEntry& e : b.entries) {
+      if (!by_file.find(&e)->second.taken) slots.push_back({&e, &e, nullptr});
+    }
+  }
+  return slots;
+}
+
+inline const InputEntry& first_copy(const Slot& slot) {
+  return slot.own != nullptr ? *slot.own : *slot.smaller->front();
+}
+
+// The size of the output the slots make (the same whichever of the equal copies is taken).
+inline std::uint64_t output_size(const std::vector<Slot>& slots, const std::string& comment) {
+  std::uint64_t offset = 0;
+  std::uint64_t directory = 0;
+  std::string buffer;
+  for (const Slot& slot : slots) {
+    buffer.clear();
+    local_entry(first_copy(slot), slot.file->metadata, &buffer);
+    const std::uint64_t here = offset;
+    offset += buffer.size();
+    buffer.clear();
+    central_header(first_copy(slot), slot.file->metadata, here, &buffer);
+    directory += buffer.size();
+  }
+  return offset + directory + end_records(slots.size(), offset, directory, comment).size();
+}
+
+// Names the field of a local header (or central header, with `central`) at byte `at`.
+inline std::string field_at(std::size_t at, const InputEntry& copy, bool central) {
+  struct Field {
+    std::size_t end;
+    const char* name;
+  };
+  static const Field local_fields[] = {{4, "signature"},
+                                       {6, "version needed"},
+                                       {8, "flags"},
+                                       {10, "method"},
+                                       {12, "time"},
+                                       {14, "date"},
+                                       {18, "CRC-32"},
+                                       {22, "compressed size"},
+                                       {26, "uncompressed size"},
+                                       {28, "name length"},
+                                       {30, "extra field length"}};
+  static const Field central_tail[] = {{34, "comment length"},
+                                       {36, "disk number"},
+                                       {38, "internal attributes"},
+                                       {42, "external attributes"},
+                                       {46, "local header offset"}};
+  const Field* fields = local_fields;
+  std::size_t count = std::size(local_fields), fixed = 30;
+  if (central) {
+    if (at < 4) return "signature";
+    if (at < 6) return "version made by";
+    // Up to the comment length the fields are the local header's, two bytes further on.
+    if (at < 32) return field_at(at - 2, copy, false);
+    fields = central_tail;
+    count = std::size(central_tail);
+    fixed = 46;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (at < fields[i].end) return fields[i].name;
+  }
+  if (at < fixed + copy.name.size()) return "name";
+  return central ? "extra field or comment" : "extra field or data";
+}
+
+inline std::size_t first_difference(const std::string& s, std::size_t at, const std::string& want) {
+  std::size_t i = 0;
+  while (i < want.size() && at + i < s.size() && s[at + i] == want[i]) ++i;
+  return i;
+}
+
+}  // namespace detail
+
+// Grows an archive for the paths that only large inputs reach: the entries kiv reads in `s`
+// are repeated `copies` times in all, each with `pad` filler bytes after its data (both its
+// sizes raised to match, in its local header, ZIP64 field, data descriptor and central
+// header), up to k_scaled_limit bytes of entries (their directory comes on top); entries
+// that would go past it are left out. An
+// archive kiv accepts gets a central directory rebuilt to agree: each copy's own central
+// header (offset and sizes updated) and an end record counting every copy, after ZIP64 end
+// records when the original had them or the count needs them, with the original comment.
+// Anything else keeps whatever followed the entries once after them, so that what made kiv
+// refuse it is still there.
+constexpr std::size_t k_scaled_limit = std::size_t{3} << 20;
+
+inline std::string scale_archive(const std::string& s, std::size_t copies, std::size_t pad) {
+  using namespace detail;
+  if (copies <= 1 && pad == 0) return s;
+  const InputArchive in = read_archive(s);
+  if (in.entries.empty()) return s;
+
+  // One copy of the run of entries, and the central headers that go with it, their local
+  // header offsets relative to the run.
+  std::string run;
+  std::vector<std::string> centrals;
+  std::vector<std::size_t> central_offset_at;  // where the offset stands in each header
+  std::vector<bool> central_offset_64;
+  std::vector<std::uint64_t> central_local;  // the local header's place in the run
+  std::size_t run_entries = 0;
+  for (const InputEntry& e : in.entries) {
+    // Padding must not move a size across the 4 GiB line, where its field would change.
+    const auto same_side = [pad](std::uint64_t v) {
+      return (v < k_sentinel) == (v + pad < k_sentinel);
+    };
+    const std::uint64_t limit32 = std::uint64_t{1} << 32;
+    const bool narrow_descriptor = e.descriptor_length != 0 && !e.descriptor_64;
+    const std::size_t extra =
+        same_side(e.csize) && same_side(e.usize) &&
+                (!narrow_descriptor || (e.csize + pad < limit32 && e.usize + pad < limit32))
+            ? pad
+            : 0;
+    const std::size_t length = e.header_length + e.data.size() + extra + e.descriptor_length;
+    if (run.size() + length > k_scaled_limit) break;
+    const std::size_t here = run.size();
+    std::string header = s.substr(e.header_at, e.header_length);
+    const bool descriptor = e.descriptor_length != 0;
+    if (!descriptor) {
+      if (e.local_sizes_64) {
+        set64(&header, e.local_sizes_at - e.header_at, e.usize + extra);
+        set64(&header, e.local_sizes_at - e.header_at + 8, e.csize + extra);
+      } else {
+        set32(&header, 18, e.csize + extra);
+        set32(&header, 22, e.usize + extra);
+      }
+    }
+    run += header;
+    run += e.data;
+    for (std::size_t i = e.data.size(); i < e.data.size() + extra; ++i) {
+      run += static_cast<char>((i * 131) >> 3);
+    }
+    if (descriptor) {
+      if (e.descriptor_signed) put32(&run, k_descriptor_signature);
+      put32(&run, e.crc);
+      if (e.descriptor_64) {
+        put64(&run, e.csize + extra);
+        put64(&run, e.usize + extra);
+      } else {
+        put32(&run, e.csize + extra);
+        put32(&run, e.usize + extra);
+      }
+    }
+    ++run_entries;
+    if (e.central < 0) continue;
+    const CentralHeader& c = in.directory[e.central];
+    std::string central = s.substr(c.at, c.length);
+    const auto rewrite = [&central, &c](std::size_t where, bool wide, std::uint64_t value) {
+      if (wide) {
+        set64(&central, where - c.at, value);
+      } else {
+        set32(&central, where - c.at, value);
+      }
+    };
+    // Sizes of 4 GiB and more stay where they are; others move with the padding.
+    if (c.csize + extra < k_sentinel || c.csize_64)
+      rewrite(c.csize_at, c.csize_64, c.csize + extra);
+    if (c.usize + extra < k_sentinel || c.usize_64)
+      rewrite(c.usize_at, c.usize_64, c.usize + extra);
+    centrals.push_back(central);
+    central_offset_at.push_back(c.offset_at - c.at);
+    central_offset_64.push_back(c.offset_64);
+    central_local.push_back(here);
+  }
+
+  std::string out;
+  std::size_t count = 0;
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < copies && (i == 0 || out.size() + run.size() <= k_scaled_limit);
+       ++i) {
+    starts.push_back(out.size());
+    out += run;
+    count += run_entries;
+  }
+  if (!in.refusal.empty() || !in.end_record || in.stop != Stop::CentralHeader) {
+    out.append(s, in.stopped_at, std::string::npos);
+    return out;
+  }
+  const std::size_t directory_at = out.size();
+  for (const std::size_t start : starts) {
+    for (std::size_t i = 0; i < centrals.size(); ++i) {
+      std::string central = centrals[i];
+      if (central_offset_64[i]) {
+        set64(&central, central_offset_at[i], start + central_local[i]);
+      } else {
+        set32(&central, central_offset_at[i], start + central_local[i]);
+      }
+      out += central;
+    }
+  }
+  const std::size_t directory_size = out.size() - directory_at;
+  if (in.zip64_end || count > 0xFFFF) {
+    const std::size_t zip64_at = out.size();
+    put32(&out, k_zip64_end_signature);
+    put64(&out, 44);
+    put16(&out, 45);
+    put16(&out, 45);
+    put64(&out, 0);
+    put64(&out, count);
+    put64(&out, count);
+    put64(&out, directory_size);
+    put64(&out, directory_at);
+    put32(&out, k_zip64_locator_signature);
+    put32(&out, 0);
+    put64(&out, zip64_at);
+    put32(&out, 1);
+  }
+  put32(&out, k_end_signature);
+  put32(&out, 0);
+  put16(&out, std::min<std::size_t>(count, 0xFFFF));
+  put16(&out, std::min<std::size_t>(count, 0xFFFF));
+  put32(&out, directory_size);
+  put32(&out, directory_at);
+  put16(&out, in.comment.size());
+  out += in.comment;
+  return out;
+}
+
+// Bits of the scale byte: A and B are each made of 4^k copies of their entries (k from the low
+// three bits; up to 16384 copies, enough for more than 65535 entries) and every entry is
+// padded by 2^(p + 11) bytes (p from the next three, 0 for none), through scale_archive. The
+// top two bits are unused.
 constexpr unsigned k_copies_shift = 0, k_pad_shift = 3, k_scale_field = 0x07;
 
 // Bits of the switch byte.
@@ -120,6 +827,9 @@ constexpr unsigned k_answer_no_bit = 0x80;    // answer "n" if the overwrite que
 struct FuzzCase {
   Mode mode = Mode::Default;
   bool two_names = false;
+  // The two-name form asks before writing over its own temporary file: without /y and with
+  // the answer "n" the run ends there, whatever A and B hold.
+  bool declines = false;
   std::vector<std::string> args;  // command line after the program name
   std::string answer;             // standard input
   std::string a;                  // bytes of a.zip
@@ -139,11 +849,13 @@ inline FuzzCase decode_case(const std::string& bytes) {
   const std::size_t copies = std::size_t{1} << (2 * ((scale >> k_copies_shift) & k_scale_field));
   const unsigned pad_bits = (scale >> k_pad_shift) & k_scale_field;
   const std::size_t pad = pad_bits == 0 ? 0 : std::size_t{1} << (pad_bits + 11);
-  c.a = detail::scale_archive(a, copies, pad);
-  c.b = detail::scale_archive((switches & k_b_extends_a_bit) != 0 ? a + rest : rest, copies, pad);
+  c.a = scale_archive(a, copies, pad);
+  c.b = scale_archive((switches & k_b_extends_a_bit) != 0 ? a + rest : rest, copies, pad);
 
   c.mode = static_cast<Mode>(switches & k_mode_bits);
   c.two_names = (switches & k_two_names_bit) != 0;
+  c.declines =
+      c.two_names && (switches & k_assume_yes_bit) == 0 && (switches & k_answer_no_bit) != 0;
   const bool dash = (switches & k_dash_style_bit) != 0;
   std::vector<std::string> switch_words;
   if ((switches & k_quiet_bit) != 0) switch_words.push_back(dash ? "-Q" : "/q");
@@ -180,139 +892,152 @@ struct Observation {
   std::vector<std::string> tmp_leftovers;  // /tmp/kiv_<pid>_* of the run
 };
 
-// Checks that `out` is an archive kiv may have written from inputs `a` and `b` in `mode`: local
-// entries without extra fields back to back from offset 0, a central directory that repeats
-// them in order, ZIP64 records where they are present, an end record that closes the file, and
-// every entry's header fields, name and data equal to those of a copy in A or B. Returns "" or
-// what is wrong.
-inline std::string check_output(const std::string& out, const std::string& a, const std::string& b,
-                                Mode mode) {
-  using namespace detail;
-  std::vector<Entry> entries;
+namespace detail {
+
+inline std::string check_output(const std::string& out, const InputArchive& a,
+                                const InputArchive& b, Mode mode) {
+  if (!a.refusal.empty()) return "A must be refused (" + a.refusal + ")";
+  if (!b.refusal.empty()) return "B must be refused (" + b.refusal + ")";
+  MatchGroups groups;
+  const std::vector<Slot> slots = output_slots(a, b, mode, &groups);
+
+  // The local entries, each exactly one of its slot's copies as written for its file.
+  std::vector<const InputEntry*> chosen;
   std::vector<std::uint64_t> offsets;
+  chosen.reserve(slots.size());
+  offsets.reserve(slots.size());
+  std::string written;
   std::size_t at = 0;
-  while (has(out, at, 4) && u32(out, at) == k_local_signature) {
-    if (!has(out, at, 30)) return "local header cut short at " + std::to_string(at);
-    if (u16(out, at + 28) != 0) return "local extra field at " + std::to_string(at);
-    const std::size_t n = u16(out, at + 26), size = u32(out, at + 18);
-    if (!has(out, at + 30, n + size)) return "local entry cut short at " + std::to_string(at);
-    entries.push_back(
-        {out.substr(at + 4, 24), out.substr(at + 30, n), out.substr(at + 30 + n, size)});
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const Slot& slot = slots[i];
+    const auto where = [&]() {
+      return "output entry " + std::to_string(i) + " (" + slot.file->name + ")";
+    };
+    if (!has(out, at, 4) || u32(out, at) != k_local_signature) {
+      return where() + " missing: " + std::to_string(slots.size()) + " expected";
+    }
+    const InputEntry* taken = nullptr;
+    const auto tries = [&](const InputEntry* copy) {
+      written.clear();
+      local_entry(*copy, slot.file->metadata, &written);
+      if (out.compare(at, written.size(), written) == 0) taken = copy;
+    };
+    if (slot.own != nullptr) {
+      tries(slot.own);
+    } else {
+      for (const InputEntry* copy : *slot.smaller) {
+        tries(copy);
+        if (taken != nullptr) break;
+      }
+    }
+    if (taken == nullptr) {
+      const InputEntry& copy = first_copy(slot);
+      written.clear();
+      local_entry(copy, slot.file->metadata, &written);
+      const std::size_t d = first_difference(out, at, written);
+      return where() + ": " + field_at(d, copy, false) + " differs from the " +
+             (slot.own != nullptr ? "file's own copy" : "smaller copy in B") + " (byte " +
+             std::to_string(d) + " of " + std::to_string(written.size()) + ")";
+    }
+    chosen.push_back(taken);
     offsets.push_back(at);
-    at += 30 + n + size;
+    at += written.size();
+  }
+  if (has(out, at, 4) && u32(out, at) == k_local_signature) {
+    return "more than the " + std::to_string(slots.size()) + " output entries expected";
   }
 
   const std::size_t directory_at = at;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string where = "central header " + std::to_string(i);
-    if (!has(out, at, 46) || u32(out, at) != k_central_signature) return where + " missing";
-    const Entry& e = entries[i];
-    const std::size_t n = u16(out, at + 28), extra = u16(out, at + 30);
-    if (!has(out, at + 46, n + extra)) return where + " cut short";
-    std::uint64_t offset = u32(out, at + 42);
-    if (extra == 12 && offset == 0xFFFFFFFFu) {
-      if (u16(out, at + 46 + n) != 1 || u16(out, at + 48 + n) != 8)
-        return where + " bad ZIP64 field";
-      offset = u64(out, at + 50 + n);
-    } else if (extra != 0) {
-      return where + " has an extra field";
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    written.clear();
+    central_header(*chosen[i], slots[i].file->metadata, offsets[i], &written);
+    if (out.compare(at, written.size(), written) != 0) {
+      const std::size_t d = first_difference(out, at, written);
+      return "central header " + std::to_string(i) + " (" + slots[i].file->name + "): " +
+             (has(out, at, 4) && u32(out, at) == k_central_signature
+                  ? field_at(d, *chosen[i], true) + " differs"
+                  : std::string("missing"));
     }
-    // With a ZIP64 field the version needed may be raised; everything else repeats the local
-    // header.
-    const bool same_fields = out.compare(at + 6, 24, e.fields) == 0 ||
-                             (extra == 12 && out.compare(at + 8, 22, e.fields, 2, 22) == 0);
-    if (u16(out, at + 4) != 20 || !same_fields || u16(out, at + 32) != 0 ||
-        u16(out, at + 34) != 0 || u16(out, at + 36) != 0 || u32(out, at + 38) != 0x20 ||
-        offset != offsets[i] || out.compare(at + 46, n, e.name) != 0) {
-      return where + " disagrees with its local header";
-    }
-    at += 46 + n + extra;
+    at += written.size();
   }
-
-  const std::uint64_t count = entries.size();
-  const std::uint64_t directory_size = at - directory_at;
-  bool zip64 = false;
-  if (has(out, at, 4) && u32(out, at) == k_zip64_end_signature) {
-    if (!has(out, at, 76) || u64(out, at + 4) != 44 || u32(out, at + 16) != 0 ||
-        u32(out, at + 20) != 0 || u64(out, at + 24) != count || u64(out, at + 32) != count ||
-        u64(out, at + 40) != directory_size || u64(out, at + 48) != directory_at ||
-        u32(out, at + 56) != k_zip64_locator_signature || u32(out, at + 60) != 0 ||
-        u64(out, at + 64) != at || u32(out, at + 72) != 1) {
-      return "bad ZIP64 end record or locator";
-    }
-    zip64 = true;
-    at += 76;
+  std::string ends = end_records(slots.size(), directory_at, at - directory_at, a.comment);
+  // Of the ZIP64 end record's versions (made by, needed) nothing is asked.
+  if (ends.size() > 22 + a.comment.size() && has(out, at + 12, 4)) {
+    ends.replace(12, 4, out, at + 12, 4);
   }
-  if (!has(out, at, 22) || u32(out, at) != k_end_signature)
-    return "no end record after the central directory";
-  if (at + 22 != out.size()) return "bytes after the end record";
-  const auto capped = [zip64](std::uint64_t value, std::uint64_t max) {
-    return value < max ? value : (zip64 ? max : value);
-  };
-  if (u16(out, at + 4) != 0 || u16(out, at + 6) != 0 || u16(out, at + 8) != u16(out, at + 10) ||
-      u16(out, at + 8) != capped(count, 0xFFFF) ||
-      u32(out, at + 12) != capped(directory_size, 0xFFFFFFFF) ||
-      u32(out, at + 16) != capped(directory_at, 0xFFFFFFFF) || u16(out, at + 20) != 0) {
-    return "end record disagrees with the central directory";
-  }
-  if (!zip64 && (count > 0xFFFF || directory_at >= 0xFFFFFFFF || directory_size >= 0xFFFFFFFF)) {
-    return "ZIP64 records missing";
-  }
-
-  const std::vector<Entry> a_entries = input_entries(a), b_entries = input_entries(b);
-  // Each copy as its header fields, name and data; the fields fix the lengths of the other two.
-  const auto whole = [](const Entry& e) { return e.fields + e.name + e.data; };
-  std::unordered_set<std::string> copies;
-  for (const std::vector<Entry>* input : {&a_entries, &b_entries}) {
-    for (const Entry& e : *input) copies.insert(whole(e));
-  }
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (copies.count(whole(entries[i])) == 0) {
-      return "output entry " + std::to_string(i) + " matches no stored copy in A or B";
-    }
-  }
-  // Each entry of A gives at most one output entry (exactly one unless /sub or /and leaves it
-  // out); only /or adds entries of B.
-  const std::size_t a_count = a_entries.size();
-  const std::size_t most = a_count + (mode == Mode::Or ? b_entries.size() : 0);
-  const bool drops = mode == Mode::Sub || mode == Mode::And;
-  if (entries.size() > most || (!drops && entries.size() < a_count)) {
-    return std::to_string(entries.size()) + " output entries from " + std::to_string(a_count) +
-           " of A and " + std::to_string(b_entries.size()) + " of B";
+  if (out.size() - at != ends.size() || out.compare(at, ends.size(), ends) != 0) {
+    const std::size_t d = first_difference(out, at, ends);
+    const bool zip64 = ends.size() > 22 + a.comment.size();
+    if (at + d >= out.size()) return "output ends inside its end records";
+    if (d >= ends.size()) return "bytes after the end record";
+    if (zip64 && d < 56) return "ZIP64 end record differs at byte " + std::to_string(d);
+    if (zip64 && d < 76) return "ZIP64 locator differs at byte " + std::to_string(d - 56);
+    const std::size_t e = d - (zip64 ? 76 : 0);
+    return e >= 22 ? "end record: A's archive comment differs"
+                   : "end record differs at byte " + std::to_string(e);
   }
   return "";
 }
 
+}  // namespace detail
+
+// Checks that `out` is the archive kiv must write from inputs `a` and `b` in `mode`: for each
+// entry of A in order (less those /sub or /and leave out) and then, under /or, each entry of B
+// that matches nothing in A, a local entry whose header fields, name and data are those of
+// its copy (A's own, or a smallest matching copy of B when strictly smaller, but A's own for
+// a stored first "mimetype"), with flag bit 3 cleared, the real CRC and sizes, a ZIP64 field
+// for sizes of 4 GiB and more, and the metadata fields of the file's own local header; a
+// central directory that repeats them with the file's host, version, attributes, metadata
+// fields and comment; ZIP64 records where needed and an end record with A's archive comment
+// that ends the file. Returns "" or what is wrong.
+inline std::string check_output(const std::string& out, const std::string& a, const std::string& b,
+                                Mode mode) {
+  return detail::check_output(out, detail::read_archive(a), detail::read_archive(b), mode);
+}
+
 // Checks a whole run of case `c`: exit status 0 or 1 and never a signal; nothing left in /tmp
-// or the run directory; B untouched; after 1, no output and A untouched; after 0, a sound
-// output (out.zip, or A itself when the two-name form replaced it). Returns "" or what is wrong.
+// or the run directory; B untouched; 1 exactly when an input must be refused or the answer
+// declined; after 1, no output and A untouched; after 0, the output check_output expects
+// (out.zip, or A itself when the two-name form replaced it, which by default happens exactly
+// when the result is smaller). Returns "" or what is wrong.
 inline std::string check_run(const FuzzCase& c, const Observation& o) {
+  using namespace detail;
   if (o.signalled) return "killed by signal " + std::to_string(o.status);
   if (o.status != 0 && o.status != 1) return "exit status " + std::to_string(o.status);
   if (!o.tmp_leftovers.empty()) return "left in /tmp: " + o.tmp_leftovers.front();
   if (!o.stray_files.empty()) return "left in the run directory: " + o.stray_files.front();
   if (!o.b_exists || o.b_after != c.b) return "B changed";
+  const InputArchive a = read_archive(c.a), b = read_archive(c.b);
   if (o.status == 1) {
     if (o.out_exists) return "output left after exit 1";
     if (!o.a_exists || o.a_after != c.a) return "A changed after exit 1";
+    if (a.refusal.empty() && b.refusal.empty() && !c.declines) {
+      return "exit 1, but A (" + std::to_string(a.entries.size()) + " entries) and B (" +
+             std::to_string(b.entries.size()) + " entries) are sound";
+    }
     return "";
   }
+  if (c.declines) return "exit 0 although the answer was no";
+  if (!a.refusal.empty()) return "exit 0, but A must be refused: " + a.refusal;
+  if (!b.refusal.empty()) return "exit 0, but B must be refused: " + b.refusal;
   if (!o.a_exists) return "A gone after exit 0";
   if (!c.two_names) {
     if (!o.out_exists) return "no output after exit 0";
     if (o.a_after != c.a) return "A changed in the three-name form";
-    const std::string why = check_output(o.out_after, c.a, c.b, c.mode);
+    const std::string why = check_output(o.out_after, a, b, c.mode);
     return why.empty() ? "" : "out.zip: " + why;
   }
   if (o.out_exists) return "out.zip appeared in the two-name form";
   // By default A is replaced only by something smaller; every other mode always replaces it.
-  const bool replaced = c.mode != Mode::Default || o.a_after != c.a;
-  if (!replaced) return "";
-  if (c.mode == Mode::Default && o.a_after.size() >= c.a.size()) {
-    return "A replaced by a result that is not smaller";
+  MatchGroups groups;
+  if (c.mode == Mode::Default &&
+      output_size(output_slots(a, b, c.mode, &groups), a.comment) >= c.a.size()) {
+    return o.a_after == c.a ? "" : "A replaced by a result that is not smaller";
   }
-  const std::string why = check_output(o.a_after, c.a, c.b, c.mode);
-  return why.empty() ? "" : "replaced A: " + why;
+  // A result may be byte for byte A itself; otherwise A must have been replaced by it.
+  const std::string why = check_output(o.a_after, a, b, c.mode);
+  if (why.empty()) return "";
+  return (o.a_after == c.a ? "A kept although the result replaces it: " : "replaced A: ") + why;
 }
 
 }  // namespace kiv_fuzz

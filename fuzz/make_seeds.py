@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Makes the fuzz seeds in fuzz/seeds/ from small archives written by real ZIP tools.
+"""Makes the fuzz seeds in fuzz/seeds/ from small archives written by real ZIP tools and a few
+written byte by byte here for what no tool at hand makes.
 
 Each seed is one fuzz case: a switch byte, a scale byte, A's length (16-bit little-endian), A,
-then B (see fuzz_case.h). The archives hold the same few small files, all dated 2024-01-01 12:00:00, so
-that the copies of one tool match those of another. Needs zip, 7z and bsdtar on PATH.
+then B (see fuzz_case.h). The archives hold the same few small files, all dated 2024-01-01
+12:00:00, so that the copies of one tool match those of another. Needs zip, 7z and bsdtar on
+PATH; jar is used when it is there.
 Usage: fuzz/make_seeds.py [seed-dir]
 """
 import io
@@ -14,30 +16,40 @@ import subprocess
 import sys
 import tempfile
 import zipfile
+import zlib
 
 STAMP = (2024, 1, 1, 12, 0, 0)
+STAMP_SECONDS = 1704110400  # the same in seconds since 1970, UTC
+DOS_TIME = 12 << 11
+DOS_DATE = ((2024 - 1980) << 9) | (1 << 5) | 1
 FILES = {
     "readme.txt": b"kiv fuzz seed\n" * 6,
     "docs/notes.md": b"# notes\n\n" + b"- a line of notes\n" * 8,
     "data.bin": bytes(range(64)),
 }
+MIMETYPE = b"application/epub+zip"
 
 # Switch bits, as in fuzz_case.h.
 OR, AND, SUB, QUIET, TWO_NAMES, B_EXTENDS_A, DASH, YES, ANSWER_NO = (
     1, 2, 3, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80)
 
+SIG_LOCAL, SIG_CENTRAL, SIG_END = 0x04034b50, 0x02014b50, 0x06054b50
+SIG_ZIP64_END, SIG_LOCATOR, SIG_DESCRIPTOR = 0x06064b50, 0x07064b50, 0x08074b50
 
-def run(*args, cwd):
-    subprocess.run(args, cwd=cwd, check=True, stdout=subprocess.DEVNULL,
+
+def run(*args, cwd, stdin=None, stdout=subprocess.DEVNULL):
+    subprocess.run(args, cwd=cwd, check=True, stdin=stdin, stdout=stdout,
                    env=dict(os.environ, TZ="UTC"))
 
 
-def python_zip(files, method, level=None, duplicate=None):
+def python_zip(files, method, level=None, duplicate=None, comment=b"", comments=None):
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w") as z:
+        z.comment = comment
         for name, data in files.items():
             info = zipfile.ZipInfo(name, STAMP)
             info.compress_type = method
+            info.comment = (comments or {}).get(name, b"")
             z.writestr(info, data, compresslevel=level)
         if duplicate:
             import warnings
@@ -49,17 +61,178 @@ def python_zip(files, method, level=None, duplicate=None):
     return buf.getvalue()
 
 
+class Unseekable(io.RawIOBase):
+    """A write-only stream that cannot seek, as a pipe: zipfile then writes data descriptors."""
+
+    def __init__(self):
+        super().__init__()
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def seekable(self):
+        return False
+
+    def write(self, b):
+        self.data += b
+        return len(b)
+
+
+def python_stream_zip(files, level, zip64=False):
+    out = Unseekable()
+    with zipfile.ZipFile(out, "w") as z:
+        for name, data in files.items():
+            info = zipfile.ZipInfo(name, STAMP)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info._compresslevel = level
+            with z.open(info, "w", force_zip64=zip64) as f:
+                f.write(data)
+    return bytes(out.data)
+
+
+def restamp(tree):
+    """Dates every file STAMP again: a tool that reads a file moves its access time, which
+    Info-ZIP and bsdtar record."""
+    for name in FILES:
+        os.utime(os.path.join(tree, name), (STAMP_SECONDS, STAMP_SECONDS))
+
+
 def tool_zip(tree, out, *cmd):
+    restamp(tree)
     path = os.path.join(tree, "..", out)
     run(*cmd, path, *sorted(FILES), cwd=tree)
     with open(path, "rb") as f:
         return f.read()
 
 
+def pin_change_times(archive):
+    """The archive with the change time in each UT field (mtime, atime, ctime) set to STAMP:
+    bsdtar records it, and no one can set a file's change time."""
+    known = struct.pack("<HHBII", 0x5455, 13, 7, STAMP_SECONDS, STAMP_SECONDS)
+    b = bytearray(archive)
+    at = b.find(known)
+    while at >= 0:
+        struct.pack_into("<I", b, at + len(known), STAMP_SECONDS)
+        at = b.find(known, at + 1)
+    return bytes(b)
+
+
 def local_part(archive):
     """The archive cut where its central directory begins: local entries only."""
     offset = struct.unpack_from("<I", archive, len(archive) - 6)[0]
     return archive[:offset]
+
+
+def deflate(data, level=9):
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+class Entry:
+    """One entry for write_zip: every header field can be chosen."""
+
+    def __init__(self, name, content, method=8, level=9, data=None, **fields):
+        self.name = name.encode() if isinstance(name, str) else name
+        self.content = content
+        self.method = method
+        self.data = data if data is not None else (deflate(content, level) if method == 8 else content)
+        self.crc = zlib.crc32(content)
+        self.usize = len(content)
+        self.csize = len(self.data)
+        self.version_needed = 20
+        self.flags = 0
+        self.descriptor = None  # None, "signed" or "unsigned"
+        self.descriptor_64 = False
+        self.zip64_local = False  # sizes 0xFFFFFFFF, real ones in a ZIP64 field
+        self.extra = b""
+        self.central_extra = b""
+        self.comment = b""
+        self.made_by = 20
+        self.internal = 0
+        self.external = 0x20
+        self.central_name = None  # another name in the central header
+        self.central_zip64_offset = False  # the central header's offset in its ZIP64 field
+        self.central_zip64_missing = False  # a sentinel size there without a ZIP64 field
+        self.__dict__.update(fields)
+        if self.descriptor:
+            self.flags |= 8
+
+
+def write_zip(entries, comment=b"", count_delta=0, zip64_end=False, apk_block=False,
+              reverse_directory=False):
+    """The archive bytes: local entries (with descriptors where asked), then an APK signing
+    block if asked, the central directory, ZIP64 end records if asked and the end record
+    (whose count is off by count_delta)."""
+    out = bytearray()
+    offsets = []
+    for e in entries:
+        offsets.append(len(out))
+        extra = e.extra
+        crc, csize, usize = e.crc, e.csize, e.usize
+        if e.descriptor:
+            crc = csize = usize = 0
+        if e.zip64_local:
+            extra = struct.pack("<HHQQ", 1, 16, usize, csize) + extra
+            csize = usize = 0xFFFFFFFF
+        out += struct.pack("<IHHHHHIIIHH", SIG_LOCAL, e.version_needed, e.flags, e.method,
+                           DOS_TIME, DOS_DATE, crc, csize, usize, len(e.name), len(extra))
+        out += e.name + extra + e.data
+        if e.descriptor:
+            if e.descriptor == "signed":
+                out += struct.pack("<I", SIG_DESCRIPTOR)
+            out += struct.pack("<IQQ" if e.descriptor_64 else "<III", e.crc, e.csize, e.usize)
+    if apk_block:
+        pairs = struct.pack("<QI", 8, 0x7109871a) + b"\0" * 4
+        size = len(pairs) + 8 + 16
+        out += struct.pack("<Q", size) + pairs + struct.pack("<Q", size) + b"APK Sig Block 42"
+    directory_at = len(out)
+    order = list(range(len(entries)))
+    if reverse_directory:
+        order.reverse()
+    for i in order:
+        e = entries[i]
+        values, extra = [], b""
+        csize, usize, offset = e.csize, e.usize, offsets[i]
+        if usize >= 0xFFFFFFFF:
+            values.append(usize)
+            usize = 0xFFFFFFFF
+        if csize >= 0xFFFFFFFF:
+            values.append(csize)
+            csize = 0xFFFFFFFF
+        if e.central_zip64_offset:
+            values.append(offset)
+            offset = 0xFFFFFFFF
+        if e.central_zip64_missing:
+            usize = 0xFFFFFFFF
+        if values:
+            extra = struct.pack("<HH", 1, 8 * len(values)) + b"".join(struct.pack("<Q", v) for v in values)
+        extra += e.central_extra
+        name = e.central_name if e.central_name is not None else e.name
+        out += struct.pack("<IHHHHHHIIIHHHHHII", SIG_CENTRAL, e.made_by, e.version_needed, e.flags,
+                           e.method, DOS_TIME, DOS_DATE, e.crc, csize, usize, len(name),
+                           len(extra), len(e.comment), 0, e.internal, e.external, offset)
+        out += name + extra + e.comment
+    directory_size = len(out) - directory_at
+    count = len(entries) + count_delta
+    if zip64_end:
+        zip64_at = len(out)
+        out += struct.pack("<IQHHIIQQQQ", SIG_ZIP64_END, 44, 45, 45, 0, 0, count, count,
+                           directory_size, directory_at)
+        out += struct.pack("<IIQI", SIG_LOCATOR, 0, zip64_at, 1)
+    out += struct.pack("<IHHHHIIH", SIG_END, 0, 0, count & 0xFFFF, count & 0xFFFF, directory_size,
+                       directory_at, len(comment))
+    return bytes(out + comment)
+
+
+def ut_field(seconds):
+    """An extended timestamp field (UT) with the modification time."""
+    return struct.pack("<HHBI", 0x5455, 5, 1, seconds)
+
+
+def ux_field(uid, gid):
+    """A Unix owner field (ux) with 4-byte ids."""
+    return struct.pack("<HHBBIBI", 0x7875, 11, 1, 4, uid, 4, gid)
 
 
 def seed(switches, a, b=b"", scale_byte=0):
@@ -72,6 +245,18 @@ def scale(copies_log4, pad_log2):
     return copies_log4 | ((pad_log2 - 11 if pad_log2 else 0) << 3)
 
 
+def set_dos_stamp(archive):
+    """A one-entry archive with its local and central header dated STAMP (an entry written
+    from standard input takes the current time)."""
+    b = bytearray(archive)
+    directory_at = struct.unpack_from("<I", b, len(b) - 6)[0]
+    assert struct.unpack_from("<I", b, 0)[0] == SIG_LOCAL
+    assert struct.unpack_from("<I", b, directory_at)[0] == SIG_CENTRAL
+    struct.pack_into("<HH", b, 10, DOS_TIME, DOS_DATE)
+    struct.pack_into("<HH", b, directory_at + 12, DOS_TIME, DOS_DATE)
+    return bytes(b)
+
+
 def main():
     seed_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "seeds")
     work = tempfile.mkdtemp(prefix="kivseeds_")
@@ -82,9 +267,7 @@ def main():
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
-        stamp = 1704110400  # 2024-01-01 12:00:00 UTC
-        for name in FILES:
-            os.utime(os.path.join(tree, name), (stamp, stamp))
+        stamp = STAMP_SECONDS
 
         py_stored = python_zip(FILES, zipfile.ZIP_STORED)
         py_deflated = python_zip(FILES, zipfile.ZIP_DEFLATED, 9)
@@ -98,7 +281,7 @@ def main():
         zip_extra = tool_zip(tree, "extra.zip", "zip", "-q", "-6")
         sevenz_9 = tool_zip(tree, "s9.zip", "7z", "a", "-tzip", "-mx=9", "-bd")
         sevenz_1 = tool_zip(tree, "s1.zip", "7z", "a", "-tzip", "-mx=1", "-bd")
-        bsdtar = tool_zip(tree, "bt.zip", "bsdtar", "--format", "zip", "-cf")
+        bsdtar = pin_change_times(tool_zip(tree, "bt.zip", "bsdtar", "--format", "zip", "-cf"))
         # A self-extracting style archive: a stub in front, offsets adjusted by zip -A.
         sfx = os.path.join(work, "sfx.zip")
         with open(sfx, "wb") as f:
@@ -106,6 +289,103 @@ def main():
         run("zip", "-q", "-A", sfx, cwd=work)
         with open(sfx, "rb") as f:
             sfx_bytes = f.read()
+
+        # Streaming writers: sizes in data descriptors after the data, found in the central
+        # directory. Info-ZIP writing to a pipe (signed descriptors, UT and ux fields), Python
+        # writing to a stream that cannot seek (signed; 8-byte sizes and ZIP64 local fields
+        # with force_zip64), and jar when there is one.
+        pipe_path = os.path.join(work, "pipe.zip")
+        restamp(tree)
+        with open(pipe_path, "wb") as f:
+            zip_proc = subprocess.Popen(["zip", "-q", "-9", "-", *sorted(FILES)], cwd=tree,
+                                        stdout=subprocess.PIPE, env=dict(os.environ, TZ="UTC"))
+            shutil.copyfileobj(zip_proc.stdout, f)
+            assert zip_proc.wait() == 0
+        with open(pipe_path, "rb") as f:
+            zip_pipe = f.read()
+        py_stream = python_stream_zip(FILES, 6)
+        py_stream64 = python_stream_zip(FILES, 1, zip64=True)
+        jar = None
+        if shutil.which("jar"):
+            # -XX:-UsePerfData: no hsperfdata directory left in /tmp.
+            jar = tool_zip(tree, "j.jar", "jar", "-J-XX:-UsePerfData", "cfM")
+        # Info-ZIP reading its one file from standard input: a ZIP64 local header, both sizes
+        # in the ZIP64 field. Dated like the others so that Python's copy of "-" matches.
+        with open(os.path.join(tree, "readme.txt"), "rb") as data:
+            run("zip", "-q", "-9", os.path.join(work, "stdin.zip"), "-", cwd=work, stdin=data)
+        with open(os.path.join(work, "stdin.zip"), "rb") as f:
+            zip_stdin = set_dos_stamp(f.read())
+        py_dash = python_zip({"-": FILES["readme.txt"]}, zipfile.ZIP_DEFLATED, 1)
+
+        # Comments: the archive's and the entries', from Python.
+        py_comments = python_zip(dict(list(FILES.items())[:2]), zipfile.ZIP_DEFLATED, 9,
+                                 comment=b"archive comment of A",
+                                 comments={"readme.txt": b"readme's own comment"})
+        py_comments_b = python_zip(dict(FILES, **{"only-b.txt": b"a file only B has\n"}),
+                                   zipfile.ZIP_DEFLATED, 1, comment=b"B's comment",
+                                   comments={"data.bin": b"data.bin's comment in B",
+                                             "only-b.txt": b"only B has this one"})
+
+        # Written here. Metadata fields in both headers, made on a Unix host.
+        def metadata_entry(name, level, **fields):
+            return Entry(name, FILES[name], level=level, extra=ut_field(stamp) + ux_field(1000, 1000),
+                         central_extra=ut_field(stamp), made_by=0x031e, external=0x81a40000,
+                         **fields)
+
+        unsigned = write_zip([metadata_entry(n, 9, descriptor="unsigned") for n in FILES])
+        reversed_directory = write_zip([metadata_entry(n, 6) for n in FILES], reverse_directory=True)
+        # The second central header names another file: no metadata of its own for it.
+        renamed_central = write_zip([Entry(n, d, central_name=b"other.txt" if i == 1 else None,
+                                           comment=b"c", made_by=0x0314)
+                                     for i, (n, d) in enumerate(FILES.items())])
+        zip64_end = write_zip([metadata_entry(n, 9) for n in FILES], zip64_end=True,
+                              comment=b"with ZIP64 end records")
+        # An EPUB-like document: "mimetype" stored first. Its copy in B is smaller (a made-up
+        # deflated copy), which a document must not take.
+        # ZIP64 values in central headers: a local-header offset; and a sentinel with no value,
+        # which ends the directory there (the entries after it have no central header).
+        zip64_central = write_zip(
+            [Entry("readme.txt", FILES["readme.txt"], central_zip64_offset=True, comment=b"1"),
+             Entry("docs/notes.md", FILES["docs/notes.md"], central_zip64_missing=True),
+             Entry("data.bin", FILES["data.bin"], comment=b"unread", made_by=0x0314)])
+        epub = write_zip([Entry("mimetype", MIMETYPE, method=0, version_needed=10)] +
+                         [Entry(n, d, level=1) for n, d in FILES.items()])
+        epub_smaller = write_zip([Entry("mimetype", MIMETYPE, data=b"\x03\x00" * 4)] +
+                                 [Entry(n, d, level=9) for n, d in FILES.items()])
+        # Uncompressed sizes of 5 GiB (deflated bytes made up): the output needs ZIP64 fields.
+        # A through a ZIP64 local header, B through its central header after a descriptor.
+        huge = 5 << 30
+        huge_a = write_zip([Entry("huge.bin", b"", data=b"\x01" * 40, usize=huge, zip64_local=True,
+                                  version_needed=45)] + [Entry("readme.txt", FILES["readme.txt"])])
+        huge_b = write_zip([Entry("huge.bin", b"", data=b"\x02" * 24, usize=huge,
+                                  descriptor="signed", descriptor_64=True, zip64_local=True)])
+        # What kiv refuses: an end record counting one entry more than there are; a local
+        # compressed size that ends the walk at a central header inside the data; data
+        # descriptors without a central directory, or disagreeing with it; stored data whose
+        # sizes differ; strong encryption; an APK signing block before the directory.
+        count_more = write_zip([Entry(n, d) for n, d in FILES.items()], count_delta=1)
+        fake_central = struct.pack("<I", SIG_CENTRAL) + b"\0" * 42
+        lands = Entry("readme.txt", FILES["readme.txt"] + fake_central, method=0)
+        lands.csize = lands.usize = len(FILES["readme.txt"])
+        lands_on_central = write_zip([lands, Entry("data.bin", FILES["data.bin"])])
+        bad_descriptor = Entry("readme.txt", FILES["readme.txt"], descriptor="signed")
+        bad_descriptor_zip = bytearray(write_zip([bad_descriptor]))
+        at = bad_descriptor_zip.find(struct.pack("<I", SIG_DESCRIPTOR))
+        bad_descriptor_zip[at + 4] ^= 1  # the descriptor's CRC-32
+        stored_sizes = write_zip([Entry("readme.txt", FILES["readme.txt"], method=0, usize=999)])
+        strong = write_zip([Entry("readme.txt", FILES["readme.txt"], flags=0x41)])
+        apk = write_zip([Entry(n, d) for n, d in FILES.items()], apk_block=True)
+        aes = write_zip([Entry("readme.txt", FILES["readme.txt"], method=99, flags=1)])
+        # Header pieces longer than the writer's header buffer: a long name, a long Unicode
+        # path field (carried), a long entry and archive comment.
+        long_name = "docs/" + "a-rather-long-directory-name/" * 5 + "notes.md"
+        unicode_path = struct.pack("<HHBI", 0x7075, 5 + len(long_name), 1,
+                                   zlib.crc32(long_name.encode())) + long_name.encode()
+        long_fields = write_zip([Entry(long_name, FILES["docs/notes.md"], extra=unicode_path,
+                                       central_extra=unicode_path, comment=b"c" * 300)] +
+                                [Entry(n, d) for n, d in FILES.items()], comment=b"z" * 200)
+        long_fields_b = write_zip([Entry(long_name, FILES["docs/notes.md"], level=1),
+                                   Entry(long_name.upper(), b"only B", comment=b"b" * 150)])
 
         seeds = {
             "py-stored_py-deflated": seed(0, py_stored, py_deflated),
@@ -124,15 +404,51 @@ def main():
             "locals-only_7z9": seed(0, local_part(py_stored), sevenz_9),
             "locals-only_b-extends-a_or": seed(OR | B_EXTENDS_A, local_part(py_stored), local_part(zip_x9)),
             "py-deflated_same_sub": seed(SUB | B_EXTENDS_A, py_deflated),
+            # Data descriptors in every form, and ZIP64 local headers.
+            "bsdtar_zip-pipe_or": seed(OR, bsdtar, zip_pipe),
+            "py-stream_py-stored_two-names": seed(TWO_NAMES | YES, py_stream, py_stored),
+            "py-stream64_zip9": seed(0, py_stream64, zip_x9),
+            "unsigned-descriptors_py-deflated_and": seed(AND, unsigned, py_deflated),
+            "zip-stdin_py-dash_or": seed(OR, zip_stdin, py_dash),
+            # Metadata: comments, host and attributes, extra fields; central headers in reverse
+            # order and one naming another file; ZIP64 end records in an input.
+            "comments_comments-b_or": seed(OR, py_comments, py_comments_b),
+            "zip-extra_comments-b_two-names-or": seed(OR | TWO_NAMES | YES, zip_extra, py_comments_b),
+            "reversed-directory_py-stored": seed(0, reversed_directory, py_stored),
+            "renamed-central_zip-extra_or": seed(OR, renamed_central, zip_extra),
+            "zip64-end_py-deflated_or": seed(OR, zip64_end, py_deflated),
+            "zip64-central_py-stored_or": seed(OR, zip64_central, py_stored),
+            # A stored first mimetype and a smaller copy of it in B: kept, or left out by /sub.
+            "epub_epub-smaller": seed(0, epub, epub_smaller),
+            "epub_epub-smaller_sub": seed(SUB, epub, epub_smaller),
+            "huge_huge-smaller": seed(0, huge_a, huge_b),
+            # Refusals.
+            "count-more_py-deflated": seed(0, count_more, py_deflated),
+            "py-stored_lands-on-central": seed(0, py_stored, lands_on_central),
+            "py-stored_bsdtar-locals-only": seed(OR, py_stored, local_part(bsdtar)),
+            "bad-descriptor_py-stored": seed(0, bytes(bad_descriptor_zip), py_stored),
+            "py-deflated_stored-sizes-differ": seed(0, py_deflated, stored_sizes),
+            "strong-encryption_py-stored": seed(0, strong, py_stored),
+            "apk_py-deflated": seed(0, apk, py_deflated),
+            "aes_py-stored": seed(0, aes, py_stored),
+            "long-fields_long-fields-b_or": seed(OR, long_fields, long_fields_b),
             # Outputs larger than kiv's output buffer: entries padded to 128 KiB, and many small
-            # entries in 64 copies of an archive's local part; and more than 65535 entries
-            # (16384 copies of five empty files).
+            # entries in 64 copies of an archive's local part or of a whole archive with
+            # descriptors and metadata; and more than 65535 entries (16384 copies of five empty
+            # files, locals only, and with a rebuilt directory and ZIP64 end records).
             "py-stored_py-deflated_padded": seed(0, py_stored, py_deflated, scale(0, 17)),
             "locals-only_copies_or": seed(OR | B_EXTENDS_A, local_part(py_stored),
                                           local_part(zip_x9), scale(3, 12)),
+            "bsdtar_zip-pipe_copies_or": seed(OR, bsdtar, zip_pipe, scale(3, 12)),
             "empty-files_copies": seed(QUIET, local_part(py_empty_files), b"", scale(7, 0)),
+            "empty-files-directory_copies_or": seed(OR | QUIET, py_empty_files, py_empty_files,
+                                                    scale(7, 0)),
         }
+        if jar is not None:
+            seeds["jar_py-deflated_or"] = seed(OR, jar, py_deflated)
         os.makedirs(seed_dir, exist_ok=True)
+        for old in os.listdir(seed_dir):
+            os.remove(os.path.join(seed_dir, old))
         for name, data in seeds.items():
             with open(os.path.join(seed_dir, name), "wb") as f:
                 f.write(data)

@@ -72,7 +72,9 @@ for i in $(seq 0 $((instances - 1))); do
   base=$scratch
   case $i in
     0) role=(-M main) ;;
-    1) role=(-S cmplog -c "$PWD/build-fuzz/kiv_fuzz_cmplog") ;;
+    # With fewer than three instances this one also replaces A across file systems.
+    1) role=(-S cmplog -c "$PWD/build-fuzz/kiv_fuzz_cmplog")
+       [ "$instances" -lt 3 ] && [ -n "$shm_scratch" ] && base=$shm_scratch ;;
     # Results replace A across file systems when the scratch directory is not on /tmp's.
     2) role=(-S explore -p explore); [ -n "$shm_scratch" ] && base=$shm_scratch ;;
     *) role=(-S rare -p rare) ;;

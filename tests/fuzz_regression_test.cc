@@ -1,8 +1,9 @@
 // Replays the cases the fuzzer kept (tests/fuzz_regressions/*.fuzz, layout in
 // fuzz/fuzz_case.h) through the built binary and checks every invariant the fuzz driver checks:
-// exit status 0 or 1, never a signal; nothing left in /tmp or the run directory; after 1 no
-// output and A untouched; after 0 an output whose structure is sound and whose entries are
-// copies from A or B. Also shows that those checks catch damaged outputs and runs.
+// exit status 0 or 1, never a signal, and 1 exactly when an input must be refused or the
+// overwrite question was declined; nothing left in /tmp or the run directory; after 1 no
+// output and A untouched; after 0 the output the inputs make, entry by entry. Also shows that
+// those checks catch damaged outputs and runs, and that the driver reads inputs as kiv must.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -69,6 +70,14 @@ kiv_fuzz::Observation run_case(const kiv_fuzz::FuzzCase& c, std::string* err) {
   return o;
 }
 
+// The case of inputs `a` and `b` with switch byte `switches`, unscaled.
+kiv_fuzz::FuzzCase case_of(const std::string& a, const std::string& b, unsigned switches = 0) {
+  std::string bytes(1, static_cast<char>(switches));
+  bytes += '\0';
+  put_u16(&bytes, static_cast<std::uint16_t>(a.size()));
+  return kiv_fuzz::decode_case(bytes + a + b);
+}
+
 class FuzzRegression : public testing::TestWithParam<std::string> {};
 
 TEST_P(FuzzRegression, RunKeepsTheInvariants) {
@@ -91,50 +100,313 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FuzzRegression, testing::ValuesIn(fixtures())
 
 TEST(FuzzRegressionFixtures, ArePresent) { EXPECT_FALSE(fixtures().empty()) << k_fixture_dir; }
 
-// The checks are the fuzzer's only oracle: each kind of damage must be caught.
+// An extended timestamp field (carried), and a field of another tool (not carried).
+std::string timestamp_field(std::uint32_t seconds) {
+  std::string field;
+  put_u16(&field, 0x5455);
+  put_u16(&field, 5);
+  field += '\1';
+  put_u32(&field, seconds);
+  return field;
+}
+const std::string k_foreign_field("\xfe\xca\0\0", 4);
+
+// Where the `index`-th occurrence of `signature` begins in `zip`.
+std::size_t nth(const std::string& zip, const char* signature, int index) {
+  std::size_t at = zip.find(signature, 0, 4);
+  for (int i = 0; i < index; ++i) at = zip.find(signature, at + 1, 4);
+  return at;
+}
+const char k_local[] = "PK\3\4";
+const char k_central[] = "PK\1\2";
+const char k_end[] = "PK\5\6";
+
+// The checks are the fuzzer's only oracle: each kind of damage must be caught, the carried
+// metadata included.
 TEST(FuzzInvariants, DamagedOutputIsCaught) {
-  const std::vector<ZipEntry> entries = {stored_entry("a.txt", "alpha"),
-                                         deflated_entry("b.txt", std::string(300, 'b'), 6)};
-  const std::string a = build_zip(entries);
-  const std::string good = expected_output(entries);
+  ZipEntry readme = deflated_entry("readme.txt", std::string(300, 'r'), 9);
+  readme.extra = timestamp_field(1704110400) + k_foreign_field;
+  readme.central_extra = timestamp_field(1704110400);
+  readme.comment = "readme's comment";
+  readme.version_made_by = 0x0314;  // Unix, 2.0
+  readme.external_attributes = 0x81a40000;
+  readme.internal_attributes = 1;
+  ZipEntry notes = stored_entry("notes.txt", "alpha");
+  notes.version_needed = 20;
+  notes.version_made_by = 0x000a;  // MS-DOS, 1.0: raised to the 2.0 the copy needs
+  const std::vector<ZipEntry> entries = {readme, notes};
+  ZipLayout layout;
+  layout.comment = "A's comment";
+  const std::string a = build_zip(entries, layout);
+  const std::string good = expected_output(entries, layout.comment);
   ASSERT_EQ(kiv_fuzz::check_output(good, a, "", kiv_fuzz::Mode::Default), "");
 
-  const std::size_t directory = good.size() - 22 - 2 * 46 - 10;
-  struct Damage {
-    const char* what;
-    std::string bytes;
-  };
   // `good` with one bit changed at `at` (0x20 turns a lower-case letter upper-case).
   auto patched = [&good](std::size_t at, unsigned bit) {
     std::string s = good;
     s[at] = static_cast<char>(static_cast<unsigned char>(s[at]) ^ bit);
     return s;
   };
+  // The output with `first` and `second` written in place of the entries.
+  auto with = [&layout](ZipEntry first, ZipEntry second) {
+    return expected_output({first, second}, layout.comment);
+  };
+  ZipEntry bare = readme;
+  bare.extra.clear();
+  ZipEntry no_central_fields = readme;
+  no_central_fields.central_extra.clear();
+  ZipEntry no_comment = readme;
+  no_comment.comment.clear();
+  ZipEntry dos = readme;
+  dos.version_made_by = 20;
+  dos.external_attributes = 0x20;
+  dos.internal_attributes = 0;
+  ZipEntry borrowed = notes;
+  borrowed.comment = readme.comment;
+  const std::size_t first_central = nth(good, k_central, 0),
+                    second_central = nth(good, k_central, 1);
+  const std::size_t end = nth(good, k_end, 0);
+  struct Damage {
+    const char* what;
+    std::string bytes;
+  };
   const std::vector<Damage> damages = {
-      {"data byte changed", patched(30 + 5, 1)},
-      {"name changed in both headers", patched(directory + 46, 0x20).replace(30, 1, "A")},
-      {"central offset of the second entry", patched(directory + 46 + 5 + 42, 1)},
-      {"central CRC", patched(directory + 16, 1)},
+      {"data byte changed", patched(nth(good, k_local, 1) - 3, 1)},
+      {"name changed in both headers", patched(first_central + 46, 0x20).replace(30, 1, "R")},
+      {"central offset of the second entry", patched(second_central + 42, 1)},
+      {"central CRC", patched(first_central + 16, 1)},
       {"local extra field length", patched(28, 1)},
-      {"end record count", patched(good.size() - 22 + 8, 1)},
-      {"end record directory offset", patched(good.size() - 22 + 16, 1)},
+      {"flag bit 3 kept", patched(6, 8)},
+      {"version made by not raised", patched(second_central + 4, 0x14 ^ 0x0a)},
+      {"host of the file lost", patched(first_central + 5, 3)},
+      {"external attributes", patched(first_central + 38 + 3, 0x80)},
+      {"internal attributes", patched(first_central + 36, 1)},
+      {"end record count", patched(end + 8, 1)},
+      {"end record directory offset", patched(end + 16, 1)},
       {"trailing byte", good + '\0'},
-      {"end record missing", good.substr(0, good.size() - 22)},
-      {"second entry missing in default mode", expected_output({entries[0]})},
+      {"end record missing", good.substr(0, end)},
+      {"A's archive comment changed", patched(good.size() - 1, 1)},
+      {"A's archive comment dropped", expected_output(entries)},
+      {"local metadata fields dropped", with(bare, notes)},
+      {"a field of another tool carried",
+       [&] {
+         std::string s = good;
+         s.insert(30 + readme.name.size() + timestamp_field(0).size(), k_foreign_field);
+         s[28] = static_cast<char>(s[28] + 4);
+         return s;
+       }()},
+      {"central metadata fields dropped", with(no_central_fields, notes)},
+      {"entry comment dropped", with(no_comment, notes)},
+      {"host and attributes of an MS-DOS file", with(dos, notes)},
+      {"another entry's comment", with(readme, borrowed)},
+      {"entries in another order", expected_output({notes, readme}, layout.comment)},
+      {"second entry missing in default mode", expected_output({readme}, layout.comment)},
   };
   for (const Damage& d : damages) {
     EXPECT_NE(kiv_fuzz::check_output(d.bytes, a, "", kiv_fuzz::Mode::Default), "") << d.what;
   }
-  // Under /sub leaving an entry out is allowed; taking one that is in neither input is not.
-  EXPECT_EQ(kiv_fuzz::check_output(expected_output({entries[0]}), a, a, kiv_fuzz::Mode::Sub), "");
-  EXPECT_NE(kiv_fuzz::check_output(expected_output({stored_entry("c.txt", "x")}), a, a,
-                                   kiv_fuzz::Mode::Sub),
-            "");
+}
+
+// Which copy each file must be carried by, and which files go out in each mode.
+TEST(FuzzInvariants, WrongChoiceOfCopiesIsCaught) {
+  const std::string mime_text = "application/epub+zip";
+  const ZipEntry a_mime = stored_entry("mimetype", mime_text);
+  ZipEntry b_mime = a_mime;  // matches A's, and is smaller (made-up deflated bytes)
+  b_mime.method = 8;
+  b_mime.data = "xy";
+  b_mime.compressed_size = 2;
+  const ZipEntry a_text = stored_entry("text.txt", std::string(400, 't'));
+  ZipEntry b_text = deflated_entry("TEXT.TXT", std::string(400, 't'), 9);
+  b_text.comment = "B's comment is not the file's";
+  const ZipEntry b_only = stored_entry("only-b.txt", "b");
+  const std::string a = build_zip({a_mime, a_text});
+  const std::string b = build_zip({b_mime, b_text, b_only});
+  // A's entries with mimetype elsewhere than first: its smaller copy is taken then.
+  const std::string a_late = build_zip({a_text, a_mime});
+
+  const ZipEntry mime = carried(a_mime, a_mime), text = carried(b_text, a_text);
+  using kiv_fuzz::Mode;
+  struct Case {
+    const char* what;
+    std::string a;
+    Mode mode;
+    std::vector<ZipEntry> output;
+    bool sound;
+  };
+  const std::vector<Case> cases = {
+      {"default: mimetype kept stored, B's smaller text", a, Mode::Default, {mime, text}, true},
+      {"mimetype replaced by B's smaller copy",
+       a,
+       Mode::Default,
+       {carried(b_mime, a_mime), text},
+       false},
+      {"A's larger copy of the text", a, Mode::Default, {mime, carried(a_text, a_text)}, false},
+      {"the text with B's own comment", a, Mode::Default, {mime, carried(b_text, b_text)}, false},
+      {"a mimetype that is not first is not kept",
+       a_late,
+       Mode::Default,
+       {text, carried(b_mime, a_mime)},
+       true},
+      {"B's entry only in /or", a, Mode::Default, {mime, text, b_only}, false},
+      {"/or adds B's entry that matches nothing", a, Mode::Or, {mime, text, b_only}, true},
+      {"/or without B's entry", a, Mode::Or, {mime, text}, false},
+      {"/and keeps the matched ones", a, Mode::And, {mime, text}, true},
+      {"/and without the mimetype", a, Mode::And, {text}, false},
+      {"/sub leaves out what B has", a, Mode::Sub, {}, true},
+      {"/sub keeps a stored mimetype B has", a, Mode::Sub, {mime}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string why = kiv_fuzz::check_output(expected_output(c.output), c.a, b, c.mode);
+    EXPECT_EQ(why.empty(), c.sound) << c.what << ": " << why;
+  }
+}
+
+// The driver's reader must take an input exactly as kiv must: which inputs are refused, which
+// entries the others hold. Each archive is also run through kiv as A, with an empty B, where
+// check_run holds kiv to the same verdict and output.
+TEST(FuzzInvariants, InputsAreReadAsKivMustReadThem) {
+  const ZipEntry first = deflated_entry("first.txt", std::string(200, 'f'), 9);
+  const ZipEntry second = stored_entry("second.txt", "second");
+  const std::string plain = build_zip({first, second});
+  ZipEntry wide = streamed(first);
+  wide.descriptor_64 = true;
+  ZipEntry wide_zip64 = wide;
+  wide_zip64.zip64_local = true;
+  ZipEntry zip64_local = first;
+  zip64_local.zip64_local = true;
+  ZipLayout reversed;
+  reversed.reverse_directory = true;
+  ZipLayout locals_only;
+  locals_only.central_directory = false;
+  locals_only.end_record = false;
+  const std::size_t directory = get_u32(plain, plain.size() - 22 + 16);
+
+  // An archive of `entries` with `patch` applied to its bytes.
+  auto changed = [](std::string zip, auto patch) {
+    patch(&zip);
+    return zip;
+  };
+  auto set_u16 = [](std::string* zip, std::size_t at, std::uint16_t v) {
+    std::string b;
+    put_u16(&b, v);
+    zip->replace(at, 2, b);
+  };
+  auto set_u32 = [](std::string* zip, std::size_t at, std::uint32_t v) {
+    std::string b;
+    put_u32(&b, v);
+    zip->replace(at, 4, b);
+  };
+  const std::string streamed_plain = build_zip({streamed(first), streamed(second)});
+  const std::string fake_end = std::string(k_end, 4) + std::string(18, '\0');
+  std::string apk_block;
+  put_u32(&apk_block, 24);
+  put_u32(&apk_block, 0);
+  put_u32(&apk_block, 24);
+  put_u32(&apk_block, 0);
+  apk_block += "APK Sig Block 42";
+  struct Input {
+    const char* what;
+    std::string bytes;
+    bool refused;
+    std::size_t entries;
+  };
+  const std::vector<Input> inputs = {
+      {"plain archive", plain, false, 2},
+      {"empty file", "", false, 0},
+      {"fewer than four bytes: the end of the file before any header", "abc", false, 0},
+      {"four stray bytes", "abcd", true, 0},
+      {"signed data descriptors", streamed_plain, false, 2},
+      {"unsigned data descriptors",
+       build_zip({streamed(first, Descriptor::Unsigned), streamed(second, Descriptor::Unsigned)}),
+       false, 2},
+      {"8-byte descriptor after a ZIP64 local header", build_zip({wide_zip64, second}), false, 2},
+      {"8-byte descriptor without a ZIP64 field", build_zip({wide, second}), false, 2},
+      {"ZIP64 local header", build_zip({zip64_local, second}), false, 2},
+      {"central headers in reverse order", build_zip({first, streamed(second)}, reversed), false,
+       2},
+      {"local headers only", build_zip({first, second}, locals_only), false, 2},
+      {"archive comment holding a short end record signature",
+       [&] {
+         ZipLayout l;
+         l.comment = std::string(k_end, 4) + "xx";
+         return build_zip({first, second}, l);
+       }(),
+       false, 2},
+      {"end record within the comment of the one that reaches the end of the file",
+       [&] {
+         ZipLayout l;
+         l.comment = fake_end + "and more";
+         return build_zip({first, second}, l);
+       }(),
+       false, 2},
+      {"archive comment ending in an end record, which is taken",
+       [&] {
+         ZipLayout l;
+         l.comment = fake_end;
+         return build_zip({first, second}, l);
+       }(),
+       true, 2},
+      {"descriptor without a central directory", build_zip({streamed(first)}, locals_only), true,
+       0},
+      {"descriptor whose central header names another file",
+       changed(streamed_plain,
+               [&](std::string* z) { (*z)[get_u32(*z, z->size() - 22 + 16) + 46] = 'F'; }),
+       true, 0},
+      {"descriptor whose central header has another method",
+       changed(streamed_plain,
+               [&](std::string* z) { set_u16(z, get_u32(*z, z->size() - 22 + 16) + 10, 0); }),
+       true, 0},
+      {"descriptor disagreeing with the central header",
+       changed(streamed_plain, [&](std::string* z) { (*z)[z->find("PK\7\x08") + 4] ^= 1; }), true,
+       0},
+      {"end record counting one more",
+       changed(plain, [&](std::string* z) { set_u16(z, z->size() - 22 + 10, 3); }), true, 2},
+      {"end record placing the directory elsewhere",
+       changed(plain, [&](std::string* z) { set_u32(z, z->size() - 22 + 16, 1); }), true, 2},
+      {"local size reaching the end of the file",
+       changed(plain,
+               [&](std::string* z) {
+                 set_u32(z, 18, static_cast<std::uint32_t>(z->size() - 30 - first.name.size()));
+               }),
+       true, 1},
+      {"stored entry whose sizes differ",
+       changed(plain, [&](std::string* z) { set_u32(z, nth(*z, k_local, 1) + 22, 7); }), true, 1},
+      {"strong encryption", changed(plain, [&](std::string* z) { (*z)[6] = 0x41; }), true, 0},
+      {"AES", changed(plain, [&](std::string* z) { (*z)[8] = 99; }), true, 0},
+      {"APK signing block before the directory",
+       changed(plain,
+               [&](std::string* z) {
+                 z->insert(directory, apk_block);
+                 set_u32(z, z->size() - 22 + 16,
+                         static_cast<std::uint32_t>(directory + apk_block.size()));
+               }),
+       true, 2},
+  };
+  for (const Input& in : inputs) {
+    const kiv_fuzz::detail::InputArchive read = kiv_fuzz::detail::read_archive(in.bytes);
+    EXPECT_EQ(!read.refusal.empty(), in.refused) << in.what << ": " << read.refusal;
+    EXPECT_EQ(read.entries.size(), in.entries) << in.what;
+    const kiv_fuzz::FuzzCase c = case_of(in.bytes, "");
+    std::string err;
+    const kiv_fuzz::Observation o = run_case(c, &err);
+    EXPECT_EQ(kiv_fuzz::check_run(c, o), "") << in.what << ": exit " << o.status << ", " << err;
+  }
+
+  // The real CRC-32 and sizes, from the central header or the ZIP64 field.
+  for (const std::string& zip :
+       {streamed_plain, build_zip({wide_zip64}), build_zip({zip64_local})}) {
+    const kiv_fuzz::detail::InputArchive read = kiv_fuzz::detail::read_archive(zip);
+    ASSERT_FALSE(read.entries.empty());
+    EXPECT_EQ(read.entries[0].crc, first.crc);
+    EXPECT_EQ(read.entries[0].csize, first.data.size());
+    EXPECT_EQ(read.entries[0].usize, 200u);
+    EXPECT_EQ(read.entries[0].data, first.data);
+  }
 }
 
 TEST(FuzzInvariants, BrokenRunIsCaught) {
   // Three-name form, default mode; A is not an archive, so kiv must refuse it.
-  const kiv_fuzz::FuzzCase c = kiv_fuzz::decode_case(std::string("\0\0\3\0abc", 7));
+  const kiv_fuzz::FuzzCase c = case_of("abcd", "");
   kiv_fuzz::Observation refused;
   refused.status = 1;
   refused.a_exists = refused.b_exists = true;
@@ -145,7 +417,7 @@ TEST(FuzzInvariants, BrokenRunIsCaught) {
     const char* what;
     kiv_fuzz::Observation o;
   };
-  std::vector<Break> breaks(6, {"", refused});
+  std::vector<Break> breaks(7, {"", refused});
   breaks[0].what = "signal";
   breaks[0].o.signalled = true;
   breaks[0].o.status = 11;
@@ -161,7 +433,66 @@ TEST(FuzzInvariants, BrokenRunIsCaught) {
   breaks[5].o.status = 0;
   breaks[5].o.out_exists = true;
   breaks[5].o.out_after = "PK\5\6";
+  breaks[6].what = "exit 0 on an input that must be refused";
+  breaks[6].o.status = 0;
+  breaks[6].o.out_exists = true;
+  breaks[6].o.out_after = expected_output({});
   for (const Break& b : breaks) EXPECT_NE(kiv_fuzz::check_run(c, b.o), "") << b.what;
+}
+
+TEST(FuzzInvariants, WrongOutcomeOfSoundInputsIsCaught) {
+  const ZipEntry stored = stored_entry("text.txt", std::string(500, 's'));
+  const ZipEntry deflated = deflated_entry("text.txt", std::string(500, 's'), 9);
+  const std::string a = build_zip({stored}), b = build_zip({deflated});
+  const std::string result = expected_output({carried(deflated, stored)});
+  ASSERT_LT(result.size(), a.size());
+  using kiv_fuzz::k_answer_no_bit;
+  using kiv_fuzz::k_assume_yes_bit;
+  using kiv_fuzz::k_two_names_bit;
+
+  // What a run that did its work or refused leaves.
+  auto finished = [&](const kiv_fuzz::FuzzCase& c, const std::string& a_after,
+                      const std::string& out) {
+    kiv_fuzz::Observation o;
+    o.status = 0;
+    o.a_exists = o.b_exists = true;
+    o.a_after = a_after;
+    o.b_after = c.b;
+    o.out_exists = !out.empty();
+    o.out_after = out;
+    return o;
+  };
+  auto refused = [&](const kiv_fuzz::FuzzCase& c) {
+    kiv_fuzz::Observation o = finished(c, c.a, "");
+    o.status = 1;
+    return o;
+  };
+  const kiv_fuzz::FuzzCase three = case_of(a, b);
+  const kiv_fuzz::FuzzCase two = case_of(a, b, k_two_names_bit | k_assume_yes_bit);
+  const kiv_fuzz::FuzzCase declined = case_of(a, b, k_two_names_bit | k_answer_no_bit);
+  // B holds the same file stored: the result is not smaller than A.
+  const kiv_fuzz::FuzzCase not_smaller = case_of(a, a, k_two_names_bit | k_assume_yes_bit);
+  struct Run {
+    const char* what;
+    const kiv_fuzz::FuzzCase& c;
+    kiv_fuzz::Observation o;
+    bool sound;
+  };
+  const std::vector<Run> runs = {
+      {"three names, result written", three, finished(three, a, result), true},
+      {"three names, exit 1 on sound inputs", three, refused(three), false},
+      {"two names, A replaced by the smaller result", two, finished(two, result, ""), true},
+      {"two names, A kept although the result is smaller", two, finished(two, a, ""), false},
+      {"two names, exit 1 on sound inputs", two, refused(two), false},
+      {"answer no, exit 1", declined, refused(declined), true},
+      {"answer no, A replaced all the same", declined, finished(declined, result, ""), false},
+      {"result not smaller, A kept", not_smaller, finished(not_smaller, a, ""), true},
+      {"result not smaller, A replaced", not_smaller, finished(not_smaller, result, ""), false},
+  };
+  for (const Run& r : runs) {
+    const std::string why = kiv_fuzz::check_run(r.c, r.o);
+    EXPECT_EQ(why.empty(), r.sound) << r.what << ": " << why;
+  }
 }
 
 }  // namespace
