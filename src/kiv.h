@@ -151,6 +151,16 @@ struct MatchSlot {
   std::uint32_t group;  // group number + 1; 0 marks a free slot
 };
 
+// What find_match prepared for an entry a few entries ahead of the current one, so that the
+// look-up's memory is on its way before it is needed (see find_match).
+struct MatchLookAhead {
+  std::int64_t entry = -1;  // the entry of the looked-up input this is for; -1 for none
+  std::uint64_t hash = 0;
+  std::int64_t group = -1;  // the group its hash tag points at, or -1
+};
+
+inline constexpr int k_match_look_ahead = 32;  // ring size; a power of two above the distance
+
 struct MatchIndex {
   MatchSlot* slots = nullptr;               // open addressing, probed in order
   std::int64_t slot_count = 0;              // about 1.4 times the entry count
@@ -160,6 +170,8 @@ struct MatchIndex {
   unsigned char* group_taken = nullptr;     // set once an entry of the other input matched
   std::int64_t group_count = 0;
   std::int64_t next_guess = 0;  // entry tried first by the next look-up
+  bool guess_missed = false;    // the last look-up did not find its match at next_guess
+  MatchLookAhead ahead[k_match_look_ahead];
 };
 
 // Per output entry, in output order: where its local header begins, the record of its copy and

@@ -124,6 +124,65 @@ std::int64_t find_group(const MatchIndex& match, const HeaderStore& store, const
   }
 }
 
+// The group that `hash`'s tag leads to, by tag alone: a guess for look-ahead, where a wrong
+// one costs only a wasted prefetch.
+std::int64_t group_by_tag(const MatchIndex& match, std::uint64_t hash) {
+  const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
+  const std::uint64_t slots = static_cast<std::uint64_t>(match.slot_count);
+  for (std::uint64_t slot = home_slot(hash, slots);; slot = slot + 1 == slots ? 0 : slot + 1) {
+    const MatchSlot& here = match.slots[slot];
+    if (here.group == 0) return -1;
+    if (here.tag == tag) return here.group - 1;
+  }
+}
+
+// Distances ahead of the current entry at which each step of a look-up is prefetched: the
+// hash's slot, then the group's entries, then their places in the store, then their records.
+// Each step needs the one before it to have arrived.
+constexpr std::int64_t k_ahead_slot = 16;
+constexpr std::int64_t k_ahead_group = 10;
+constexpr std::int64_t k_ahead_offsets = 6;
+constexpr std::int64_t k_ahead_record = 3;
+static_assert(k_ahead_slot < k_match_look_ahead);
+
+MatchLookAhead& look_ahead_of(MatchIndex* match, std::int64_t entry) {
+  return match->ahead[entry & (k_match_look_ahead - 1)];
+}
+
+// Moves the look-ahead on by one entry, `entry` being the one looked up now. When the inputs
+// list their files in another order, every look-up lands at random places of the tables and
+// the store, one cache miss after another; started early enough, they overlap.
+void look_ahead(MatchIndex* match, const HeaderStore& store, const EntryIndex& a,
+                std::int64_t entry, const EntryIndex& b) {
+  if (const std::int64_t e = entry + k_ahead_slot; e < a.entry_count) {
+    MatchLookAhead& next = look_ahead_of(match, e);
+    next.entry = e;
+    next.hash = match_hash(entry_record(store, a, e));
+    next.group = -1;
+    const std::uint64_t slots = static_cast<std::uint64_t>(match->slot_count);
+    __builtin_prefetch(&match->slots[home_slot(next.hash, slots)]);
+  }
+  if (MatchLookAhead& at = look_ahead_of(match, entry + k_ahead_group);
+      at.entry == entry + k_ahead_group) {
+    at.group = group_by_tag(*match, at.hash);
+    if (at.group >= 0) {
+      __builtin_prefetch(&match->group_first[at.group]);
+      __builtin_prefetch(&match->group_smallest[at.group]);
+      __builtin_prefetch(&match->group_taken[at.group]);
+    }
+  }
+  if (const MatchLookAhead& at = look_ahead_of(match, entry + k_ahead_offsets);
+      at.entry == entry + k_ahead_offsets && at.group >= 0) {
+    __builtin_prefetch(&b.record_offsets[match->group_first[at.group]]);
+    __builtin_prefetch(&b.record_offsets[match->group_smallest[at.group]]);
+  }
+  if (const MatchLookAhead& at = look_ahead_of(match, entry + k_ahead_record);
+      at.entry == entry + k_ahead_record && at.group >= 0) {
+    __builtin_prefetch(entry_record(store, b, match->group_first[at.group]));
+    __builtin_prefetch(entry_record(store, b, match->group_smallest[at.group]));
+  }
+}
+
 }  // namespace
 
 bool names_equal_folded(const unsigned char* x, const unsigned char* y) {
@@ -218,13 +277,20 @@ MatchResult find_match(MatchIndex* match, const HeaderStore& store, const EntryI
   // Two archives of the same files mostly list them in the same order, so the entry after
   // the last one found is tried first: it lies next in memory, where a hash look-up lands
   // anywhere. Any entry of a group answers for the whole group.
+  if (match->slot_count == 0) return result;
+  // Look-ahead costs a hash per entry, which the guess saves while it holds.
+  if (match->guess_missed) look_ahead(match, store, a, entry, b);
   std::int64_t group = -1;
   const std::int64_t guess = match->next_guess;
   if (guess < b.entry_count && entries_match(x, entry_record(store, b, guess))) {
+    match->guess_missed = false;
     group = match->entry_group[guess];
     match->next_guess = guess + 1;
   } else {
-    group = find_group(*match, store, b, x, match_hash(x));
+    match->guess_missed = true;
+    const MatchLookAhead& ahead = look_ahead_of(match, entry);
+    const std::uint64_t hash = ahead.entry == entry ? ahead.hash : match_hash(x);
+    group = find_group(*match, store, b, x, hash);
     if (group < 0) return result;
     match->next_guess = match->group_first[group] + 1;
   }
