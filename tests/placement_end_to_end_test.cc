@@ -434,8 +434,13 @@ TEST(AChanged, TwoRunsOnOneALoseNoResult) {
     EXPECT_FALSE(r1.status != 0 && r2.status != 0) << "neither run replaced A";
     std::vector<std::string> names;
     for (const ZipEntry& e : base) names.push_back(e.name);
-    if (a.find("one.txt") != std::string::npos) names.push_back("one.txt");
-    if (a.find("two.txt") != std::string::npos) names.push_back("two.txt");
+    // The run that replaced A last read the other's result, so its file comes last.
+    std::vector<std::pair<std::size_t, std::string>> added;
+    for (const char* own : {"one.txt", "two.txt"}) {
+      if (const std::size_t at = a.find(own); at != std::string::npos) added.emplace_back(at, own);
+    }
+    std::sort(added.begin(), added.end());
+    for (const auto& [at, own] : added) names.push_back(own);
     if (round == 0 || HasFailure()) expect_readers_accept(dir, "a.zip", names);
     if (HasFailure()) break;
   }
