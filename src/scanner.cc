@@ -228,6 +228,30 @@ bool read_central_entry(int input, DirectoryReader* reader, std::int64_t at, Cen
   return true;
 }
 
+// Steps over the central header at `at` as the first reading of the directory does: only its
+// local-header offset is wanted, and where the next header begins. False as read_central_entry.
+bool skim_central_entry(int input, DirectoryReader* reader, std::int64_t at,
+                        std::uint64_t* local_offset, std::int64_t* next) {
+  if (reader->end - at < zip::central_header::size) return false;
+  InputStream* stream = &reader->stream;
+  seek_input(stream, at);
+  const unsigned char* fixed = view_bytes(input, stream, zip::central_header::size);
+  if (fixed == nullptr || zip::get_u32(fixed) != zip::k_central_header_signature) return false;
+  const std::int64_t variable =
+      std::int64_t{zip::get_u16(fixed + zip::central_header::name_length)} +
+      zip::get_u16(fixed + zip::central_header::extra_length) +
+      zip::get_u16(fixed + zip::central_header::comment_length);
+  if (reader->end - at - zip::central_header::size < variable) return false;
+  *local_offset = zip::get_u32(fixed + zip::central_header::local_header_offset);
+  *next = at + zip::central_header::size + variable;
+  if (*local_offset != zip::k_max_u32) return true;
+  // The offset stands in the ZIP64 field, after whichever sizes stand there too.
+  CentralEntry entry;
+  if (!read_central_entry(input, reader, at, &entry)) return false;
+  *local_offset = entry.local_offset;
+  return true;
+}
+
 // Where the end record stands in `tail`, the last `length` bytes of a file, as the other
 // readers find it: the one whose comment reaches exactly to the end of the file, else the last
 // one; -1 when there is none.
@@ -362,11 +386,12 @@ void read_central_directory(int input, DirectoryReader* reader) {
   }
   ListedEntry* listed = listed_entries(*reader);
   const std::uint64_t inside = static_cast<std::uint64_t>(size - reader->base);
-  CentralEntry entry;
   std::int64_t count = 0;
   bool sorted = true;
-  for (std::int64_t at = reader->offset; at < reader->end; at = entry.next) {
-    if (!read_central_entry(input, reader, at, &entry) || entry.local_offset >= inside) {
+  std::int64_t next = 0;
+  for (std::int64_t at = reader->offset; at < reader->end; at = next) {
+    std::uint64_t local_offset = 0;
+    if (!skim_central_entry(input, reader, at, &local_offset, &next) || local_offset >= inside) {
       fail_damaged_directory(input);
     }
     if (count == k_max_entries) {
@@ -374,7 +399,7 @@ void read_central_directory(int input, DirectoryReader* reader) {
                    g_run.paths[input], static_cast<long>(k_max_entries));
       cleanup_and_exit(true);
     }
-    const std::int64_t local = static_cast<std::int64_t>(entry.local_offset) + reader->base;
+    const std::int64_t local = static_cast<std::int64_t>(local_offset) + reader->base;
     if (count > 0 && local < listed[count - 1].local) sorted = false;
     listed[count++] = {local, at};
   }
