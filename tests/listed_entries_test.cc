@@ -98,6 +98,13 @@ std::string zeros_before_directory(std::string zip, std::size_t count) {
   return zip;
 }
 
+// `zip` with `count` bytes between its directory and its end record, which still says where
+// the directory begins.
+std::string between_directory_and_end(std::string zip, std::size_t count) {
+  zip.insert(parts_of(zip).end_record, std::string(count, 'g'));
+  return zip;
+}
+
 // `zip` with its local entry `index` (listed nowhere any more) overwritten by zeros: padding
 // between the entries around it.
 std::string padded(const std::string& zip, int index, const std::vector<std::uint64_t>& locals) {
@@ -289,12 +296,20 @@ TEST(ListedEntries, TheFirstFaultInTheOrderOfTheChecksIsReported) {
   // Strong encryption comes before a CRC that differs between the headers.
   std::string strong_and_crc = build_zip({one(), strong});
   patch_u32(&strong_and_crc, parts_of(strong_and_crc).headers[1] + 16, 0x12345678);
+  // Behind a stub that was not adjusted for, an entry is named by where its local header
+  // really stands.
+  const std::string stub = stub_of(300);
+  const std::string stubbed_strong = stub + strong_and_crc;
   // A disagreeing descriptor keeps its own message, named by its local header's offset.
   std::vector<std::uint64_t> streamed_locals;
   std::string bad_descriptor = build_zip({one(), streamed(two())}, {}, &streamed_locals);
   bad_descriptor[streamed_locals[1] + 30 + two().name.size() + two().data.size() + 4] ^= 1;
 
   const std::vector<ConfusingCase> cases = {
+      {"an entry behind a stub", stubbed_strong,
+       "Unsupported entry in INPUT at offset " +
+           std::to_string(stub.size() + 30 + one().name.size() + one().data.size()) +
+           ": strong encryption (flag bit 6) is not supported\n"},
       {"strong encryption alone", strong_first,
        "Unsupported entry in INPUT at offset 0: strong encryption (flag bit 6) is not supported\n"},
       {"a damaged directory before an unsupported entry", damaged_and_strong, k_damaged},
@@ -346,6 +361,8 @@ TEST(ListedEntries, ArchivesWithBytesNoEntryCoversRepackAsTheirReadersListThem) 
        stub},
       {"padding between entries", padded(sound, 1, locals), {one(), three()}, ""},
       {"zero bytes before the directory", zeros_before_directory(sound, 700), all, ""},
+      {"bytes between the directory and the end record", between_directory_and_end(sound, 90), all,
+       ""},
       {"a local entry that the directory does not list", unlisted(sound, 1), {one(), three()}, ""},
       {"an unlisted first entry is no prefix", unlisted(sound, 0), {two(), three()}, ""},
   };
