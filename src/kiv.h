@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "record.h"
 #include "streams.h"
 #include "zip_format.h"
 
@@ -35,101 +36,7 @@ constexpr int k_path_size = 1024;
 constexpr std::size_t k_copy_buffer_size = 65536;
 
 // ---------------------------------------------------------------------------------------------
-// Stored local headers
-
-// An EntryRecord is a byte range in the HeaderStore that holds what kiv keeps of one entry:
-// the 26 bytes that follow its local header's signature, then the name, a NUL, a byte of tail
-// flags and the tail they announce. Records are named by their offset in the store, never by
-// address, because the store moves when it grows. All fields are little-endian.
-//
-// The 26 header bytes are the input's, except that they hold the entry's real CRC-32 and
-// sizes with flag bit 3 cleared: for an entry whose sizes follow its data in a data descriptor
-// they come from its central header, and sizes of 0xFFFFFFFF or more read 0xFFFFFFFF there,
-// their 64-bit values standing in the tail. So the first 24 bytes are what a complete local
-// header of the entry carries from version needed to name length.
-namespace record_field {
-constexpr int version_needed = 0;      // 2 bytes
-constexpr int flags = 2;               // 2 bytes
-constexpr int method = 4;              // 2 bytes
-constexpr int time_date = 6;           // 4 bytes: MS-DOS time, then date
-constexpr int crc32 = 10;              // 4 bytes
-constexpr int compressed_size = 14;    // 4 bytes, 0xFFFFFFFF when the tail has it
-constexpr int uncompressed_size = 18;  // 4 bytes, 0xFFFFFFFF when the tail has it
-constexpr int name_length = 22;        // 2 bytes
-constexpr int extra_length = 24;       // 2 bytes, of the input's local header
-constexpr int name = 26;               // name_length bytes, then a NUL, then the tail flags
-}  // namespace record_field
-// A record's fields stand where they stand in a local header, less its 4-byte signature.
-static_assert(record_field::version_needed == zip::local_header::version_needed - 4 &&
-              record_field::crc32 == zip::local_header::crc32 - 4 &&
-              record_field::extra_length == zip::local_header::extra_length - 4 &&
-              record_field::name == zip::local_header::size - 4);
-constexpr int k_header_bytes = 26;     // the part of a local header after its signature
-constexpr int k_record_overhead = 28;  // header bytes, the NUL after the name, the tail flags
-
-// The tail flags, and in this order what follows them.
-namespace tail_flag {
-constexpr unsigned char k_compressed_64 = 0x01;    // 8 bytes: the compressed size
-constexpr unsigned char k_uncompressed_64 = 0x02;  // 8 bytes: the uncompressed size
-constexpr unsigned char k_metadata = 0x04;         // the file's metadata, laid out below
-}  // namespace tail_flag
-
-// The metadata block: what the entry's central header says of the file apart from the fields
-// a local header shares, and the extra fields of both headers that carry file metadata.
-namespace record_metadata_field {
-constexpr int version_made_by = 0;      // 2 bytes
-constexpr int internal_attributes = 2;  // 2 bytes
-constexpr int external_attributes = 4;  // 4 bytes
-constexpr int local_length = 8;         // 2 bytes: metadata fields of the local header
-constexpr int central_length = 10;      // 2 bytes: metadata fields of the central header
-constexpr int comment_length = 12;      // 2 bytes: the entry comment
-constexpr int size = 14;                // then the local fields, central fields and comment
-}  // namespace record_metadata_field
-
-inline std::uint16_t record_name_length(const unsigned char* record) {
-  return zip::get_u16(record + record_field::name_length);
-}
-
-// The tail flags of `record`; the tail they announce follows them.
-inline const unsigned char* record_tail(const unsigned char* record) {
-  return record + record_field::name + record_name_length(record) + 1;
-}
-
-inline std::uint64_t record_compressed_size(const unsigned char* record) {
-  const std::uint32_t field = zip::get_u32(record + record_field::compressed_size);
-  if (field != zip::k_max_u32) return field;
-  return zip::get_u64(record_tail(record) + 1);
-}
-
-inline std::uint64_t record_uncompressed_size(const unsigned char* record) {
-  const std::uint32_t field = zip::get_u32(record + record_field::uncompressed_size);
-  if (field != zip::k_max_u32) return field;
-  const unsigned char* tail = record_tail(record);
-  return zip::get_u64(tail + 1 + ((*tail & tail_flag::k_compressed_64) != 0 ? 8 : 0));
-}
-
-// The metadata block of `record`, or nullptr when it has none.
-inline const unsigned char* record_metadata(const unsigned char* record) {
-  const unsigned char* tail = record_tail(record);
-  const unsigned flags = *tail;
-  if ((flags & tail_flag::k_metadata) == 0) return nullptr;
-  return tail + 1 + ((flags & tail_flag::k_compressed_64) != 0 ? 8 : 0) +
-         ((flags & tail_flag::k_uncompressed_64) != 0 ? 8 : 0);
-}
-
-// The bytes `record` takes in the store.
-std::int64_t record_size(const unsigned char* record);
-
-struct HeaderStore {
-  unsigned char* buffer = nullptr;  // records of A, then of B, back to back
-  std::int64_t fill = 0;            // bytes in use
-  std::int64_t capacity = 0;        // bytes allocated
-};
-
-// The record at `offset` in `store`. The pointer is good only until the store grows.
-inline const unsigned char* record_at(const HeaderStore& store, std::int64_t offset) {
-  return store.buffer + offset;
-}
+// Entry indexes
 
 // Entry numbers of an input are held in 32 bits where the tables are large (the match index),
 // and a free slot needs one value more; an input with more entries is refused.
@@ -380,13 +287,6 @@ void reset_run_state();
 bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry);
 inline bool grow_entry_index(EntryIndex* index, std::int64_t entry) {
   return entry < index->capacity || grow_entry_index_slow(index, entry);
-}
-
-// Makes room for `bytes` more bytes in `store`, doubling from 262144. Returns false if memory
-// runs out; the old buffer stays in `store`.
-bool grow_header_store_slow(HeaderStore* store, std::int64_t bytes);
-inline bool grow_header_store(HeaderStore* store, std::int64_t bytes) {
-  return store->capacity - store->fill >= bytes || grow_header_store_slow(store, bytes);
 }
 
 // Reads the entries of input 0 (A) or 1 (B) into the store and that input's index: those its

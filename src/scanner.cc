@@ -16,23 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include "kiv.h"
 
 namespace {
 
 constexpr std::int64_t k_first_index_capacity = 4096;
-constexpr std::int64_t k_first_store_capacity = 262144;
 constexpr char k_apk_signing_block_magic[] = "APK Sig Block 42";
 constexpr int k_apk_magic_length = 16;
-
-// The extra fields that carry file metadata: times, owners, Unicode names and comments, and
-// the marker by which Java knows a jar (empty, on its first entry). Only these are carried
-// into the output; ZIP64 fields are written afresh, and padding, other tools' fields and
-// encryption fields mean nothing once the entry moves.
-constexpr std::uint16_t k_metadata_extra_ids[] = {0x5455, 0x7875, 0x7855, 0x5855,
-                                                  0x000a, 0x7075, 0x6375, 0xCAFE};
 
 enum class ReadResult { Complete, Short };
 
@@ -88,29 +79,11 @@ bool read_at(int input, InputStream* stream, std::int64_t offset, void* into, st
   return read_exactly(input, stream, into, length) == ReadResult::Complete;
 }
 
-bool is_metadata_extra(std::uint16_t id) {
-  return std::find(std::begin(k_metadata_extra_ids), std::end(k_metadata_extra_ids), id) !=
-         std::end(k_metadata_extra_ids);
-}
-
 // A field of an extra field area.
 struct ExtraField {
   const unsigned char* data = nullptr;  // nullptr when the area has no such field
   std::uint16_t length = 0;
 };
-
-// Whether every field of the area ends within it.
-bool extra_area_is_sound(const unsigned char* area, std::size_t length) {
-  std::size_t at = 0;
-  while (at < length) {
-    if (length - at < zip::k_extra_field_header_size) return false;
-    const std::size_t size = zip::get_u16(area + at + 2);
-    at += zip::k_extra_field_header_size;
-    if (size > length - at) return false;
-    at += size;
-  }
-  return true;
-}
 
 // The first field with header id `id` in an extra field area, looked for as far as the area's
 // fields are sound.
@@ -125,25 +98,6 @@ ExtraField find_extra_field(const unsigned char* area, std::size_t length, std::
     at += zip::k_extra_field_header_size + size;
   }
   return {};
-}
-
-// Copies the metadata fields of an extra field area to `into`, whole and in their order, and
-// returns their length. A malformed area gives none: where its fields begin and end is not
-// known.
-std::uint16_t copy_metadata_fields(const unsigned char* area, std::size_t length,
-                                   unsigned char* into) {
-  if (length == 0 || !extra_area_is_sound(area, length)) return 0;
-  std::size_t copied = 0;
-  std::size_t at = 0;
-  while (at < length) {
-    const std::size_t field_length = zip::k_extra_field_header_size + zip::get_u16(area + at + 2);
-    if (is_metadata_extra(zip::get_u16(area + at))) {
-      std::memcpy(into + copied, area + at, field_length);
-      copied += field_length;
-    }
-    at += field_length;
-  }
-  return static_cast<std::uint16_t>(copied);
 }
 
 // One central header as read, with ZIP64 values already in place. The variable parts point
@@ -418,12 +372,7 @@ void read_central_directory(int input, DirectoryReader* reader) {
   }
 }
 
-// The input's real CRC-32 and sizes for one entry.
-struct EntryValues {
-  std::uint32_t crc32 = 0;
-  std::uint64_t compressed_size = 0;
-  std::uint64_t uncompressed_size = 0;
-};
+using EntryValues = RecordValues;
 
 // Skips the data descriptor at `at` of an entry whose values `want` came from its central
 // header; returns where the next header begins. The descriptor may begin with its signature
@@ -475,96 +424,30 @@ void refuse_apk_signing_block(int input, const DirectoryReader& reader) {
              "an APK signing block (a re-packed APK loses its signature)");
 }
 
-using zip::put_u16;
-using zip::put_u32;
-using zip::put_u64;
-
 // Completes the record of one entry at `fill` in the store, where its header bytes (as the
 // local header has them) and its name already stand: the real values, the name's NUL, the tail
 // and, when `keep_metadata`, the metadata block of the local header's extra field `extra` and
-// the central header `central` (nullptr when it has no usable one).
+// the central header `central` (nullptr when it has none).
 void store_record(std::uint16_t name_length, const EntryValues& values, bool keep_metadata,
                   const unsigned char* extra, std::uint16_t extra_length,
                   const CentralEntry* central) {
-  HeaderStore& store = g_run.store;
-  const bool compressed_64 = values.compressed_size >= zip::k_max_u32;
-  const bool uncompressed_64 = values.uncompressed_size >= zip::k_max_u32;
-  // Room for the most the record can take; it takes less where fields are not carried.
-  std::int64_t most = k_record_overhead + name_length + 16;
-  if (keep_metadata) {
-    most += record_metadata_field::size + extra_length;
-    if (central != nullptr) most += central->extra_length + central->comment_length;
+  CentralFields fields;
+  RecordSource source;
+  source.metadata = keep_metadata;
+  source.local_extra = extra;
+  source.local_extra_length = extra_length;
+  if (central != nullptr) {
+    fields = {central->version_made_by, central->internal_attributes, central->external_attributes,
+              central->extra,           central->extra_length,        central->comment,
+              central->comment_length};
+    source.central = &fields;
   }
-  if (!grow_header_store(&store, most)) {
+  HeaderStore& store = g_run.store;
+  if (!grow_header_store(&store, record_size_bound(name_length, source))) {
     std::fputs("Out of memory (header buffer)\n", stderr);
     cleanup_and_exit(true);
   }
-
-  unsigned char* record = store.buffer + store.fill;
-  const unsigned char* header = record;
-  // Mostly the local header's own values are the real ones; otherwise they are put in.
-  const std::uint16_t flags = zip::get_u16(header + record_field::flags);
-  if ((flags & zip::k_flag_data_descriptor) != 0) {
-    put_u16(record + record_field::flags,
-            static_cast<std::uint16_t>(flags & ~zip::k_flag_data_descriptor));
-  }
-  if (values.crc32 != zip::get_u32(header + record_field::crc32)) {
-    put_u32(record + record_field::crc32, values.crc32);
-  }
-  if (values.compressed_size != zip::get_u32(header + record_field::compressed_size)) {
-    put_u32(record + record_field::compressed_size,
-            compressed_64 ? zip::k_max_u32 : static_cast<std::uint32_t>(values.compressed_size));
-  }
-  if (values.uncompressed_size != zip::get_u32(header + record_field::uncompressed_size)) {
-    put_u32(
-        record + record_field::uncompressed_size,
-        uncompressed_64 ? zip::k_max_u32 : static_cast<std::uint32_t>(values.uncompressed_size));
-  }
-  unsigned char* tail = record + record_field::name + name_length;
-  *tail++ = '\0';
-  unsigned char* tail_flags = tail++;
-  *tail_flags = 0;
-  if (compressed_64) {
-    *tail_flags |= tail_flag::k_compressed_64;
-    put_u64(tail, values.compressed_size);
-    tail += 8;
-  }
-  if (uncompressed_64) {
-    *tail_flags |= tail_flag::k_uncompressed_64;
-    put_u64(tail, values.uncompressed_size);
-    tail += 8;
-  }
-  if (keep_metadata) {
-    *tail_flags |= tail_flag::k_metadata;
-    unsigned char* block = tail;
-    tail += record_metadata_field::size;
-    const std::uint16_t local_fields = copy_metadata_fields(extra, extra_length, tail);
-    tail += local_fields;
-    // Without a usable central header the file counts as an MS-DOS one with no attributes
-    // but the archive bit and no comment.
-    std::uint16_t made_by = zip::k_version_default;
-    std::uint16_t internal = 0;
-    std::uint32_t external = 0x20;
-    std::uint16_t central_fields = 0;
-    std::uint16_t comment_length = 0;
-    if (central != nullptr) {
-      made_by = central->version_made_by;
-      internal = central->internal_attributes;
-      external = central->external_attributes;
-      central_fields = copy_metadata_fields(central->extra, central->extra_length, tail);
-      tail += central_fields;
-      comment_length = central->comment_length;
-      if (comment_length > 0) std::memcpy(tail, central->comment, comment_length);
-      tail += comment_length;
-    }
-    put_u16(block + record_metadata_field::version_made_by, made_by);
-    put_u16(block + record_metadata_field::internal_attributes, internal);
-    put_u32(block + record_metadata_field::external_attributes, external);
-    put_u16(block + record_metadata_field::local_length, local_fields);
-    put_u16(block + record_metadata_field::central_length, central_fields);
-    put_u16(block + record_metadata_field::comment_length, comment_length);
-  }
-  store.fill = tail - store.buffer;
+  store.fill += complete_record(store.buffer + store.fill, values, source);
 }
 
 // One local header as the scan reads it. Its header bytes and name already stand where the
@@ -848,18 +731,6 @@ void walk_local_headers(int input, bool keep_metadata) {
 
 }  // namespace
 
-std::int64_t record_size(const unsigned char* record) {
-  const unsigned char* tail = record_tail(record);
-  const unsigned char* end = tail + 1 + ((*tail & tail_flag::k_compressed_64) != 0 ? 8 : 0) +
-                             ((*tail & tail_flag::k_uncompressed_64) != 0 ? 8 : 0);
-  if ((*tail & tail_flag::k_metadata) != 0) {
-    end += record_metadata_field::size + zip::get_u16(end + record_metadata_field::local_length) +
-           zip::get_u16(end + record_metadata_field::central_length) +
-           zip::get_u16(end + record_metadata_field::comment_length);
-  }
-  return end - record;
-}
-
 bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry) {
   if (entry < index->capacity) return true;
   std::int64_t capacity = k_first_index_capacity;
@@ -877,19 +748,6 @@ bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry) {
   if (headers == nullptr) return false;
   index->header_offsets = static_cast<std::int64_t*>(headers);
   index->capacity = capacity;
-  return true;
-}
-
-bool grow_header_store_slow(HeaderStore* store, std::int64_t bytes) {
-  if (store->capacity - store->fill >= bytes) return true;
-  std::int64_t capacity = store->capacity;
-  while (capacity - store->fill < bytes) {
-    capacity = capacity == 0 ? k_first_store_capacity : capacity * 2;
-  }
-  void* buffer = std::realloc(store->buffer, static_cast<std::size_t>(capacity));
-  if (buffer == nullptr) return false;
-  store->buffer = static_cast<unsigned char*>(buffer);
-  store->capacity = capacity;
   return true;
 }
 

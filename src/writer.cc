@@ -18,15 +18,10 @@ namespace {
 
 using zip::k_max_u16;
 using zip::k_max_u32;
-constexpr std::uint16_t k_version_made_by = zip::k_version_default;  // 2.0, MS-DOS host
-constexpr std::uint32_t k_external_attributes = 0x20;                // MS-DOS archive bit
-constexpr std::uint16_t k_zip64_sizes_extra_length = 20;             // id, size, two 8-byte sizes
+constexpr std::uint16_t k_zip64_sizes_extra_length = 20;  // id, size, two 8-byte sizes
 // Bytes of the ZIP64 end record after its size field.
 constexpr std::uint64_t k_zip64_end_record_rest = zip::zip64_end_record::size - 12;
 constexpr std::int64_t k_plan_spare = 32;
-// The bytes of a record that local and central headers both carry: version needed through
-// name length.
-constexpr std::size_t k_shared_header_bytes = zip::k_shared_fields_size;
 
 [[noreturn]] void fail_write() {
   std::fprintf(stderr, "Cannot write %s: %s\n", g_run.paths[k_output], std::strerror(errno));
@@ -60,8 +55,8 @@ class HeaderBytes {
   }
   // The fields that local and central headers share, as a record holds them.
   void shared_fields(const unsigned char* record) {
-    __builtin_memcpy(at_, record, k_shared_header_bytes);
-    at_ += k_shared_header_bytes;
+    __builtin_memcpy(at_, record, zip::k_shared_fields_size);
+    at_ += zip::k_shared_fields_size;
   }
   // Queues the header for the output.
   void put() const {
@@ -84,37 +79,6 @@ bool needs_zip64_sizes(const unsigned char* record) {
 std::uint16_t zip64_version(const unsigned char* record) {
   const std::uint16_t needed = zip::get_u16(record + record_field::version_needed);
   return needed < zip::k_version_zip64 ? zip::k_version_zip64 : needed;
-}
-
-// What a file's record says of it beyond the fields of a local header: the values of its
-// central header and the extra fields that carry its metadata. A record without a metadata
-// block (a copy from B, never a file of the output) has today's values.
-struct FileMetadata {
-  std::uint16_t version_made_by = k_version_made_by;
-  std::uint16_t internal_attributes = 0;
-  std::uint32_t external_attributes = k_external_attributes;
-  const unsigned char* local_fields = nullptr;
-  std::uint16_t local_length = 0;
-  const unsigned char* central_fields = nullptr;
-  std::uint16_t central_length = 0;
-  const unsigned char* comment = nullptr;
-  std::uint16_t comment_length = 0;
-};
-
-inline FileMetadata metadata_of(const unsigned char* record) {
-  FileMetadata m;
-  const unsigned char* block = record_metadata(record);
-  if (block == nullptr) return m;
-  m.version_made_by = zip::get_u16(block + record_metadata_field::version_made_by);
-  m.internal_attributes = zip::get_u16(block + record_metadata_field::internal_attributes);
-  m.external_attributes = zip::get_u32(block + record_metadata_field::external_attributes);
-  m.local_length = zip::get_u16(block + record_metadata_field::local_length);
-  m.central_length = zip::get_u16(block + record_metadata_field::central_length);
-  m.comment_length = zip::get_u16(block + record_metadata_field::comment_length);
-  m.local_fields = block + record_metadata_field::size;
-  m.central_fields = m.local_fields + m.local_length;
-  m.comment = m.central_fields + m.central_length;
-  return m;
 }
 
 // The metadata fields that fit beside `zip64_length` bytes of ZIP64 field in one extra field
@@ -165,7 +129,7 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
   // sentinel. The file's own metadata fields follow it.
   const bool zip64 = needs_zip64_sizes(record);
   const std::size_t zip64_length = zip64 ? k_zip64_sizes_extra_length : 0;
-  const FileMetadata file = metadata_of(record_at(g_run.store, file_offset));
+  const FileMetadata file = record_file_metadata(record_at(g_run.store, file_offset));
   const std::uint16_t fields = fields_that_fit(file.local_length, zip64_length);
 
   const std::size_t extra_length = zip64_length + fields;
@@ -252,7 +216,7 @@ CentralDirectory write_central_directory() {
     const bool zip64 = zip64_length > 0;
     const std::size_t zip64_field_length =
         zip64 ? zip::k_extra_field_header_size + zip64_length : 0;
-    const FileMetadata file = metadata_of(record_at(g_run.store, plan.file_offsets[i]));
+    const FileMetadata file = record_file_metadata(record_at(g_run.store, plan.file_offsets[i]));
     const std::uint16_t fields = fields_that_fit(file.central_length, zip64_field_length);
     const std::uint16_t needed =
         zip64 ? zip64_version(record) : zip::get_u16(record + record_field::version_needed);
