@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "kiv.h"
+#include "scanner_parts.h"
 
 namespace {
 
@@ -204,20 +205,6 @@ bool skim_central_entry(int input, DirectoryReader* reader, std::int64_t at,
   if (!read_central_entry(input, reader, at, &entry)) return false;
   *local_offset = entry.local_offset;
   return true;
-}
-
-// Where the end record stands in `tail`, the last `length` bytes of a file, as the other
-// readers find it: the one whose comment reaches exactly to the end of the file, else the last
-// one; -1 when there is none.
-std::int64_t find_end_record(const unsigned char* tail, std::int64_t length) {
-  std::int64_t found = -1;
-  for (std::int64_t at = length - zip::end_record::size; at >= 0; --at) {
-    if (zip::get_u32(tail + at) != zip::k_end_record_signature) continue;
-    const std::int64_t comment = zip::get_u16(tail + at + zip::end_record::comment_length);
-    if (at + zip::end_record::size + comment == length) return at;
-    if (found < 0) found = at;
-  }
-  return found;
 }
 
 // Reads the ZIP64 end record that the locator before the end record at `end_offset` leads to,
@@ -577,20 +564,19 @@ void append_entry(EntryIndex* index, const LocalHeader& local, const EntryValues
   ++index->entry_count;
 }
 
-// Whether a central header names the local header that names the same file: the same name
-// bytes and the same method.
-bool names_and_methods_agree(const LocalHeader& local, const CentralEntry& central) {
-  return central.name_length == local.name_length && central.method == local.method &&
-         std::memcmp(central.name, local.record + record_field::name, local.name_length) == 0;
+HeaderFacts local_facts(const LocalHeader& local) {
+  return {local.record + record_field::name,
+          local.name_length,
+          local.method,
+          local.flags,
+          local.values.crc32,
+          local.values.compressed_size,
+          local.values.uncompressed_size};
 }
 
-// Whether a central header gives the CRC-32 and sizes of the local header it names, unless
-// the local header leaves them to a data descriptor.
-bool values_agree(const LocalHeader& local, const CentralEntry& central) {
-  if ((local.flags & zip::k_flag_data_descriptor) != 0) return true;
-  return central.crc32 == local.values.crc32 &&
-         central.compressed_size == local.values.compressed_size &&
-         central.uncompressed_size == local.values.uncompressed_size;
+HeaderFacts central_facts(const CentralEntry& central) {
+  return {central.name,  central.name_length,     central.method,           0,
+          central.crc32, central.compressed_size, central.uncompressed_size};
 }
 
 // Where the bytes of the entry whose local header is listed entry `i` may reach at most: the
@@ -620,13 +606,14 @@ void scan_listed_entry(int input, bool keep_metadata, DirectoryReader* reader, s
   LocalHeader local;
   const HeaderRead read =
       read_local_header(input, stream, listed.local, head, keep_metadata, &local);
-  if (read == HeaderRead::NoHeader || !names_and_methods_agree(local, central)) {
-    fail_disagreement(input);
-  }
+  const HeaderAgreement agreement =
+      read == HeaderRead::NoHeader ? HeaderAgreement::OtherFile
+                                   : compare_headers(local_facts(local), central_facts(central));
+  if (agreement == HeaderAgreement::OtherFile) fail_disagreement(input);
   // An empty name agrees with an empty one; it is refused as a name that cannot be read.
   if (read == HeaderRead::NoName) fail_truncated();
   refuse_unsupported_encryption(input, local);
-  if (!values_agree(local, central)) fail_disagreement(input);
+  if (agreement == HeaderAgreement::OtherValues) fail_disagreement(input);
   const bool descriptor = (local.flags & zip::k_flag_data_descriptor) != 0;
   const EntryValues values = {central.crc32, central.compressed_size, central.uncompressed_size};
   refuse_uneven_stored_sizes(input, local, values);
@@ -730,6 +717,30 @@ void walk_local_headers(int input, bool keep_metadata) {
 }
 
 }  // namespace
+
+std::int64_t find_end_record(const unsigned char* tail, std::int64_t length) {
+  std::int64_t found = -1;
+  for (std::int64_t at = length - zip::end_record::size; at >= 0; --at) {
+    if (zip::get_u32(tail + at) != zip::k_end_record_signature) continue;
+    const std::int64_t comment = zip::get_u16(tail + at + zip::end_record::comment_length);
+    if (at + zip::end_record::size + comment == length) return at;
+    if (found < 0) found = at;
+  }
+  return found;
+}
+
+HeaderAgreement compare_headers(const HeaderFacts& local, const HeaderFacts& central) {
+  if (central.name_length != local.name_length || central.method != local.method ||
+      std::memcmp(central.name, local.name, local.name_length) != 0) {
+    return HeaderAgreement::OtherFile;
+  }
+  if ((local.flags & zip::k_flag_data_descriptor) != 0) return HeaderAgreement::Agree;
+  if (central.crc32 != local.crc32 || central.compressed_size != local.compressed_size ||
+      central.uncompressed_size != local.uncompressed_size) {
+    return HeaderAgreement::OtherValues;
+  }
+  return HeaderAgreement::Agree;
+}
 
 bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry) {
   if (entry < index->capacity) return true;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kiv.h"
+#include "scanner_parts.h"
 #include "support/kiv_process.h"
 #include "support/readers.h"
 #include "support/zip_builder.h"
@@ -62,6 +63,100 @@ std::string numbered(const char* prefix, int i, int width) {
 
 // ---------------------------------------------------------------------------------------------
 // Growth rules
+
+// An end record of `comment` bytes whose comment length field says `claimed`.
+std::string end_record_claiming(std::uint16_t claimed, const std::string& comment) {
+  std::string record = build_zip({});
+  record.replace(20, 2,
+                 std::string{static_cast<char>(claimed & 0xFF), static_cast<char>(claimed >> 8)});
+  return record + comment;
+}
+
+TEST(EndRecordSearch, TheRecordWhoseCommentReachesTheEndElseTheLastOne) {
+  const std::string plain = end_record_claiming(0, "");
+  const std::string commented = end_record_claiming(5, "hello");
+  // A comment that itself holds an end record: both reach the file's end.
+  const std::string inner = end_record_claiming(0, "");
+  const std::string nested = end_record_claiming(static_cast<std::uint16_t>(inner.size()), inner);
+  struct Case {
+    const char* label;
+    std::string tail;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"none", std::string(100, 'x'), -1},
+      {"shorter than a record", plain.substr(0, 21), -1},
+      {"a record alone", plain, 0},
+      {"a record after other bytes", std::string(40, 'x') + plain, 40},
+      {"a record with its comment", "xx" + commented, 2},
+      {"a comment longer than what follows: the last one found",
+       "xx" + end_record_claiming(9, "abc"), 2},
+      {"two whose comments reach the end: the last", nested, 22},
+      {"one whose comment reaches the end before one that falls short",
+       "xx" + end_record_claiming(25, plain.substr(0, 21) + "abcd"), 2},
+      {"trailing bytes after the record: still the last one", plain + "junk", 0},
+      {"two records that both fall short: the last one", plain + "j" + plain + "junk", 23},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(find_end_record(reinterpret_cast<const unsigned char*>(c.tail.data()),
+                              static_cast<std::int64_t>(c.tail.size())),
+              c.want);
+  }
+}
+
+TEST(HeaderAgreement, NameAndMethodAlwaysCountSizesOnlyWithoutADescriptor) {
+  const unsigned char name[] = "dir/file.txt";
+  const unsigned char other[] = "dir/File.txt";
+  const HeaderFacts local{name, 12, 8, 0, 0x11223344, 100, 300};
+  auto with = [](HeaderFacts f, auto change) {
+    change(f);
+    return f;
+  };
+  struct Case {
+    const char* label;
+    HeaderFacts local, central;
+    HeaderAgreement want;
+  };
+  const Case cases[] = {
+      {"the same", local, local, HeaderAgreement::Agree},
+      {"another name of the same length", local,
+       with(local, [&](HeaderFacts& f) { f.name = other; }), HeaderAgreement::OtherFile},
+      {"a longer name", local, with(local, [](HeaderFacts& f) { f.name_length = 11; }),
+       HeaderAgreement::OtherFile},
+      {"another method", local, with(local, [](HeaderFacts& f) { f.method = 0; }),
+       HeaderAgreement::OtherFile},
+      {"another CRC", local, with(local, [](HeaderFacts& f) { f.crc32 = 1; }),
+       HeaderAgreement::OtherValues},
+      {"another compressed size", local,
+       with(local, [](HeaderFacts& f) { f.compressed_size = 101; }), HeaderAgreement::OtherValues},
+      {"another uncompressed size", local,
+       with(local, [](HeaderFacts& f) { f.uncompressed_size = 1ULL << 32; }),
+       HeaderAgreement::OtherValues},
+      {"a descriptor: the values are the central header's",
+       with(local,
+            [](HeaderFacts& f) {
+              f.flags = 0x0008;
+              f.crc32 = 0;
+              f.compressed_size = 0;
+            }),
+       local, HeaderAgreement::Agree},
+      {"a descriptor does not excuse another method",
+       with(local, [](HeaderFacts& f) { f.flags = 0x0008; }),
+       with(local, [](HeaderFacts& f) { f.method = 12; }), HeaderAgreement::OtherFile},
+      {"the central header's flags are not looked at", local,
+       with(local,
+            [](HeaderFacts& f) {
+              f.flags = 0x0008;
+              f.crc32 = 9;
+            }),
+       HeaderAgreement::OtherValues},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(compare_headers(c.local, c.central), c.want);
+  }
+}
 
 TEST(EntryIndexGrowth, StartsAt4096AndGrowsToThePowerOfTwoAboveTheEntry) {
   struct Step {
