@@ -108,9 +108,7 @@ void detach_input_stream(InputStream* stream) { share_input_stream(stream, -1); 
 
 void discard_input_buffer(InputStream* stream) { share_input_stream(stream, stream->fd); }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 RefillPlan plan_refill(InputAccess access, std::int64_t position, std::size_t buffered,
                        std::size_t need, std::size_t expected, std::size_t last_refill) {
