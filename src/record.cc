@@ -57,22 +57,6 @@ bool is_metadata_extra(std::uint16_t id) {
          std::end(k_metadata_extra_ids);
 }
 
-FileMetadata record_file_metadata(const unsigned char* record) {
-  FileMetadata m;
-  const unsigned char* block = record_tail(record).metadata;
-  if (block == nullptr) return m;
-  m.version_made_by = zip::get_u16(block + record_metadata_field::version_made_by);
-  m.internal_attributes = zip::get_u16(block + record_metadata_field::internal_attributes);
-  m.external_attributes = zip::get_u32(block + record_metadata_field::external_attributes);
-  m.local_length = zip::get_u16(block + record_metadata_field::local_length);
-  m.central_length = zip::get_u16(block + record_metadata_field::central_length);
-  m.comment_length = zip::get_u16(block + record_metadata_field::comment_length);
-  m.local_fields = block + record_metadata_field::size;
-  m.central_fields = m.local_fields + m.local_length;
-  m.comment = m.central_fields + m.central_length;
-  return m;
-}
-
 std::int64_t record_size_bound(std::uint16_t name_length, const RecordSource& source) {
   std::int64_t most = k_record_overhead + name_length + 16;
   if (source.metadata) {

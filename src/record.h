@@ -126,7 +126,21 @@ struct FileMetadata {
   std::uint16_t comment_length = 0;
 };
 
-FileMetadata record_file_metadata(const unsigned char* record);
+inline FileMetadata record_file_metadata(const unsigned char* record) {
+  FileMetadata m;
+  const unsigned char* block = record_tail(record).metadata;
+  if (block == nullptr) return m;
+  m.version_made_by = zip::get_u16(block + record_metadata_field::version_made_by);
+  m.internal_attributes = zip::get_u16(block + record_metadata_field::internal_attributes);
+  m.external_attributes = zip::get_u32(block + record_metadata_field::external_attributes);
+  m.local_length = zip::get_u16(block + record_metadata_field::local_length);
+  m.central_length = zip::get_u16(block + record_metadata_field::central_length);
+  m.comment_length = zip::get_u16(block + record_metadata_field::comment_length);
+  m.local_fields = block + record_metadata_field::size;
+  m.central_fields = m.local_fields + m.local_length;
+  m.comment = m.central_fields + m.central_length;
+  return m;
+}
 
 // An entry's real CRC-32 and sizes.
 struct RecordValues {

@@ -101,24 +101,25 @@ ExtraField find_extra_field(const unsigned char* area, std::size_t length, std::
   return {};
 }
 
-// One central header as read, with ZIP64 values already in place. The variable parts point
-// into the directory reader's buffer and are good until the next header is read.
+// One central header as read, with ZIP64 values already in place; read_central_entry fills it
+// whole. The variable parts point into the directory reader's buffer and are good until the
+// next header is read.
 struct CentralEntry {
-  std::uint16_t version_made_by = 0;
-  std::uint16_t method = 0;
-  std::uint16_t internal_attributes = 0;
-  std::uint32_t external_attributes = 0;
-  std::uint32_t crc32 = 0;
-  std::uint64_t compressed_size = 0;
-  std::uint64_t uncompressed_size = 0;
-  std::uint64_t local_offset = 0;
-  std::uint16_t name_length = 0;
-  std::uint16_t extra_length = 0;
-  std::uint16_t comment_length = 0;
-  const unsigned char* name = nullptr;
-  const unsigned char* extra = nullptr;
-  const unsigned char* comment = nullptr;
-  std::int64_t next = 0;  // where the header after it begins
+  std::uint16_t version_made_by;
+  std::uint16_t method;
+  std::uint16_t internal_attributes;
+  std::uint32_t external_attributes;
+  std::uint32_t crc32;
+  std::uint64_t compressed_size;
+  std::uint64_t uncompressed_size;
+  std::uint64_t local_offset;
+  std::uint16_t name_length;
+  std::uint16_t extra_length;
+  std::uint16_t comment_length;
+  const unsigned char* name;
+  const unsigned char* extra;
+  const unsigned char* comment;
+  std::int64_t next;  // where the header after it begins
 };
 
 // Replaces the members of a central header that hold their sentinel by the values of its
@@ -145,7 +146,8 @@ void apply_central_zip64(CentralEntry* entry) {
 
 // Reads the central header at `at` into `entry`. False when there is none there (no
 // signature), or it runs past the central directory.
-bool read_central_entry(int input, DirectoryReader* reader, std::int64_t at, CentralEntry* entry) {
+[[gnu::always_inline]] inline bool read_central_entry(int input, DirectoryReader* reader,
+                                                      std::int64_t at, CentralEntry* entry) {
   if (at < reader->offset || reader->end - at < zip::central_header::size) return false;
   InputStream* stream = &reader->stream;
   seek_input(stream, at);
@@ -180,30 +182,6 @@ bool read_central_entry(int input, DirectoryReader* reader, std::int64_t at, Cen
   entry->comment = entry->extra + entry->extra_length;
   entry->next = at + zip::central_header::size + static_cast<std::int64_t>(variable);
   apply_central_zip64(entry);
-  return true;
-}
-
-// Steps over the central header at `at` as the first reading of the directory does: only its
-// local-header offset is wanted, and where the next header begins. False as read_central_entry.
-bool skim_central_entry(int input, DirectoryReader* reader, std::int64_t at,
-                        std::uint64_t* local_offset, std::int64_t* next) {
-  if (reader->end - at < zip::central_header::size) return false;
-  InputStream* stream = &reader->stream;
-  seek_input(stream, at);
-  const unsigned char* fixed = view_bytes(input, stream, zip::central_header::size);
-  if (fixed == nullptr || zip::get_u32(fixed) != zip::k_central_header_signature) return false;
-  const std::int64_t variable =
-      std::int64_t{zip::get_u16(fixed + zip::central_header::name_length)} +
-      zip::get_u16(fixed + zip::central_header::extra_length) +
-      zip::get_u16(fixed + zip::central_header::comment_length);
-  if (reader->end - at - zip::central_header::size < variable) return false;
-  *local_offset = zip::get_u32(fixed + zip::central_header::local_header_offset);
-  *next = at + zip::central_header::size + variable;
-  if (*local_offset != zip::k_max_u32) return true;
-  // The offset stands in the ZIP64 field, after whichever sizes stand there too.
-  CentralEntry entry;
-  if (!read_central_entry(input, reader, at, &entry)) return false;
-  *local_offset = entry.local_offset;
   return true;
 }
 
@@ -328,21 +306,43 @@ void read_central_directory(int input, DirectoryReader* reader) {
   ListedEntry* listed = listed_entries(*reader);
   const std::uint64_t inside = static_cast<std::uint64_t>(size - reader->base);
   std::int64_t count = 0;
-  bool sorted = true;
-  std::int64_t next = 0;
-  for (std::int64_t at = reader->offset; at < reader->end; at = next) {
-    std::uint64_t local_offset = 0;
-    if (!skim_central_entry(input, reader, at, &local_offset, &next) || local_offset >= inside) {
+  bool sorted = true;  // every offset above the one before
+  bool twice = false;  // an offset the header before names too
+  InputStream* stream = &reader->stream;
+  seek_input(stream, reader->offset);
+  for (std::int64_t at = reader->offset; at < reader->end;) {
+    // Only the local-header offset is wanted here, and where the next header begins.
+    if (reader->end - at < zip::central_header::size) fail_damaged_directory(input);
+    const unsigned char* fixed = view_bytes(input, stream, zip::central_header::size);
+    if (fixed == nullptr || zip::get_u32(fixed) != zip::k_central_header_signature) {
       fail_damaged_directory(input);
     }
+    const std::int64_t variable =
+        std::int64_t{zip::get_u16(fixed + zip::central_header::name_length)} +
+        zip::get_u16(fixed + zip::central_header::extra_length) +
+        zip::get_u16(fixed + zip::central_header::comment_length);
+    if (reader->end - at - zip::central_header::size < variable) fail_damaged_directory(input);
+    std::uint64_t local_offset = zip::get_u32(fixed + zip::central_header::local_header_offset);
+    if (local_offset == zip::k_max_u32) {
+      // The offset stands in the ZIP64 field, after whichever sizes stand there too.
+      CentralEntry entry;
+      if (!read_central_entry(input, reader, at, &entry)) fail_damaged_directory(input);
+      local_offset = entry.local_offset;
+    }
+    if (local_offset >= inside) fail_damaged_directory(input);
     if (count == k_max_entries) {
       std::fprintf(stderr, "Too many entries in %s: at most %ld are supported\n",
                    g_run.paths[input], static_cast<long>(k_max_entries));
       cleanup_and_exit(true);
     }
     const std::int64_t local = static_cast<std::int64_t>(local_offset) + reader->base;
-    if (count > 0 && local < listed[count - 1].local) sorted = false;
+    if (count > 0 && local <= listed[count - 1].local) {
+      if (local == listed[count - 1].local) twice = true;
+      sorted = false;
+    }
     listed[count++] = {local, at};
+    at += zip::central_header::size + variable;
+    seek_input(stream, at);
   }
   // A classic end record holds the low 16 bits of the count, as writers that knew no ZIP64
   // records left it.
@@ -350,10 +350,10 @@ void read_central_directory(int input, DirectoryReader* reader) {
   if (counted != reader->entries) fail_damaged_directory(input);
   reader->listed = count;
 
-  if (!sorted) {
-    std::stable_sort(listed, listed + count,
-                     [](const ListedEntry& x, const ListedEntry& y) { return x.local < y.local; });
-  }
+  if (twice) fail_disagreement(input);
+  if (sorted) return;
+  std::stable_sort(listed, listed + count,
+                   [](const ListedEntry& x, const ListedEntry& y) { return x.local < y.local; });
   for (std::int64_t i = 1; i < count; ++i) {
     if (listed[i].local == listed[i - 1].local) fail_disagreement(input);
   }
@@ -437,20 +437,21 @@ void store_record(std::uint16_t name_length, const EntryValues& values, bool kee
   store.fill += complete_record(store.buffer + store.fill, values, source);
 }
 
-// One local header as the scan reads it. Its header bytes and name already stand where the
+// One local header as the scan reads it; read_local_header fills it whole, but for the parts
+// that follow a name it cannot read. Its header bytes and name already stand where the
 // entry's record is being built in the store; the extra field lies in the stream's buffer and
 // is good until the stream is used again.
 struct LocalHeader {
-  std::int64_t offset = 0;          // where the header begins
-  unsigned char* record = nullptr;  // its header bytes and name, in the store
-  std::uint16_t name_length = 0;
-  std::uint16_t extra_length = 0;
-  const unsigned char* extra = nullptr;  // the extra field, when it was read
-  std::uint16_t flags = 0;
-  std::uint16_t method = 0;
-  EntryValues values;        // its CRC-32 and sizes, ZIP64 sizes in place where given
-  bool zip64_field = false;  // it has a ZIP64 field, which widens a descriptor's sizes
-  std::int64_t data_offset = 0;
+  std::int64_t offset;    // where the header begins
+  unsigned char* record;  // its header bytes and name, in the store
+  std::uint16_t name_length;
+  std::uint16_t extra_length;
+  const unsigned char* extra;  // the extra field, when it was read
+  std::uint16_t flags;
+  std::uint16_t method;
+  EntryValues values;  // its CRC-32 and sizes, ZIP64 sizes in place where given
+  bool zip64_field;    // it has a ZIP64 field, which widens a descriptor's sizes
+  std::int64_t data_offset;
 };
 
 enum class HeaderRead { Read, NoHeader, NoName };
@@ -460,9 +461,14 @@ enum class HeaderRead { Read, NoHeader, NoName };
 // name and extra field run past the end of the file; NoName: it has an empty name, which
 // counts as a name that cannot be read. `need_extra` says whether the extra field is of any
 // use beyond the sizes.
-HeaderRead read_local_header(int input, InputStream* stream, std::int64_t offset,
-                             const unsigned char* head, bool need_extra, LocalHeader* local) {
+[[gnu::always_inline]] inline HeaderRead read_local_header(int input, InputStream* stream,
+                                                           std::int64_t offset,
+                                                           const unsigned char* head,
+                                                           bool need_extra, LocalHeader* local) {
   local->offset = offset;
+  local->extra = nullptr;
+  local->zip64_field = false;
+  local->data_offset = 0;
   local->name_length = zip::get_u16(head + zip::local_header::name_length);
   local->extra_length = zip::get_u16(head + zip::local_header::extra_length);
   if (!grow_header_store(&g_run.store, local->name_length + k_record_overhead)) {
@@ -541,8 +547,9 @@ void refuse_uneven_stored_sizes(int input, const LocalHeader& local, const Entry
 // Completes the record begun by read_local_header with the entry's real `values` and, when
 // `keep_metadata`, its metadata from the local header's extra field and `central` (nullptr
 // when it has no central header), and adds the entry to `index`.
-void append_entry(EntryIndex* index, const LocalHeader& local, const EntryValues& values,
-                  bool keep_metadata, const CentralEntry* central) {
+[[gnu::always_inline]] inline void append_entry(EntryIndex* index, const LocalHeader& local,
+                                                const EntryValues& values, bool keep_metadata,
+                                                const CentralEntry* central) {
   const std::int64_t entry = index->entry_count;
   index->record_offsets[entry] = g_run.store.fill;
   index->data_offsets[entry] = local.data_offset;
@@ -727,19 +734,6 @@ std::int64_t find_end_record(const unsigned char* tail, std::int64_t length) {
     if (found < 0) found = at;
   }
   return found;
-}
-
-HeaderAgreement compare_headers(const HeaderFacts& local, const HeaderFacts& central) {
-  if (central.name_length != local.name_length || central.method != local.method ||
-      std::memcmp(central.name, local.name, local.name_length) != 0) {
-    return HeaderAgreement::OtherFile;
-  }
-  if ((local.flags & zip::k_flag_data_descriptor) != 0) return HeaderAgreement::Agree;
-  if (central.crc32 != local.crc32 || central.compressed_size != local.compressed_size ||
-      central.uncompressed_size != local.uncompressed_size) {
-    return HeaderAgreement::OtherValues;
-  }
-  return HeaderAgreement::Agree;
 }
 
 bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry) {

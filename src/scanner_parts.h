@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+#include "zip_format.h"
 
 // Where the end record stands in `tail`, the last `length` bytes of a file, as the other
 // readers find it: the one whose comment reaches exactly to the end of the file, else the last
@@ -30,4 +33,15 @@ enum class HeaderAgreement {
 // How a local header and the central header that names it agree: the same name bytes and
 // method and, unless the local header leaves them to a data descriptor (flag bit 3), the same
 // CRC-32 and sizes.
-HeaderAgreement compare_headers(const HeaderFacts& local, const HeaderFacts& central);
+inline HeaderAgreement compare_headers(const HeaderFacts& local, const HeaderFacts& central) {
+  if (central.name_length != local.name_length || central.method != local.method ||
+      std::memcmp(central.name, local.name, local.name_length) != 0) {
+    return HeaderAgreement::OtherFile;
+  }
+  if ((local.flags & zip::k_flag_data_descriptor) != 0) return HeaderAgreement::Agree;
+  if (central.crc32 != local.crc32 || central.compressed_size != local.compressed_size ||
+      central.uncompressed_size != local.uncompressed_size) {
+    return HeaderAgreement::OtherValues;
+  }
+  return HeaderAgreement::Agree;
+}
