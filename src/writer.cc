@@ -17,7 +17,6 @@ namespace {
 
 using zip::k_max_u16;
 using zip::k_max_u32;
-constexpr std::uint16_t k_zip64_sizes_extra_length = 20;  // id, size, two 8-byte sizes
 // Bytes of the ZIP64 end record after its size field.
 constexpr std::uint64_t k_zip64_end_record_rest = zip::zip64_end_record::size - 12;
 constexpr std::int64_t k_plan_spare = 32;

@@ -182,6 +182,7 @@ TEST(EntryIndexGrowth, StartsAt4096AndGrowsToThePowerOfTwoAboveTheEntry) {
   }
   std::free(index.data_offsets);
   std::free(index.record_offsets);
+  std::free(index.header_offsets);
 }
 
 TEST(EntryIndexGrowth, AFirstEntryFarOutGetsOnePowerOfTwo) {
@@ -190,6 +191,7 @@ TEST(EntryIndexGrowth, AFirstEntryFarOutGetsOnePowerOfTwo) {
   EXPECT_EQ(index.capacity, 16384);
   std::free(index.data_offsets);
   std::free(index.record_offsets);
+  std::free(index.header_offsets);
 }
 
 TEST(HeaderStoreGrowth, StartsAt262144AndDoubles) {
