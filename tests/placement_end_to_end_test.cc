@@ -46,12 +46,6 @@ struct stat stat_of(const std::string& path) {
   return st;
 }
 
-void expect_no_temporary_files(int pid) {
-  const std::vector<std::string> left = temporary_files_of(pid);
-  EXPECT_EQ(left, std::vector<std::string>{}) << "left in /tmp";
-  for (const std::string& f : left) (void)std::remove(f.c_str());
-}
-
 // Runs kiv through sh with `umask` set first.
 RunResult run_with_umask(const std::string& umask, const std::vector<std::string>& args,
                          const std::string& cwd) {
@@ -59,32 +53,6 @@ RunResult run_with_umask(const std::string& umask, const std::vector<std::string
   words.insert(words.end(), args.begin(), args.end());
   return run_program("sh", words, cwd);
 }
-
-// A fresh directory in /dev/shm, removed with its contents at the end; empty path() when
-// /dev/shm is missing or is the file system /tmp is on.
-class ShmDir {
- public:
-  ShmDir() {
-    char pattern[] = "/dev/shm/kivtest_XXXXXX";
-    struct stat shm, tmp;
-    if (mkdtemp(pattern) == nullptr) return;
-    path_ = pattern;
-    if (stat(pattern, &shm) == 0 && stat("/tmp", &tmp) == 0 && shm.st_dev == tmp.st_dev) {
-      fs::remove_all(path_);
-      path_.clear();
-    }
-  }
-  ~ShmDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  ShmDir(const ShmDir&) = delete;
-  ShmDir& operator=(const ShmDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // The three-name output

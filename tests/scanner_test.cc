@@ -56,11 +56,6 @@ std::string stored_record(std::int64_t offset) {
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(record_size(p)));
 }
 
-std::string numbered(const char* prefix, int i, int width) {
-  std::string digits = std::to_string(i);
-  return prefix + std::string(static_cast<std::size_t>(width) - digits.size(), '0') + digits;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Growth rules
 

@@ -826,7 +826,7 @@ TEST_P(StubbedArchive, RepacksAsEitherInputAndAKeepsItsStub) {
         EXPECT_TRUE(dir.read(a) == (stubbed_is_a ? stubbed : partner));
       }
       EXPECT_TRUE(dir.read(b) == (stubbed_is_a ? partner : stubbed));
-      EXPECT_EQ(temporary_files_of(r.pid), std::vector<std::string>{});
+      expect_no_temporary_files(r.pid);
 
       if (stubbed_is_a && !two_names) {
         // The output still runs as what A was: its stub extracts the archive it heads.

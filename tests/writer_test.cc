@@ -49,20 +49,6 @@ std::string hex(const char* text) {
   return bytes;
 }
 
-std::uint64_t get_u64(const std::string& bytes, std::size_t offset) {
-  return get_u32(bytes, offset) | (static_cast<std::uint64_t>(get_u32(bytes, offset + 4)) << 32);
-}
-
-void put_u64(std::string* out, std::uint64_t value) {
-  put_u32(out, static_cast<std::uint32_t>(value));
-  put_u32(out, static_cast<std::uint32_t>(value >> 32));
-}
-
-std::string numbered(const char* prefix, int i, int width) {
-  std::string digits = std::to_string(i);
-  return prefix + std::string(static_cast<std::size_t>(width) - digits.size(), '0') + digits;
-}
-
 // Text that deflate shrinks to about half: words drawn from a small list.
 std::string varied_text(std::size_t length) {
   static const char* const words[] = {"alpha ", "bravo ", "charlie ", "delta\n", "echo ",
@@ -597,7 +583,7 @@ TEST(WriterRun, AnInputThatShrinksAfterTheScanFailsTheRun) {
     struct stat st;
     EXPECT_EQ(lstat(dir.file("out.zip").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was removed";
-    EXPECT_TRUE(temporary_files_of(r.pid).empty());
+    expect_no_temporary_files(r.pid);
   }
 }
 
