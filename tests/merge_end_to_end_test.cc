@@ -433,7 +433,7 @@ TEST(MergeTable, ControlBytesInNamesAreShownEscaped) {
   std::string table = header_line("a.zip", "b.zip") + b_better_line(names[0].shown, 70, 30) +
                       kept_line(names[1].shown, 100);
   for (std::size_t i = 2; i < names.size(); ++i) table += only_a_line(names[i].shown, 100);
-  table += only_b_line(own.shown, 65) + summary(0, 1, 1, names.size() - 2);
+  table += only_b_line(own.shown, 65) + summary(0, 1, 1, static_cast<long>(names.size()) - 2);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, table);

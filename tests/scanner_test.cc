@@ -277,7 +277,7 @@ TEST_F(ScanRecords, RecordsKeepTheHeaderAsStoredAndDataOffsetsSkipTheExtraField)
   scan(k_input_a, build_zip(entries, {}, &offsets));
 
   expect_index(k_input_a, entries, offsets, 0);
-  EXPECT_EQ(g_run.store.fill, static_cast<std::int64_t>(3 * 28 + plain.name.size() +
+  EXPECT_EQ(g_run.store.fill, static_cast<std::int64_t>(3 * std::size_t{28} + plain.name.size() +
                                                         odd.name.size() + long_extra.name.size()));
   EXPECT_EQ(g_run.indexes[k_input_b].entry_count, 0);
 }

@@ -240,12 +240,14 @@ const std::vector<Producer>& mergeable_producers() {
                 with({"jar", "-J-XX:-UsePerfData", "cf", k_archive}, k_top_level)),
       streaming("java-zos.zip", "java",
                 with({"sh", "-c",
+                      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one script in parts
                       "printf '%s' \"$0\" > ../ZipWriter.java && exec java -XX:-UsePerfData "
                       "../ZipWriter.java \"$@\"",
                       k_java_writer, k_archive},
                      k_every_path)),
       streaming("go.zip", "go",
                 with({"sh", "-c",
+                      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one script in parts
                       "printf '%s' \"$0\" > ../zipwriter.go && HOME=${HOME:-$PWD/..} "
                       "GOCACHE=$PWD/../gocache "
                       "GOFLAGS=-modcacherw exec go run ../zipwriter.go \"$@\"",

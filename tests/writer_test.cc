@@ -232,7 +232,7 @@ TEST_F(DirectoryLayout, EachClassicFieldOverflowsAtItsOwnLimit) {
     ZipEntry n = raw_entry("n", 3, 3, 0x12345678);
     const std::int64_t record = add_record(n);
     std::vector<std::int64_t> locals;
-    for (int i = 0; i + 1 < c.count; ++i) locals.push_back(10 * i);
+    for (int i = 0; i + 1 < c.count; ++i) locals.push_back(10 * std::int64_t{i});
     locals.push_back(c.last_local_offset);
     const std::string bytes = write_directory({record}, locals, c.directory_offset);
 
@@ -696,7 +696,7 @@ TEST(WriterRun, AnOutputPastFourGiBIsReadByRealReaders) {
   in.read(end.data(), static_cast<std::streamsize>(end.size()));
   ASSERT_TRUE(in.good());
   // The third central header reaches its local header through the ZIP64 extra field.
-  const std::size_t third = 2 * (46 + 8);
+  const std::size_t third = 2 * std::size_t{46 + 8};
   EXPECT_EQ(get_u32(end, third + 42), 0xFFFFFFFFu);
   EXPECT_EQ(get_u64(end, third + 46 + 8 + 4), tail_local);
   EXPECT_EQ(get_u64(end, third + 46 + 8 + 12 + 48), directory_offset);  // ZIP64 end record
