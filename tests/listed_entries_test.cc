@@ -129,10 +129,8 @@ std::string with_zip64_end_records(std::string zip) {
   put_u16(&records, 45);
   put_u32(&records, 0);
   put_u32(&records, 0);
-  for (std::uint64_t value : {count, count, size, std::uint64_t{p.directory}}) {
-    put_u32(&records, static_cast<std::uint32_t>(value));
-    put_u32(&records, static_cast<std::uint32_t>(value >> 32));
-  }
+  for (std::uint64_t value : {count, count, size, std::uint64_t{p.directory}})
+    put_u64(&records, value);
   put_u32(&records, 0x07064b50);
   put_u32(&records, 0);
   put_u32(&records, static_cast<std::uint32_t>(p.end_record));

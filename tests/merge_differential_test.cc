@@ -541,7 +541,7 @@ void expect_runs_agree(Inputs& in, bool also_quiet, const std::string& label) {
 TEST(MergeDifferential, IndexAgreesWithPairwiseWalkOnRandomSmallSets) {
   Reached reached;
   for (std::uint32_t seed = 1; seed <= 3000; ++seed) {
-    Generator gen(seed, /*huge=*/true);
+    Generator gen(seed, /*with_huge=*/true);
     const std::size_t a_count = gen.below(25);
     const std::size_t b_count = gen.below(25);
     Inputs in = gen.make(a_count, b_count);
@@ -563,7 +563,7 @@ TEST(MergeDifferential, IndexAgreesWithPairwiseWalkOnRandomSmallSets) {
 // groups of different keys sit side by side.
 TEST(MergeDifferential, IndexAgreesWithPairwiseWalkOnLargeSets) {
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
-    Generator gen(1000000 + seed, /*huge=*/true);
+    Generator gen(1000000 + seed, /*with_huge=*/true);
     Inputs in = gen.make(1500, 2500);
     // Many distinct names as well as the colliding ones.
     for (std::size_t k = 0; k < in.a.size(); k += 3) in.a[k].name += std::to_string(k % 700);
@@ -578,7 +578,7 @@ TEST(MergeDifferential, IndexAgreesWithPairwiseWalkOnLargeSets) {
 
 TEST(MergeDifferential, RunsAgreeWithPairwiseWalkInEveryMode) {
   for (std::uint32_t seed = 1; seed <= 160; ++seed) {
-    Generator gen(500000 + seed, /*huge=*/false);
+    Generator gen(500000 + seed, /*with_huge=*/false);
     const std::size_t a_count = gen.below(16);
     const std::size_t b_count = gen.below(16);
     Inputs in = gen.make(a_count, b_count);

@@ -1,16 +1,18 @@
 // Where a finished output goes, seen from outside: the three-name output through a symbolic
 // link, with the mode, owner and group it is to have, or written in place when it is a FIFO
 // or a device; A through a symbolic link, with its owner and group kept; A changed by someone
-// else during the run; and two runs racing on one A or one output.
+// else during the run, or locked by another run; and two runs racing on one A or one output.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/kiv_process.h"
@@ -46,12 +49,6 @@ struct stat stat_of(const std::string& path) {
   return st;
 }
 
-void expect_no_temporary_files(int pid) {
-  const std::vector<std::string> left = temporary_files_of(pid);
-  EXPECT_EQ(left, std::vector<std::string>{}) << "left in /tmp";
-  for (const std::string& f : left) (void)std::remove(f.c_str());
-}
-
 // Runs kiv through sh with `umask` set first.
 RunResult run_with_umask(const std::string& umask, const std::vector<std::string>& args,
                          const std::string& cwd) {
@@ -59,32 +56,6 @@ RunResult run_with_umask(const std::string& umask, const std::vector<std::string
   words.insert(words.end(), args.begin(), args.end());
   return run_program("sh", words, cwd);
 }
-
-// A fresh directory in /dev/shm, removed with its contents at the end; empty path() when
-// /dev/shm is missing or is the file system /tmp is on.
-class ShmDir {
- public:
-  ShmDir() {
-    char pattern[] = "/dev/shm/kivtest_XXXXXX";
-    struct stat shm, tmp;
-    if (mkdtemp(pattern) == nullptr) return;
-    path_ = pattern;
-    if (stat(pattern, &shm) == 0 && stat("/tmp", &tmp) == 0 && shm.st_dev == tmp.st_dev) {
-      fs::remove_all(path_);
-      path_.clear();
-    }
-  }
-  ~ShmDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  ShmDir(const ShmDir&) = delete;
-  ShmDir& operator=(const ShmDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // The three-name output
@@ -446,6 +417,48 @@ TEST(AChanged, TwoRunsOnOneALoseNoResult) {
   }
   std::fprintf(stderr, "note: %d of %d races ended with a run that found A changed\n", failures,
                k_rounds);
+}
+
+// A run replacing A takes a lock on A for the span from its check that A is unchanged to its
+// rename, so that two runs cannot both find A unchanged and one lose its result. The test
+// holds that lock itself. A run that has flushed its summary stands at its replacement: it
+// leaves A alone for as long as the lock is held, and replaces it once the lock is released.
+// The wait is bounded, as a lock held much longer is not another run's: a lock that is never
+// released delays the run and does not stop it.
+TEST(AChanged, ARunReplacesAOnlyOnceTheLockOnAIsReleased) {
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "lock released" : "lock held throughout");
+    ScratchDir dir;
+    dir.write("a.zip", archive_a());
+    dir.write("b.zip", archive_b());
+    const int lock = open(dir.file("a.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0) << std::strerror(errno);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0) << std::strerror(errno);
+    LiveRun run(KIV_BINARY, {"/y", "a.zip", "b.zip"}, dir.path());
+    // The table and the summary reach the pipe in one write, just before the replacement.
+    const bool summarised = run.wait_for_output("Saved ");
+    if (released) {
+      // Well inside the wait's bound, and far longer than a rename takes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_TRUE(dir.read("a.zip") == archive_a()) << "A was replaced while it was locked";
+      EXPECT_FALSE(run.ended()) << "the run ended while A was locked";
+      ASSERT_EQ(close(lock), 0);
+    }
+    bool ended = run.ended();
+    for (int i = 0; i < 300 && !ended; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ended = run.ended();
+    }
+    if (!released) (void)close(lock);  // only ever read from; nothing to lose
+    ASSERT_TRUE(summarised) << "the run printed no summary";
+    ASSERT_TRUE(ended) << "the run did not end once it had waited for the lock";
+    const RunResult r = run.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(dir.read("a.zip") == default_output()) << "A was not replaced";
+    EXPECT_EQ(snapshot_of(dir.path()).size(), 2u) << "a file of the run's was left";
+    expect_no_temporary_files(r.pid);
+  }
 }
 
 // Two runs write the same output at the same time: it ends as exactly one of their results.

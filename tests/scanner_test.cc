@@ -56,11 +56,6 @@ std::string stored_record(std::int64_t offset) {
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(record_size(p)));
 }
 
-std::string numbered(const char* prefix, int i, int width) {
-  std::string digits = std::to_string(i);
-  return prefix + std::string(static_cast<std::size_t>(width) - digits.size(), '0') + digits;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Growth rules
 
@@ -284,7 +279,7 @@ TEST_F(ScanRecords, RecordsKeepTheHeaderAsStoredAndDataOffsetsSkipTheExtraField)
   scan(k_input_a, build_zip(entries, {}, &offsets));
 
   expect_index(k_input_a, entries, offsets, 0);
-  EXPECT_EQ(g_run.store.fill, static_cast<std::int64_t>(3 * 28 + plain.name.size() +
+  EXPECT_EQ(g_run.store.fill, static_cast<std::int64_t>(3 * std::size_t{28} + plain.name.size() +
                                                         odd.name.size() + long_extra.name.size()));
   EXPECT_EQ(g_run.indexes[k_input_b].entry_count, 0);
 }

@@ -49,20 +49,6 @@ std::string hex(const char* text) {
   return bytes;
 }
 
-std::uint64_t get_u64(const std::string& bytes, std::size_t offset) {
-  return get_u32(bytes, offset) | (static_cast<std::uint64_t>(get_u32(bytes, offset + 4)) << 32);
-}
-
-void put_u64(std::string* out, std::uint64_t value) {
-  put_u32(out, static_cast<std::uint32_t>(value));
-  put_u32(out, static_cast<std::uint32_t>(value >> 32));
-}
-
-std::string numbered(const char* prefix, int i, int width) {
-  std::string digits = std::to_string(i);
-  return prefix + std::string(static_cast<std::size_t>(width) - digits.size(), '0') + digits;
-}
-
 // Text that deflate shrinks to about half: words drawn from a small list.
 std::string varied_text(std::size_t length) {
   static const char* const words[] = {"alpha ", "bravo ", "charlie ", "delta\n", "echo ",
@@ -246,7 +232,7 @@ TEST_F(DirectoryLayout, EachClassicFieldOverflowsAtItsOwnLimit) {
     ZipEntry n = raw_entry("n", 3, 3, 0x12345678);
     const std::int64_t record = add_record(n);
     std::vector<std::int64_t> locals;
-    for (int i = 0; i + 1 < c.count; ++i) locals.push_back(10 * i);
+    for (int i = 0; i + 1 < c.count; ++i) locals.push_back(10 * std::int64_t{i});
     locals.push_back(c.last_local_offset);
     const std::string bytes = write_directory({record}, locals, c.directory_offset);
 
@@ -597,7 +583,7 @@ TEST(WriterRun, AnInputThatShrinksAfterTheScanFailsTheRun) {
     struct stat st;
     EXPECT_EQ(lstat(dir.file("out.zip").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was removed";
-    EXPECT_TRUE(temporary_files_of(r.pid).empty());
+    expect_no_temporary_files(r.pid);
   }
 }
 
@@ -710,7 +696,7 @@ TEST(WriterRun, AnOutputPastFourGiBIsReadByRealReaders) {
   in.read(end.data(), static_cast<std::streamsize>(end.size()));
   ASSERT_TRUE(in.good());
   // The third central header reaches its local header through the ZIP64 extra field.
-  const std::size_t third = 2 * (46 + 8);
+  const std::size_t third = 2 * std::size_t{46 + 8};
   EXPECT_EQ(get_u32(end, third + 42), 0xFFFFFFFFu);
   EXPECT_EQ(get_u64(end, third + 46 + 8 + 4), tail_local);
   EXPECT_EQ(get_u64(end, third + 46 + 8 + 12 + 48), directory_offset);  // ZIP64 end record
