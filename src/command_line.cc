@@ -67,7 +67,8 @@ void open_input(int input, bool replaced) {
                                    st.st_mtim.tv_sec,
                                    st.st_mtim.tv_nsec,
                                    st.st_ctim.tv_sec,
-                                   st.st_ctim.tv_nsec};
+                                   st.st_ctim.tv_nsec,
+                                   static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 }  // namespace

@@ -16,16 +16,19 @@ namespace {
 constexpr char k_right_arrow[] = "\xE2\x86\x92";
 
 // Whether the file open as input `input` still has the size and times it had when opened.
-// Writing into a file changes both times; a new file renamed over its path leaves the open
-// file as it was, which is what the run read, and is not noticed here.
+// Writing into a file moves both times, and only the status change time cannot be set back.
+// A new file renamed over the input's path, or its removal, leaves the open file's bytes as
+// they were, which is what the run read: that moves the status change time too, but changes
+// the link count with it, and is let pass.
 bool input_is_unchanged(int input) {
   struct stat now;
   if (fstat(g_run.inputs[input].fd, &now) != 0) return false;
   const FileIdentity& then = g_run.input_identities[input];
+  const bool same_status = (now.st_ctim.tv_sec == then.changed_seconds &&
+                            now.st_ctim.tv_nsec == then.changed_nanoseconds) ||
+                           static_cast<std::uint64_t>(now.st_nlink) != then.links;
   return now.st_size == then.size && now.st_mtim.tv_sec == then.modified_seconds &&
-         now.st_mtim.tv_nsec == then.modified_nanoseconds &&
-         now.st_ctim.tv_sec == then.changed_seconds &&
-         now.st_ctim.tv_nsec == then.changed_nanoseconds;
+         now.st_mtim.tv_nsec == then.modified_nanoseconds && same_status;
 }
 
 }  // namespace

@@ -219,9 +219,9 @@ struct ArchiveComment {
 };
 
 // What identifies an input as the file that was read, as it was when opened. Once the output
-// is complete, each input's open file must still have the same size and times; and A is
-// replaced only if its path still leads to the same file, of the same size and modification
-// time.
+// is complete, each input's open file must still have the same size and times (the status
+// change time may move with the link count alone); and A is replaced only if its path still
+// leads to the same file, of the same size and modification time.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -230,6 +230,7 @@ struct FileIdentity {
   std::int64_t modified_nanoseconds = 0;
   std::int64_t changed_seconds = 0;  // status change
   std::int64_t changed_nanoseconds = 0;
+  std::uint64_t links = 0;
 };
 
 // A file this run made and removes again unless it becomes the result. The signal handlers
