@@ -5,12 +5,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -249,6 +254,73 @@ TEST(APlacement, ALinkedAReplacesTheLinksTargetAndKeepsTheLink) {
     EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), after), std::vector<std::string>{});
     EXPECT_EQ(stat_of(dir.file("real/a.zip")).st_mode & 07777, 0640u);
     expect_readers_accept(dir, "real/a.zip", {"same.txt", "only_a.txt", "only_b.txt"});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// An A that is not a regular file (two names)
+
+TEST(APlacement, AnANotARegularFileIsRefusedAndStaysAsItWas) {
+  ScratchDir dir;
+  dir.write("b.zip", archive_b());
+  // The null device's own numbers, made here: a run must never get near the system's.
+  const bool have_device =
+      mknod(dir.file("device.zip").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  if (!have_device) {
+    std::fprintf(stderr, "note: the device cases are skipped: mknod: %s\n", std::strerror(errno));
+  }
+  ASSERT_EQ(symlink("device.zip", dir.file("empty.zip").c_str()), 0);  // dangling without it
+  ASSERT_EQ(mkfifo(dir.file("fifo.zip").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("fifo.zip", dir.file("to-fifo.zip").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("dir.zip").c_str(), 0755), 0);
+  // A socket bound in the directory stays there as a socket file once it is closed.
+  bool have_socket = false;
+  {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = dir.file("socket.zip");
+    if (path.size() < sizeof address.sun_path) {
+      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+      have_socket = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    close(fd);
+  }
+  std::vector<std::string> names = {"fifo.zip", "to-fifo.zip", "dir.zip"};
+  if (have_socket) names.push_back("socket.zip");
+  if (have_device) {
+    names.push_back("device.zip");
+    names.push_back("empty.zip");
+  }
+  const Snapshot before = snapshot_of(dir.path());
+  for (const std::string& name : names) {
+    for (const bool asked : {false, true}) {
+      SCOPED_TRACE(name + (asked ? ", after the question" : ", /y"));
+      std::vector<std::string> args = {"/q", "/or", name, "b.zip"};
+      if (!asked) args.insert(args.begin(), "/y");
+      LiveRun run(KIV_BINARY, args, dir.path());
+      if (asked) {
+        ASSERT_TRUE(run.wait_for_output("? (y/n) ")) << "no question";
+        run.send("y\n");
+      }
+      // A run that opened the FIFO would wait for a writer for ever.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!run.ended() && std::chrono::steady_clock::now() < give_up) usleep(5000);
+      EXPECT_TRUE(run.ended()) << "the run blocked";
+      if (!run.ended()) run.signal(SIGKILL);
+      const RunResult r = run.finish();
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Cannot replace " + name + ": it is not a regular file\n");
+      expect_no_temporary_files(r.pid);
+    }
+  }
+  EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), before), std::vector<std::string>{});
+  if (have_device) {
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("device.zip").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node was replaced";
+    EXPECT_EQ(st.st_rdev, makedev(1, 3));
   }
 }
 
