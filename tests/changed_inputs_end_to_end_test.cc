@@ -152,11 +152,11 @@ void run_case(const Form& form, const Change& change) {
 
 TEST(InputChanged, OverwrittenInPlaceAtTheSameSizeFailsTheRun) {
   const Change b_overwritten = {
-      "B overwritten",
-      [](const ScratchDir& d) { overwrite(d.file("b.zip"), inputs().big_b_data); }, "b.zip"};
+      "B overwritten", [](const ScratchDir& d) { overwrite(d.file("b.zip"), inputs().big_b_data); },
+      "b.zip"};
   const Change a_overwritten = {
-      "A overwritten",
-      [](const ScratchDir& d) { overwrite(d.file("a.zip"), inputs().big_a_data); }, "a.zip"};
+      "A overwritten", [](const ScratchDir& d) { overwrite(d.file("a.zip"), inputs().big_a_data); },
+      "a.zip"};
   // A is compared first, and only the first input found changed is named.
   const Change both_overwritten = {"both overwritten",
                                    [](const ScratchDir& d) {

@@ -1,8 +1,10 @@
 // Where a finished output goes, seen from outside: the three-name output through a symbolic
 // link, with the mode, owner and group it is to have, or written in place when it is a FIFO
-// or a device; A through a symbolic link, with its owner and group kept; A changed by someone
-// else during the run; and two runs racing on one A or one output.
+// or a device; A through a symbolic link, with its owner and group kept, and refused when it
+// is no regular file; names far longer than a kilobyte; A changed by someone else during the
+// run; and two runs racing on one A or one output.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -549,6 +552,188 @@ TEST(OutputPlacement, TwoRunsOnOneOutputDoNotMixTheirBytes) {
         << "the output is neither run's result (" << out.size() << " bytes)";
     EXPECT_EQ(snapshot_of(dir.path()).size(), 4u) << "a file of the runs' was left";
     if (HasFailure()) break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Long names
+
+// A relative directory path of exactly `length` bytes, its trailing slash included, of names
+// of at most 200 bytes, made under `root` one level at a time: the whole path may be longer
+// than the system takes from `root` on.
+std::string deep_directory(const std::string& root, std::size_t length, char fill) {
+  std::string path;
+  int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << root;
+  while (path.size() < length) {
+    const std::size_t left = length - path.size();
+    // Leave no remainder too short for a name and its slash.
+    const std::size_t name = left > 201 ? (left - 201 >= 2 ? 200 : left - 3) : left - 1;
+    const std::string component(name, fill);
+    EXPECT_EQ(mkdirat(fd, component.c_str(), 0755), 0) << std::strerror(errno);
+    const int next = openat(fd, component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(next, 0) << std::strerror(errno);
+    close(fd);
+    fd = next;
+    path += component + "/";
+  }
+  close(fd);
+  EXPECT_EQ(path.size(), length);
+  return path;
+}
+
+// A name whose first 1023 bytes name another file, `decoy`, in the same directory: a program
+// that cuts names there reads or writes the decoy instead.
+struct CutName {
+  std::string whole;  // the name meant
+  std::string decoy;  // its first 1023 bytes
+};
+
+CutName cut_name(const std::string& root, char fill, const std::string& meant_suffix) {
+  const std::string last = "victim.zip";
+  const std::string directory = deep_directory(root, 1023 - last.size(), fill);
+  return {directory + last + meant_suffix, directory + last};
+}
+
+const std::string k_decoy = build_zip({stored_entry("decoy.txt", "not the file meant")});
+
+TEST(LongNames, NamesPastAKilobyteAreReadAndWrittenWhole) {
+  ScratchDir dir;
+  const CutName a = cut_name(dir.path(), 'a', ".the-file-meant.zip");
+  const CutName b = cut_name(dir.path(), 'b', ".the-file-meant.zip");
+  const CutName out = cut_name(dir.path(), 'o', ".the-file-meant.zip");
+  for (const CutName* name : {&a, &b, &out}) write_file(dir.file(name->decoy), k_decoy);
+  write_file(dir.file(a.whole), archive_a());
+  write_file(dir.file(b.whole), archive_b());
+  // Names without a dot in their last component, which get ".zip", whole: one of 1,020 bytes,
+  // which had room for only a part of it and named another file, and one of almost 3,000.
+  const std::string near = deep_directory(dir.path(), 900, 'n') + std::string(120, 'n');
+  const std::string longest = deep_directory(dir.path(), 2900, 'e') + "out";
+  write_file(dir.file(near + ".zi"), k_decoy);
+  const Snapshot before = snapshot_of(dir.path());
+  struct Case {
+    const char* label;
+    std::string output_arg, output_file;
+  };
+  const Case cases[] = {
+      {"1,042 bytes", out.whole, out.whole},
+      {"1,020 bytes", near, near + ".zip"},
+      {"2,903 bytes", longest, longest + ".zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const RunResult r = run_kiv({"/q", "/y", a.whole, b.whole, c.output_arg}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Snapshot after = before;
+    after[c.output_file] = "file " + default_output();
+    EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), after), std::vector<std::string>{});
+    ASSERT_EQ(std::remove(dir.file(c.output_file).c_str()), 0);
+  }
+  // In the two-name form, A is read and replaced by its whole name: here and, where /tmp is
+  // another file system, through the copy beside A.
+  ShmDir shm;
+  std::vector<std::string> places = {dir.path()};
+  if (!shm.path().empty()) places.push_back(shm.path());
+  for (const std::string& place : places) {
+    SCOPED_TRACE("two names in " + place);
+    const CutName a2 = place == dir.path() ? a : cut_name(place, 'a', ".the-file-meant.zip");
+    const std::string b2 = place == dir.path() ? b.whole : deep_directory(place, 2500, 'b') + "b";
+    write_file(place + "/" + a2.decoy, k_decoy);
+    write_file(place + "/" + a2.whole, archive_a());
+    write_file(place + "/" + b2 + ".zip", archive_b());
+    const Snapshot before_two = snapshot_of(place);
+    const RunResult r = run_kiv({"/q", "/y", a2.whole, b2}, place);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Snapshot after = before_two;
+    after[a2.whole] = "file " + default_output();
+    EXPECT_EQ(snapshot_differences(snapshot_of(place), after), std::vector<std::string>{});
+    expect_no_temporary_files(r.pid);
+  }
+}
+
+// Names the system cannot take get the system's refusal, and nothing at a name cut short of
+// them is read or written.
+TEST(LongNames, ANameTooLongForTheSystemGetsItsError) {
+  ScratchDir dir;
+  const CutName cut = cut_name(dir.path(), 'c',
+                               "/" + std::string(250, 'x') + "/" + std::string(250, 'y') + "/" +
+                                   std::string(5000, 'z') + ".zip");
+  write_file(dir.file(cut.decoy), k_decoy);
+  dir.write("a.zip", archive_a());
+  dir.write("b.zip", archive_b());
+  // Every directory exists, and only the whole name is too long: the output's directory is
+  // still within what the system takes, the file beside it would fit there, but the output's
+  // own name does not.
+  const std::string directory = deep_directory(dir.path(), 3900, 'd');
+  const std::string beyond = directory + std::string(200, 'o') + ".zip";
+  const std::string too_long = std::strerror(ENAMETOOLONG);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"/y", cut.whole, "b.zip", "out.zip"}, "Cannot open " + cut.whole + ": " + too_long + "\n"},
+      {{"/y", "a.zip", cut.whole, "out.zip"}, "Cannot open " + cut.whole + ": " + too_long + "\n"},
+      {{"/y", "a.zip", "b.zip", cut.whole}, "Cannot create " + cut.whole + ": " + too_long + "\n"},
+      {{"/y", "a.zip", "b.zip", beyond}, "Cannot create " + beyond + ": " + too_long + "\n"},
+      {{"/y", cut.whole, "b.zip"}, "Cannot open " + cut.whole + ": " + too_long + "\n"},
+  };
+  const Snapshot before = snapshot_of(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.substr(0, 40));
+    const RunResult r = run_kiv(c.args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), before), std::vector<std::string>{});
+    expect_no_temporary_files(r.pid);
+  }
+}
+
+// An output whose path is close to the longest the system takes: the file it is written to
+// first has a short name in the same directory, so it fits wherever the output's name does.
+TEST(LongNames, AnOutputCloseToTheLongestPathTakesItsPlace) {
+  ScratchDir dir;
+  dir.write("a.zip", archive_a());
+  dir.write("b.zip", archive_b());
+  for (const std::size_t last : {std::size_t{5}, std::size_t{200}}) {
+    SCOPED_TRACE(std::to_string(last) + " bytes in the last name");
+    const std::size_t total = PATH_MAX - 2;  // with the NUL, one byte short of the limit
+    const std::string name =
+        deep_directory(dir.path(), total - last, static_cast<char>('a' + last % 26)) +
+        std::string(last - 4, 'o') + ".zip";
+    ASSERT_EQ(name.size(), total);
+    const RunResult r = run_kiv({"/q", "/y", "a.zip", "b.zip", name}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Read back a level at a time: the whole path from the root is too long for the system.
+    int fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::size_t at = 0;
+    for (std::size_t slash; (slash = name.find('/', at)) != std::string::npos; at = slash + 1) {
+      const int next = openat(fd, name.substr(at, slash - at).c_str(), O_PATH | O_DIRECTORY);
+      close(fd);
+      fd = next;
+    }
+    std::vector<std::string> entries;
+    std::string bytes;
+    if (DIR* listing = fdopendir(openat(fd, ".", O_RDONLY | O_DIRECTORY))) {
+      while (const dirent* e = readdir(listing)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+          entries.push_back(e->d_name);
+        }
+      }
+      closedir(listing);
+    }
+    EXPECT_EQ(entries, std::vector<std::string>{name.substr(at)}) << "a file of the run's was left";
+    const int file = openat(fd, name.substr(at).c_str(), O_RDONLY);
+    char buffer[4096];
+    for (ssize_t got; file >= 0 && (got = read(file, buffer, sizeof buffer)) > 0;) {
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (file >= 0) close(file);
+    close(fd);
+    EXPECT_EQ(bytes, default_output());
   }
 }
 
