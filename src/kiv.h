@@ -432,6 +432,10 @@ bool names_equal_folded(const unsigned char* x, const unsigned char* y);
 // The match rule: equal folded names, uncompressed sizes, time and date, and CRC-32.
 bool entries_match(const unsigned char* x, const unsigned char* y);
 
+// Upper-cases the ASCII letters among eight name bytes at once and leaves every other byte as
+// it is, as the match rule compares names.
+std::uint64_t fold_name_word(std::uint64_t word);
+
 // The index's hash of `record`: of exactly what the match rule compares, the name with its
 // ASCII letters upper-cased and every other byte as it is, so that matching entries hash
 // alike; keyed with `match.hash_key`, so that which names share a value cannot be foreseen.

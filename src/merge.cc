@@ -12,6 +12,10 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cassert>
 #include <cerrno>
@@ -64,19 +68,25 @@ std::uint64_t compressed_size_of(const unsigned char* record) {
   return record_compressed_size(record);
 }
 
-// Upper-cases the ASCII letters among eight name bytes, all at once, and leaves every other
-// byte as it is, just as the match rule compares names: a byte is a lower-case letter when its
-// high bit is clear and its low seven bits, offset so that 'a' and '{' land on bit 7, carry
-// there for 'a' but not for '{'. No lane carries into the next, since every sum stays below
-// 0x100.
-std::uint64_t fold_word(std::uint64_t word) {
-  constexpr std::uint64_t k_lanes = 0x0101010101010101ULL;
-  constexpr std::uint64_t k_high = 0x80 * k_lanes;
-  const std::uint64_t low = word & ~k_high;
-  const std::uint64_t from_a = low + (0x80 - 'a') * k_lanes;      // bit 7 set from 'a' up
-  const std::uint64_t past_z = low + (0x80 - 'z' - 1) * k_lanes;  // bit 7 set past 'z'
-  const std::uint64_t lower = from_a & ~past_z & ~word & k_high;
-  return word ^ (lower >> 2);  // bit 7 of a lane moved to its bit 5, the case bit
+// Sixteen name bytes, folded as fold_name_word does, as two little-endian words.
+struct FoldedBlock {
+  std::uint64_t low;
+  std::uint64_t high;
+};
+
+FoldedBlock load_folded_block(const unsigned char* bytes) {
+#if defined(__SSE2__)
+  // Sixteen bytes at once: moved by 0x80 - 'a', the letters a..z are the 26 smallest signed
+  // bytes, and nothing else is.
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - 'a')));
+  const __m128i lower = _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + 26)));
+  const __m128i folded = _mm_xor_si128(v, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+  return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(folded)),
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(folded, folded)))};
+#else
+  return {fold_name_word(zip::get_u64(bytes)), fold_name_word(zip::get_u64(bytes + 8))};
+#endif
 }
 
 __extension__ typedef unsigned __int128 Product;
@@ -185,6 +195,19 @@ void look_ahead(MatchIndex* match, const HeaderStore& store, const EntryIndex& a
 
 }  // namespace
 
+// A byte is a lower-case letter when its high bit is clear and its low seven bits, offset so
+// that 'a' and '{' land on bit 7, carry there for 'a' but not for '{'. No lane carries into
+// the next, since every sum stays below 0x100.
+std::uint64_t fold_name_word(std::uint64_t word) {
+  constexpr std::uint64_t k_lanes = 0x0101010101010101ULL;
+  constexpr std::uint64_t k_high = 0x80 * k_lanes;
+  const std::uint64_t low = word & ~k_high;
+  const std::uint64_t from_a = low + (0x80 - 'a') * k_lanes;      // bit 7 set from 'a' up
+  const std::uint64_t past_z = low + (0x80 - 'z' - 1) * k_lanes;  // bit 7 set past 'z'
+  const std::uint64_t lower = from_a & ~past_z & ~word & k_high;
+  return word ^ (lower >> 2);  // bit 7 of a lane moved to its bit 5, the case bit
+}
+
 std::uint64_t match_hash(const MatchIndex& match, const unsigned char* record) {
   const std::uint64_t* key = match.hash_key;
   const std::uint16_t length = zip::get_u16(record + record_field::name_length);
@@ -193,18 +216,24 @@ std::uint64_t match_hash(const MatchIndex& match, const unsigned char* record) {
   std::uint64_t h = key[0] ^ length;
   std::size_t i = 0;
   for (; i + 16 <= length; i += 16) {
-    h = mix(fold_word(zip::get_u64(name + i)) ^ key[1], fold_word(zip::get_u64(name + i + 8)) ^ h);
+    const FoldedBlock block = load_folded_block(name + i);
+    h = mix(block.low ^ key[1], block.high ^ h);
   }
-  const std::size_t rest = length - i;
-  if (rest > 8) {
-    // The last eight bytes overlap the eight before them; the length is in the hash already.
-    h = mix(fold_word(zip::get_u64(name + i)) ^ key[1],
-            fold_word(zip::get_u64(name + length - 8)) ^ h);
-  } else if (rest > 0) {
-    // The last eight bytes up to the name's end always lie within the record (the header
-    // stands before the name), so the tail is one load. Read little-endian, the bytes before
-    // the name are the low ones, which the shift drops.
-    h = mix(fold_word(zip::get_u64(name + length - 8) >> (8 * (8 - rest))) ^ key[1], h ^ key[2]);
+  if (i < length) {
+    // The last sixteen bytes up to the name's end, one load: they overlap the block before
+    // them (the length is in the hash already), or, in a name shorter than that, begin in
+    // the header that stands before the name in every record, whose bytes are cleared.
+    FoldedBlock block = load_folded_block(name + length - 16);
+    if (length < 16) {
+      const unsigned before = 16u - length;  // 1..15 bytes, the low ones read little-endian
+      if (before >= 8) {
+        block.low = 0;
+        block.high &= ~std::uint64_t{0} << (8 * (before - 8));
+      } else {
+        block.low &= ~std::uint64_t{0} << (8 * before);
+      }
+    }
+    h = mix(block.low ^ key[1], block.high ^ h ^ key[2]);
   }
   const std::uint64_t crc_and_time =
       zip::get_u32(record + record_field::crc32) |

@@ -789,6 +789,25 @@ TEST(MatchHash, NamesHashAlikeExactlyWhenTheRuleFoldsThemTogether) {
   EXPECT_NE(match_hash(match, record_of(upper).data()), match_hash(match, record_of(other).data()));
 }
 
+// The eight-byte fold behind the hash where sixteen bytes are not folded at once: each byte
+// value in each lane, beside neighbours at the edges of the letters.
+TEST(MatchHash, TheWordFoldUpperCasesLettersOnlyInEveryLane) {
+  for (int lane = 0; lane < 8; ++lane) {
+    for (int c = 0; c < 256; ++c) {
+      for (const int neighbour : {0x00, 0x40, 0x60, 0x61, 0x7A, 0x7B, 0x80, 0xE1, 0xFF}) {
+        std::uint64_t word = 0;
+        std::uint64_t want = 0;
+        for (int at = 0; at < 8; ++at) {
+          const int byte = at == lane ? c : neighbour;
+          word |= static_cast<std::uint64_t>(byte) << (8 * at);
+          want |= static_cast<std::uint64_t>(fold(static_cast<unsigned char>(byte))) << (8 * at);
+        }
+        ASSERT_EQ(fold_name_word(word), want) << "byte " << c << " in lane " << lane;
+      }
+    }
+  }
+}
+
 // Each index gets a key of its own, so that which names share a hash differs from run to run.
 TEST(MatchHash, EachIndexIsSeededAfresh) {
   MatchIndex first, second;
