@@ -225,7 +225,7 @@ std::uint64_t match_hash(const MatchIndex& match, const unsigned char* record) {
     // the header that stands before the name in every record, whose bytes are cleared.
     FoldedBlock block = load_folded_block(name + length - 16);
     if (length < 16) {
-      const unsigned before = 16u - length;  // 1..15 bytes, the low ones read little-endian
+      const unsigned before = 16U - length;  // 1..15 bytes, the low ones read little-endian
       if (before >= 8) {
         block.low = 0;
         block.high &= ~std::uint64_t{0} << (8 * (before - 8));
