@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "record.h"
 #include "streams.h"
 #include "zip_format.h"
 
@@ -36,101 +37,7 @@ constexpr int k_output = 2;   // slot of the output
 constexpr std::size_t k_copy_buffer_size = 65536;
 
 // ---------------------------------------------------------------------------------------------
-// Stored local headers
-
-// An EntryRecord is a byte range in the HeaderStore that holds what kiv keeps of one entry:
-// the 26 bytes that follow its local header's signature, then the name, a NUL, a byte of tail
-// flags and the tail they announce. Records are named by their offset in the store, never by
-// address, because the store moves when it grows. All fields are little-endian.
-//
-// The 26 header bytes are the input's, except that they hold the entry's real CRC-32 and
-// sizes with flag bit 3 cleared: for an entry whose sizes follow its data in a data descriptor
-// they come from its central header, and sizes of 0xFFFFFFFF or more read 0xFFFFFFFF there,
-// their 64-bit values standing in the tail. So the first 24 bytes are what a complete local
-// header of the entry carries from version needed to name length.
-namespace record_field {
-constexpr int version_needed = 0;      // 2 bytes
-constexpr int flags = 2;               // 2 bytes
-constexpr int method = 4;              // 2 bytes
-constexpr int time_date = 6;           // 4 bytes: MS-DOS time, then date
-constexpr int crc32 = 10;              // 4 bytes
-constexpr int compressed_size = 14;    // 4 bytes, 0xFFFFFFFF when the tail has it
-constexpr int uncompressed_size = 18;  // 4 bytes, 0xFFFFFFFF when the tail has it
-constexpr int name_length = 22;        // 2 bytes
-constexpr int extra_length = 24;       // 2 bytes, of the input's local header
-constexpr int name = 26;               // name_length bytes, then a NUL, then the tail flags
-}  // namespace record_field
-// A record's fields stand where they stand in a local header, less its 4-byte signature.
-static_assert(record_field::version_needed == zip::local_header::version_needed - 4 &&
-              record_field::crc32 == zip::local_header::crc32 - 4 &&
-              record_field::extra_length == zip::local_header::extra_length - 4 &&
-              record_field::name == zip::local_header::size - 4);
-constexpr int k_header_bytes = 26;     // the part of a local header after its signature
-constexpr int k_record_overhead = 28;  // header bytes, the NUL after the name, the tail flags
-
-// The tail flags, and in this order what follows them.
-namespace tail_flag {
-constexpr unsigned char k_compressed_64 = 0x01;    // 8 bytes: the compressed size
-constexpr unsigned char k_uncompressed_64 = 0x02;  // 8 bytes: the uncompressed size
-constexpr unsigned char k_metadata = 0x04;         // the file's metadata, laid out below
-}  // namespace tail_flag
-
-// The metadata block: what the entry's central header says of the file apart from the fields
-// a local header shares, and the extra fields of both headers that carry file metadata.
-namespace record_metadata_field {
-constexpr int version_made_by = 0;      // 2 bytes
-constexpr int internal_attributes = 2;  // 2 bytes
-constexpr int external_attributes = 4;  // 4 bytes
-constexpr int local_length = 8;         // 2 bytes: metadata fields of the local header
-constexpr int central_length = 10;      // 2 bytes: metadata fields of the central header
-constexpr int comment_length = 12;      // 2 bytes: the entry comment
-constexpr int size = 14;                // then the local fields, central fields and comment
-}  // namespace record_metadata_field
-
-inline std::uint16_t record_name_length(const unsigned char* record) {
-  return zip::get_u16(record + record_field::name_length);
-}
-
-// The tail flags of `record`; the tail they announce follows them.
-inline const unsigned char* record_tail(const unsigned char* record) {
-  return record + record_field::name + record_name_length(record) + 1;
-}
-
-inline std::uint64_t record_compressed_size(const unsigned char* record) {
-  const std::uint32_t field = zip::get_u32(record + record_field::compressed_size);
-  if (field != zip::k_max_u32) return field;
-  return zip::get_u64(record_tail(record) + 1);
-}
-
-inline std::uint64_t record_uncompressed_size(const unsigned char* record) {
-  const std::uint32_t field = zip::get_u32(record + record_field::uncompressed_size);
-  if (field != zip::k_max_u32) return field;
-  const unsigned char* tail = record_tail(record);
-  return zip::get_u64(tail + 1 + ((*tail & tail_flag::k_compressed_64) != 0 ? 8 : 0));
-}
-
-// The metadata block of `record`, or nullptr when it has none.
-inline const unsigned char* record_metadata(const unsigned char* record) {
-  const unsigned char* tail = record_tail(record);
-  const unsigned flags = *tail;
-  if ((flags & tail_flag::k_metadata) == 0) return nullptr;
-  return tail + 1 + ((flags & tail_flag::k_compressed_64) != 0 ? 8 : 0) +
-         ((flags & tail_flag::k_uncompressed_64) != 0 ? 8 : 0);
-}
-
-// The bytes `record` takes in the store.
-std::int64_t record_size(const unsigned char* record);
-
-struct HeaderStore {
-  unsigned char* buffer = nullptr;  // records of A, then of B, back to back
-  std::int64_t fill = 0;            // bytes in use
-  std::int64_t capacity = 0;        // bytes allocated
-};
-
-// The record at `offset` in `store`. The pointer is good only until the store grows.
-inline const unsigned char* record_at(const HeaderStore& store, std::int64_t offset) {
-  return store.buffer + offset;
-}
+// Entry indexes
 
 // Entry numbers of an input are held in 32 bits where the tables are large (the match index),
 // and a free slot needs one value more; an input with more entries is refused.
@@ -139,6 +46,7 @@ constexpr std::int64_t k_max_entries = 0xFFFFFFFE;
 struct EntryIndex {
   std::int64_t* data_offsets = nullptr;    // file offset of each entry's compressed data
   std::int64_t* record_offsets = nullptr;  // offset of each entry's EntryRecord in the store
+  std::int64_t* header_offsets = nullptr;  // file offset of each entry's local header
   std::int64_t entry_count = 0;            // entries recorded
   std::int64_t capacity = 0;               // room in both arrays
 };
@@ -193,21 +101,24 @@ struct MergeCounters {
   std::int64_t unmatched = 0;  // no match in B; also those that /sub or /and left out
 };
 
-// What the scan of one input knows of its central directory, and the reading of it. The scan
-// walks the local headers and asks here for the central header that names each one's offset;
-// central headers are read in directory order as long as that follows the walk, and through
-// an index by local-header offset once it does not.
+// What the scan of one input knows of its central directory, and the reading of it. An input
+// that ends in an end record is read through its directory, which lists the entries: each
+// central header names the local header of one entry. The headers are read whole first, and
+// the entries then taken in the order of their local headers, each paired with its central
+// header again.
 struct DirectoryReader {
   InputStream stream;        // over the input's descriptor, which it shares and does not own
   bool present = false;      // the input ends in an end record
   bool zip64 = false;        // which leads to a ZIP64 end record
-  std::int64_t offset = 0;   // where the central directory begins, as the end record says
-  std::int64_t end = 0;      // where reading central headers stops
+  std::int64_t offset = 0;   // where the central directory begins, the base added
+  std::int64_t end = 0;      // where it ends
+  std::int64_t records = 0;  // where the end records begin (the ZIP64 one, if any)
+  std::int64_t base = 0;     // added to every offset the directory gives (a stub before it)
   std::int64_t entries = 0;  // central headers, as the end record counts them
-  std::int64_t next = 0;     // the next central header in directory order
-  bool indexed = false;      // the order broke: headers are found through `by_local_offset`
-  std::int64_t* by_local_offset = nullptr;  // (local-header offset, header offset) pairs, sorted
-  std::int64_t indexed_count = 0;           // pairs in it
+  // (local-header offset with the base, central header offset) of each central header,
+  // sorted by local-header offset
+  std::int64_t* by_local_offset = nullptr;
+  std::int64_t listed = 0;  // pairs in it
   // Name, extra field and comment of the central header read last.
   unsigned char variable[3 * 0xFFFF];
 };
@@ -266,6 +177,7 @@ struct RunContext {
   HeaderStore store;             // records of both inputs (scanner)
   DirectoryReader directory;     // the central directory of the input being scanned (scanner)
   ArchiveComment comment_a;      // A's archive comment (scanner)
+  std::int64_t prefix_a = 0;     // bytes of A before its first entry, which the output keeps
   MatchIndex match;              // B's entries grouped for matching (merge)
   OutputPlan plan;               // output entries (writer)
   // Block buffer for the copy of the finished result beside A when A lies on another file
@@ -395,18 +307,13 @@ inline bool grow_entry_index(EntryIndex* index, std::int64_t entry) {
   return entry < index->capacity || grow_entry_index_slow(index, entry);
 }
 
-// Makes room for `bytes` more bytes in `store`, doubling from 262144. Returns false if memory
-// runs out; the old buffer stays in `store`.
-bool grow_header_store_slow(HeaderStore* store, std::int64_t bytes);
-inline bool grow_header_store(HeaderStore* store, std::int64_t bytes) {
-  return store->capacity - store->fill >= bytes || grow_header_store_slow(store, bytes);
-}
-
-// Reads every local header of input 0 (A) or 1 (B) from offset 0 into the store and that
-// input's index, each paired with its central header. With `keep_metadata` each record gets
-// the file's metadata block. Ends the process on a bad signature, a truncated, corrupt or
-// unsupported entry, local headers that disagree with the central directory, a read error,
-// more than k_max_entries entries, or exhausted memory.
+// Reads the entries of input 0 (A) or 1 (B) into the store and that input's index: those its
+// central directory lists, in the order of their local headers, when it ends in an end record;
+// otherwise every local header from offset 0 on. With `keep_metadata` each record gets the
+// file's metadata block. For A, notes the bytes before its first entry (g_run.prefix_a). Ends
+// the process on a damaged directory, a bad signature, a truncated, corrupt or unsupported
+// entry, local headers that disagree with the central directory, a read error, more than
+// k_max_entries entries, or exhausted memory.
 void scan_archive(int input, bool keep_metadata);
 
 // Lets go of what the reading of a central directory holds.
@@ -476,6 +383,11 @@ void run_or_pass(const RunOptions& options, const MatchIndex& match);
 // Allocates the OutputPlan with room for every entry the passes can write. Ends the process
 // if memory runs out.
 void allocate_output_plan(const RunOptions& options);
+
+// Copies the first `length` bytes of A to the output, where nothing has been written yet: the
+// bytes before A's first entry (a self-extractor's stub), so that the output is what A was.
+// Every offset the output records counts from its first byte. Ends the process on failure.
+void write_prefix(std::int64_t length);
 
 // Writes one output entry: a fresh local header from the record at `record` (the chosen copy)
 // and the entry's compressed data copied from input `source` at `data_offset`. The record at

@@ -15,6 +15,7 @@ namespace {
 void release_entry_index(EntryIndex* index) {
   std::free(index->data_offsets);
   std::free(index->record_offsets);
+  std::free(index->header_offsets);
   *index = EntryIndex{};
 }
 
@@ -65,6 +66,7 @@ void reset_run_state() {
   g_run.output_name = nullptr;
   g_run.output_in_place = false;
   g_run.comment_a.length = 0;
+  g_run.prefix_a = 0;
 }
 
 void cleanup_and_exit(bool failed) {

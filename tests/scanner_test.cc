@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kiv.h"
+#include "scanner_parts.h"
 #include "support/kiv_process.h"
 #include "support/readers.h"
 #include "support/zip_builder.h"
@@ -34,12 +35,15 @@ std::string local_entries_only(const std::vector<ZipEntry>& entries,
   return build_zip(entries, layout, offsets);
 }
 
-std::string local_entries_then_end_record(const std::vector<ZipEntry>& entries,
-                                          std::vector<std::uint64_t>* offsets = nullptr) {
-  ZipLayout layout;
-  layout.central_directory = false;
-  layout.end_record = true;
-  return build_zip(entries, layout, offsets);
+// Local entries, then an end record of an empty directory that begins where they end: it
+// lists none of them.
+std::string local_entries_then_empty_directory(const std::vector<ZipEntry>& entries) {
+  std::string bytes = local_entries_only(entries);
+  std::string directory_offset;
+  put_u32(&directory_offset, static_cast<std::uint32_t>(bytes.size()));
+  bytes += build_zip({});
+  bytes.replace(bytes.size() - 6, 4, directory_offset);
+  return bytes;
 }
 
 std::string without_last(std::string bytes, std::size_t count) {
@@ -59,6 +63,100 @@ std::string numbered(const char* prefix, int i, int width) {
 
 // ---------------------------------------------------------------------------------------------
 // Growth rules
+
+// An end record of `comment` bytes whose comment length field says `claimed`.
+std::string end_record_claiming(std::uint16_t claimed, const std::string& comment) {
+  std::string record = build_zip({});
+  record.replace(20, 2,
+                 std::string{static_cast<char>(claimed & 0xFF), static_cast<char>(claimed >> 8)});
+  return record + comment;
+}
+
+TEST(EndRecordSearch, TheRecordWhoseCommentReachesTheEndElseTheLastOne) {
+  const std::string plain = end_record_claiming(0, "");
+  const std::string commented = end_record_claiming(5, "hello");
+  // A comment that itself holds an end record: both reach the file's end.
+  const std::string inner = end_record_claiming(0, "");
+  const std::string nested = end_record_claiming(static_cast<std::uint16_t>(inner.size()), inner);
+  struct Case {
+    const char* label;
+    std::string tail;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"none", std::string(100, 'x'), -1},
+      {"shorter than a record", plain.substr(0, 21), -1},
+      {"a record alone", plain, 0},
+      {"a record after other bytes", std::string(40, 'x') + plain, 40},
+      {"a record with its comment", "xx" + commented, 2},
+      {"a comment longer than what follows: the last one found",
+       "xx" + end_record_claiming(9, "abc"), 2},
+      {"two whose comments reach the end: the last", nested, 22},
+      {"one whose comment reaches the end before one that falls short",
+       "xx" + end_record_claiming(25, plain.substr(0, 21) + "abcd"), 2},
+      {"trailing bytes after the record: still the last one", plain + "junk", 0},
+      {"two records that both fall short: the last one", plain + "j" + plain + "junk", 23},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(find_end_record(reinterpret_cast<const unsigned char*>(c.tail.data()),
+                              static_cast<std::int64_t>(c.tail.size())),
+              c.want);
+  }
+}
+
+TEST(HeaderAgreement, NameAndMethodAlwaysCountSizesOnlyWithoutADescriptor) {
+  const unsigned char name[] = "dir/file.txt";
+  const unsigned char other[] = "dir/File.txt";
+  const HeaderFacts local{name, 12, 8, 0, 0x11223344, 100, 300};
+  auto with = [](HeaderFacts f, auto change) {
+    change(f);
+    return f;
+  };
+  struct Case {
+    const char* label;
+    HeaderFacts local, central;
+    HeaderAgreement want;
+  };
+  const Case cases[] = {
+      {"the same", local, local, HeaderAgreement::Agree},
+      {"another name of the same length", local,
+       with(local, [&](HeaderFacts& f) { f.name = other; }), HeaderAgreement::OtherFile},
+      {"a longer name", local, with(local, [](HeaderFacts& f) { f.name_length = 11; }),
+       HeaderAgreement::OtherFile},
+      {"another method", local, with(local, [](HeaderFacts& f) { f.method = 0; }),
+       HeaderAgreement::OtherFile},
+      {"another CRC", local, with(local, [](HeaderFacts& f) { f.crc32 = 1; }),
+       HeaderAgreement::OtherValues},
+      {"another compressed size", local,
+       with(local, [](HeaderFacts& f) { f.compressed_size = 101; }), HeaderAgreement::OtherValues},
+      {"another uncompressed size", local,
+       with(local, [](HeaderFacts& f) { f.uncompressed_size = 1ULL << 32; }),
+       HeaderAgreement::OtherValues},
+      {"a descriptor: the values are the central header's",
+       with(local,
+            [](HeaderFacts& f) {
+              f.flags = 0x0008;
+              f.crc32 = 0;
+              f.compressed_size = 0;
+            }),
+       local, HeaderAgreement::Agree},
+      {"a descriptor does not excuse another method",
+       with(local, [](HeaderFacts& f) { f.flags = 0x0008; }),
+       with(local, [](HeaderFacts& f) { f.method = 12; }), HeaderAgreement::OtherFile},
+      {"the central header's flags are not looked at", local,
+       with(local,
+            [](HeaderFacts& f) {
+              f.flags = 0x0008;
+              f.crc32 = 9;
+            }),
+       HeaderAgreement::OtherValues},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(compare_headers(c.local, c.central), c.want);
+  }
+}
 
 TEST(EntryIndexGrowth, StartsAt4096AndGrowsToThePowerOfTwoAboveTheEntry) {
   struct Step {
@@ -191,10 +289,12 @@ TEST_F(ScanRecords, RecordsKeepTheHeaderAsStoredAndDataOffsetsSkipTheExtraField)
 
 TEST_F(ScanRecords, AnInputWithMoreEntriesThanTheTablesCanNumberIsRefused) {
   // The limit is far beyond what memory holds; an index that already holds that many entries
-  // stands in for such an input, and the check comes before the arrays are touched.
+  // stands in for such an input, and the check comes before the arrays are touched. The walk
+  // counts the entries it takes in the index (an input without a central directory).
   g_run.indexes[k_input_a].entry_count = k_max_entries;
   g_run.indexes[k_input_a].capacity = k_max_entries + 1;
-  EXPECT_EXIT(scan(k_input_a, build_zip({stored_entry("one", "1")})), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(scan(k_input_a, local_entries_only({stored_entry("one", "1")})),
+              ::testing::ExitedWithCode(1),
               "^Too many entries in a\\.zip: at most 4294967294 are supported\n$");
 }
 
@@ -264,19 +364,19 @@ TEST(ScanRun, SilentEndsKeepEveryEntryBeforeThem) {
   odd.method = 14;
   const std::string full = build_zip({one, two});
   const std::string no_entries = build_zip({});
-  // A central directory that begins the file and counts no entries: the walk and the
-  // directory agree that there are none.
-  std::string central_only;
-  put_u32(&central_only, 0x02014b50);
-  central_only += std::string(42, '\0');
-  central_only += no_entries;
-  central_only[central_only.size() - 22 + 12] = 46;  // the directory's size
-
   const std::vector<ScanEndCase> cases = {
       {"A is empty", "", no_entries, {}},
       {"A is shorter than a signature", "PK\x03", no_entries, {}},
       {"A is an end record alone", no_entries, no_entries, {}},
-      {"A begins with a central directory header", central_only, no_entries, {}},
+      // Local headers that no central header lists are no entries, as every reader sees them.
+      {"A's end record lists none of its local headers",
+       local_entries_then_empty_directory({one}),
+       no_entries,
+       {}},
+      {"B's end record lists none of its local headers",
+       full,
+       local_entries_then_empty_directory({one, two, three}),
+       {one, two}},
       {"B is empty", full, "", {one, two}},
       {"B is shorter than a signature", full, "PK", {one, two}},
       {"A has no central directory",
@@ -328,12 +428,6 @@ TEST(ScanRun, UnreadableInputsFailWithTheirMessage) {
   const std::string no_entries = build_zip({});
   const std::string truncated = "Truncated or corrupt ZIP file\n";
 
-  ZipLayout stub;
-  stub.prefix = std::string("MZ\x90\x00\x03\x00 self-extracting stub code\n", 32);
-
-  std::vector<std::uint64_t> three_offsets;
-  const std::string three_then_end = local_entries_then_end_record({one, two, three});
-  const std::size_t three_local_size = local_entries_only({one, two, three}).size();
   // A data descriptor's signature after the data, as a streaming writer leaves it.
   std::string descriptor_after;
   put_u32(&descriptor_after, 0x08074b50);
@@ -349,14 +443,10 @@ TEST(ScanRun, UnreadableInputsFailWithTheirMessage) {
   const ZipEntry only_b = stored_entry("only-in-b.txt", std::string(500, 'b'));
 
   const std::vector<ScanFailureCase> cases = {
-      {"a stub before A's first header (named as normalised)", build_zip({one}, stub), no_entries,
-       "Invalid ZIP signature in stub.zip at offset 0\n", "stub.zip", "stub"},
-      {"B is not an archive", build_zip({one}), "plain text, not an archive\n",
+      {"B is not an archive (named as normalised)", build_zip({one}), "plain text\n",
        "Invalid ZIP signature in b.zip at offset 0\n"},
-      {"an end record right after A's only entry", local_entries_then_end_record({one}), no_entries,
-       "Invalid ZIP signature in a.zip at offset 48\n"},
-      {"an end record after three entries of B", build_zip({one}), three_then_end,
-       "Invalid ZIP signature in b.zip at offset " + std::to_string(three_local_size) + "\n"},
+      {"A is not an archive (named as normalised)", "plain text\n", no_entries,
+       "Invalid ZIP signature in text.zip at offset 0\n", "text.zip", "text"},
       {"a data descriptor's signature after an entry",
        local_entries_only({one}) + descriptor_after + local_entries_only({two}), no_entries,
        "Invalid ZIP signature in a.zip at offset 48\n"},
@@ -371,8 +461,11 @@ TEST(ScanRun, UnreadableInputsFailWithTheirMessage) {
        without_last(local_entries_only({one, two}), 1), no_entries, truncated},
       {"B's entry, never chosen, runs past the end", build_zip({one}),
        without_last(local_entries_only({only_b}), 5), truncated},
-      {"an entry claims more data than the whole archive", build_zip({overclaims, one, three}),
-       no_entries, truncated},
+      {"an entry claims more data than the whole archive",
+       local_entries_only({overclaims, one, three}), no_entries, truncated},
+      {"a listed entry claims more data than the whole archive",
+       build_zip({overclaims, one, three}), no_entries,
+       "Corrupt ZIP file a.zip: its local headers and its central directory disagree\n"},
   };
   for (const ScanFailureCase& c : cases) {
     SCOPED_TRACE(c.label);
