@@ -263,39 +263,9 @@ TEST(APlacement, ALinkedAReplacesTheLinksTargetAndKeepsTheLink) {
 // ---------------------------------------------------------------------------------------------
 // An A that is not a regular file (two names)
 
-TEST(APlacement, AnANotARegularFileIsRefusedAndStaysAsItWas) {
-  ScratchDir dir;
-  dir.write("b.zip", archive_b());
-  // The null device's own numbers, made here: a run must never get near the system's.
-  const bool have_device =
-      mknod(dir.file("device.zip").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-  if (!have_device) {
-    std::fprintf(stderr, "note: the device cases are skipped: mknod: %s\n", std::strerror(errno));
-  }
-  ASSERT_EQ(symlink("device.zip", dir.file("empty.zip").c_str()), 0);  // dangling without it
-  ASSERT_EQ(mkfifo(dir.file("fifo.zip").c_str(), 0644), 0);
-  ASSERT_EQ(symlink("fifo.zip", dir.file("to-fifo.zip").c_str()), 0);
-  ASSERT_EQ(mkdir(dir.file("dir.zip").c_str(), 0755), 0);
-  // A socket bound in the directory stays there as a socket file once it is closed.
-  bool have_socket = false;
-  {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = dir.file("socket.zip");
-    if (path.size() < sizeof address.sun_path) {
-      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-      have_socket = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-    close(fd);
-  }
-  std::vector<std::string> names = {"fifo.zip", "to-fifo.zip", "dir.zip"};
-  if (have_socket) names.push_back("socket.zip");
-  if (have_device) {
-    names.push_back("device.zip");
-    names.push_back("empty.zip");
-  }
+// Runs the two-name form on each of `names` in `dir`, with /y and after the question, and
+// expects each run refused before it writes anything, with `dir` as it was.
+void expect_refused_as_a(const ScratchDir& dir, const std::vector<std::string>& names) {
   const Snapshot before = snapshot_of(dir.path());
   for (const std::string& name : names) {
     for (const bool asked : {false, true}) {
@@ -319,12 +289,44 @@ TEST(APlacement, AnANotARegularFileIsRefusedAndStaysAsItWas) {
     }
   }
   EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), before), std::vector<std::string>{});
-  if (have_device) {
-    struct stat st;
-    ASSERT_EQ(lstat(dir.file("device.zip").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node was replaced";
-    EXPECT_EQ(st.st_rdev, makedev(1, 3));
+}
+
+TEST(APlacement, AnAThatIsAFifoADirectoryOrASocketIsRefused) {
+  ScratchDir dir;
+  dir.write("b.zip", archive_b());
+  ASSERT_EQ(mkfifo(dir.file("fifo.zip").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("fifo.zip", dir.file("to-fifo.zip").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("dir.zip").c_str(), 0755), 0);
+  std::vector<std::string> names = {"fifo.zip", "to-fifo.zip", "dir.zip"};
+  // A socket bound in the directory stays there as a socket file once it is closed.
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = dir.file("socket.zip");
+  if (path.size() < sizeof address.sun_path) {
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      names.push_back("socket.zip");
+    }
   }
+  close(fd);
+  expect_refused_as_a(dir, names);
+}
+
+TEST(APlacement, AnAThatIsADeviceOrALinkToOneIsRefusedAndStaysADevice) {
+  ScratchDir dir;
+  dir.write("b.zip", archive_b());
+  // The null device's own numbers, made here: a run must never get near the system's.
+  if (mknod(dir.file("device.zip").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here: mknod: " << std::strerror(errno);
+  }
+  ASSERT_EQ(symlink("device.zip", dir.file("empty.zip").c_str()), 0);
+  expect_refused_as_a(dir, {"device.zip", "empty.zip"});
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("device.zip").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node was replaced";
+  EXPECT_EQ(st.st_rdev, makedev(1, 3));
 }
 
 // ---------------------------------------------------------------------------------------------
