@@ -33,13 +33,17 @@ enum class ReadResult { Complete, Short };
   cleanup_and_exit(true);
 }
 
+void settle_before_entry_fault();
+
 [[noreturn]] void fail_truncated() {
+  settle_before_entry_fault();
   std::fputs("Truncated or corrupt ZIP file\n", stderr);
   cleanup_and_exit(true);
 }
 
 [[noreturn]] void fail_entry(int input, const char* what, std::int64_t header_offset,
                              const char* why) {
+  settle_before_entry_fault();
   std::fprintf(stderr, "%s in %s at offset %ld: %s\n", what, g_run.paths[input],
                static_cast<long>(header_offset), why);
   cleanup_and_exit(true);
@@ -52,6 +56,7 @@ enum class ReadResult { Complete, Short };
 }
 
 [[noreturn]] void fail_disagreement(int input) {
+  settle_before_entry_fault();
   std::fprintf(stderr,
                "Corrupt ZIP file %s: its local headers and its central directory disagree\n",
                g_run.paths[input]);
@@ -288,30 +293,52 @@ ListedEntry* listed_entries(const DirectoryReader& reader) {
   return reinterpret_cast<ListedEntry*>(reader.by_local_offset);
 }
 
-// Reads the whole central directory: every header must stand where the one before it ends,
-// within the directory, which they fill exactly, as many as the end record counts, each naming
-// an offset inside the file. Then sorts what they name by local-header offset, and refuses two
-// headers that name one local header.
-void read_central_directory(int input, DirectoryReader* reader) {
-  const std::int64_t size = g_run.input_sizes[input];
+// Makes room for a pair per central header the directory can hold.
+void allocate_listed_entries(DirectoryReader* reader) {
   const std::int64_t most = (reader->end - reader->offset) / zip::central_header::size;
-  if (most > 0) {
-    reader->by_local_offset = static_cast<std::int64_t*>(
-        std::malloc(static_cast<std::size_t>(most) * sizeof(ListedEntry)));
-    if (reader->by_local_offset == nullptr) {
-      std::fputs("Out of memory (central directory index)\n", stderr);
-      cleanup_and_exit(true);
-    }
+  if (most <= 0) return;
+  reader->by_local_offset =
+      static_cast<std::int64_t*>(std::malloc(static_cast<std::size_t>(most) * sizeof(ListedEntry)));
+  if (reader->by_local_offset == nullptr) {
+    std::fputs("Out of memory (central directory index)\n", stderr);
+    cleanup_and_exit(true);
+  }
+}
+
+// How the local-header offsets that the directory names stand to one another, so far.
+struct ListedOrder {
+  bool sorted = true;  // every offset above the one before
+  bool twice = false;  // an offset that the header before names too
+};
+
+// Notes the pair of the central header at `at`, whose local-header offset is `local_offset`
+// as the header gives it: refuses an offset outside the file, and one more entry than the
+// index can number.
+void list_entry(int input, DirectoryReader* reader, std::int64_t at, std::uint64_t local_offset,
+                ListedOrder* order) {
+  const std::uint64_t inside = static_cast<std::uint64_t>(g_run.input_sizes[input] - reader->base);
+  if (local_offset >= inside) fail_damaged_directory(input);
+  if (reader->listed == k_max_entries) {
+    std::fprintf(stderr, "Too many entries in %s: at most %ld are supported\n", g_run.paths[input],
+                 static_cast<long>(k_max_entries));
+    cleanup_and_exit(true);
   }
   ListedEntry* listed = listed_entries(*reader);
-  const std::uint64_t inside = static_cast<std::uint64_t>(size - reader->base);
-  std::int64_t count = 0;
-  bool sorted = true;  // every offset above the one before
-  bool twice = false;  // an offset the header before names too
+  const std::int64_t local = static_cast<std::int64_t>(local_offset) + reader->base;
+  if (reader->listed > 0 && local <= listed[reader->listed - 1].local) {
+    if (local == listed[reader->listed - 1].local) order->twice = true;
+    order->sorted = false;
+  }
+  listed[reader->listed++] = {local, at};
+}
+
+// Reads the central headers from `at` to the directory's end for their local-header offsets
+// alone, and lists them: every header must stand where the one before it ends, within the
+// directory, which they fill exactly.
+void skim_central_headers(int input, DirectoryReader* reader, std::int64_t at, ListedOrder* order) {
   InputStream* stream = &reader->stream;
-  seek_input(stream, reader->offset);
-  for (std::int64_t at = reader->offset; at < reader->end;) {
-    // Only the local-header offset is wanted here, and where the next header begins.
+  seek_input(stream, at);
+  while (at < reader->end) {
     if (reader->end - at < zip::central_header::size) fail_damaged_directory(input);
     const unsigned char* fixed = view_bytes(input, stream, zip::central_header::size);
     if (fixed == nullptr || zip::get_u32(fixed) != zip::k_central_header_signature) {
@@ -329,29 +356,23 @@ void read_central_directory(int input, DirectoryReader* reader) {
       if (!read_central_entry(input, reader, at, &entry)) fail_damaged_directory(input);
       local_offset = entry.local_offset;
     }
-    if (local_offset >= inside) fail_damaged_directory(input);
-    if (count == k_max_entries) {
-      std::fprintf(stderr, "Too many entries in %s: at most %ld are supported\n",
-                   g_run.paths[input], static_cast<long>(k_max_entries));
-      cleanup_and_exit(true);
-    }
-    const std::int64_t local = static_cast<std::int64_t>(local_offset) + reader->base;
-    if (count > 0 && local <= listed[count - 1].local) {
-      if (local == listed[count - 1].local) twice = true;
-      sorted = false;
-    }
-    listed[count++] = {local, at};
+    list_entry(input, reader, at, local_offset, order);
     at += zip::central_header::size + variable;
     seek_input(stream, at);
   }
+}
+
+// Once every central header is listed: refuses a count that disagrees with the end record's,
+// and two headers that name one local header, and sorts the pairs by local-header offset.
+void settle_listed_entries(int input, DirectoryReader* reader, const ListedOrder& order) {
   // A classic end record holds the low 16 bits of the count, as writers that knew no ZIP64
   // records left it.
+  const std::int64_t count = reader->listed;
   const std::int64_t counted = reader->zip64 ? count : count & zip::k_max_u16;
   if (counted != reader->entries) fail_damaged_directory(input);
-  reader->listed = count;
-
-  if (twice) fail_disagreement(input);
-  if (sorted) return;
+  if (order.twice) fail_disagreement(input);
+  if (order.sorted) return;
+  ListedEntry* listed = listed_entries(*reader);
   std::stable_sort(listed, listed + count,
                    [](const ListedEntry& x, const ListedEntry& y) { return x.local < y.local; });
   for (std::int64_t i = 1; i < count; ++i) {
@@ -393,20 +414,24 @@ std::int64_t skip_data_descriptor(int input, std::int64_t at, bool zip64, const 
              "its data descriptor disagrees with the central directory");
 }
 
-// Refuses an APK: it keeps a signing block right before its central directory, which signs
-// the bytes of every entry, so a re-packed APK would carry a signature that no longer holds.
-// The block ends in its magic, after its size (of the block less the size field before it).
-void refuse_apk_signing_block(int input, const DirectoryReader& reader) {
+// Where the signing block of an APK begins, or -1 when there is none. An APK keeps it right
+// before its central directory, and it signs the bytes of every entry, so a re-packed APK
+// would carry a signature that no longer holds. The block ends in its magic, after its size
+// (of the block less the size field before it).
+std::int64_t find_apk_signing_block(int input, const DirectoryReader& reader) {
   constexpr int k_trailer = 8 + k_apk_magic_length;
   unsigned char trailer[k_trailer];
   if (reader.offset < k_trailer ||
       !read_at(input, &g_run.inputs[input], reader.offset - k_trailer, trailer, sizeof trailer) ||
       std::memcmp(trailer + 8, k_apk_signing_block_magic, k_apk_magic_length) != 0) {
-    return;
+    return -1;
   }
   const std::uint64_t block = zip::get_u64(trailer) + 8;
-  const std::int64_t begins =
-      static_cast<std::int64_t>(static_cast<std::uint64_t>(reader.offset) - block);
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(reader.offset) - block);
+}
+
+void refuse_apk_signing_block(int input, std::int64_t begins) {
+  if (begins < 0) return;
   fail_entry(input, "Unsupported data", begins,
              "an APK signing block (a re-packed APK loses its signature)");
 }
@@ -598,21 +623,20 @@ std::int64_t room_of_entry(const DirectoryReader& reader, std::int64_t i) {
   return start;
 }
 
-// Reads listed entry `i` of an input with a central directory: its local header where its
-// central header says, checked against that header, and against the entries around it.
-void scan_listed_entry(int input, bool keep_metadata, DirectoryReader* reader, std::int64_t i) {
-  const ListedEntry listed = listed_entries(*reader)[i];
-  CentralEntry central;
-  if (!read_central_entry(input, reader, listed.header, &central)) fail_damaged_directory(input);
+// Reads the entry whose local header stands at `offset` and whose central header is `central`:
+// the local header, checked against the central header, and the record added to the index.
+// Returns where the entry's bytes end (header, data and descriptor), which the caller checks
+// against the entries around it.
+std::int64_t scan_entry(int input, bool keep_metadata, const CentralEntry& central,
+                        std::int64_t offset) {
   InputStream* stream = &g_run.inputs[input];
-  seek_input(stream, listed.local);
+  seek_input(stream, offset);
   const unsigned char* head = view_bytes(input, stream, zip::local_header::size);
   if (head == nullptr || zip::get_u32(head) != zip::k_local_header_signature) {
     fail_disagreement(input);
   }
   LocalHeader local;
-  const HeaderRead read =
-      read_local_header(input, stream, listed.local, head, keep_metadata, &local);
+  const HeaderRead read = read_local_header(input, stream, offset, head, keep_metadata, &local);
   const HeaderAgreement agreement =
       read == HeaderRead::NoHeader ? HeaderAgreement::OtherFile
                                    : compare_headers(local_facts(local), central_facts(central));
@@ -640,19 +664,99 @@ void scan_listed_entry(int input, bool keep_metadata, DirectoryReader* reader, s
       values.compressed_size > after_header
           ? g_run.input_sizes[input] + 1
           : local.data_offset + static_cast<std::int64_t>(values.compressed_size);
-  const std::int64_t entry_end =
-      descriptor ? skip_data_descriptor(input, data_end, local.zip64_field, values, local.offset)
-                 : data_end;
-  if (entry_end > room_of_entry(*reader, i)) fail_disagreement(input);
+  return descriptor ? skip_data_descriptor(input, data_end, local.zip64_field, values, local.offset)
+                    : data_end;
 }
 
-// Reads an input with a central directory: the directory whole, then each entry it lists, in
-// the order of their local headers. Notes A's prefix.
-void scan_listed_entries(int input, bool keep_metadata, DirectoryReader* reader) {
-  read_central_directory(input, reader);
-  refuse_apk_signing_block(input, *reader);
+// Reads the listed entries in the order of their local headers, each paired again with its
+// central header, once the whole directory has been read and sorted.
+void scan_sorted_entries(int input, bool keep_metadata, DirectoryReader* reader) {
   for (std::int64_t i = 0; i < reader->listed; ++i) {
-    scan_listed_entry(input, keep_metadata, reader, i);
+    const ListedEntry listed = listed_entries(*reader)[i];
+    CentralEntry central;
+    if (!read_central_entry(input, reader, listed.header, &central)) {
+      fail_damaged_directory(input);
+    }
+    const std::int64_t end = scan_entry(input, keep_metadata, central, listed.local);
+    if (end > room_of_entry(*reader, i)) fail_disagreement(input);
+  }
+}
+
+// Mostly a directory lists its entries in the order of their local headers. Then each entry is
+// read as soon as its central header has been, in one pass over the directory, and only a fault
+// found in an entry makes the rest of the directory be read first: a fault of the directory
+// (damage, offsets named twice, an APK signing block) comes before any entry's. A directory
+// that turns out to list its entries in another order is read whole first, and the entries
+// read again in their order.
+struct InStepReading {
+  bool active = false;
+  int input = 0;
+  bool keep_metadata = false;
+  DirectoryReader* reader = nullptr;
+  std::int64_t unread = 0;       // the first central header not read yet
+  std::int64_t first_entry = 0;  // the index's entry count before the input's first entry
+  std::int64_t first_fill = 0;   // the store's fill before its first record
+  std::int64_t apk_block = -1;   // where an APK signing block begins, or -1
+};
+InStepReading g_in_step;
+
+// Reads what follows of the directory, refusing what is wrong with it, and when it lists the
+// entries in another order, reads them again in theirs; the first of their faults ends the run.
+void settle_directory(int input, DirectoryReader* reader, ListedOrder order) {
+  settle_listed_entries(input, reader, order);
+  refuse_apk_signing_block(input, g_in_step.apk_block);
+  if (order.sorted) return;
+  g_run.indexes[input].entry_count = g_in_step.first_entry;
+  g_run.store.fill = g_in_step.first_fill;
+  scan_sorted_entries(input, g_in_step.keep_metadata, reader);
+}
+
+// Called by every fault of an entry before it is reported: while entries are read in step
+// with the directory, the directory's own faults, and those of entries that come before in
+// the file, must be found first.
+void settle_before_entry_fault() {
+  if (!g_in_step.active) return;
+  g_in_step.active = false;
+  DirectoryReader* reader = g_in_step.reader;
+  ListedOrder order;
+  skim_central_headers(g_in_step.input, reader, g_in_step.unread, &order);
+  settle_directory(g_in_step.input, reader, order);
+}
+
+// Reads an input with a central directory: each entry it lists, in the order of their local
+// headers, every central header read before any entry's fault is reported. Notes A's prefix.
+void scan_listed_entries(int input, bool keep_metadata, DirectoryReader* reader) {
+  allocate_listed_entries(reader);
+  g_in_step = {true,
+               input,
+               keep_metadata,
+               reader,
+               reader->offset,
+               g_run.indexes[input].entry_count,
+               g_run.store.fill,
+               find_apk_signing_block(input, *reader)};
+  ListedOrder order;
+  std::int64_t pending_end = -1;  // the end of the entry read last, until the next is listed
+  for (std::int64_t at = reader->offset; at < reader->end;) {
+    CentralEntry central;
+    if (!read_central_entry(input, reader, at, &central)) fail_damaged_directory(input);
+    g_in_step.unread = central.next;
+    list_entry(input, reader, at, central.local_offset, &order);
+    if (!order.sorted) break;
+    const std::int64_t listed = reader->listed;
+    if (pending_end >= 0 && pending_end > room_of_entry(*reader, listed - 2)) {
+      fail_disagreement(input);
+    }
+    pending_end =
+        scan_entry(input, keep_metadata, central, listed_entries(*reader)[listed - 1].local);
+    at = central.next;
+  }
+  g_in_step.active = false;
+  if (!order.sorted) skim_central_headers(input, reader, g_in_step.unread, &order);
+  settle_directory(input, reader, order);
+  if (order.sorted && pending_end >= 0 &&
+      pending_end > room_of_entry(*reader, reader->listed - 1)) {
+    fail_disagreement(input);
   }
   if (input != k_input_a) return;
   // The bytes before the first entry (a self-extractor's stub) stay at the output's start,

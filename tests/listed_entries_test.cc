@@ -305,7 +305,40 @@ TEST(ListedEntries, TheFirstFaultInTheOrderOfTheChecksIsReported) {
   std::string bad_descriptor = build_zip({one(), streamed(two())}, {}, &streamed_locals);
   bad_descriptor[streamed_locals[1] + 30 + two().name.size() + two().data.size() + 4] ^= 1;
 
+  // The directory lists the second and third entries before the first: the second's fault is
+  // met first in the directory, the first's comes first in the file.
+  ZipEntry uneven = one();
+  uneven.uncompressed_size += 1;
+  std::vector<std::uint64_t> out_of_order_locals;
+  std::string out_of_order = build_zip({uneven, strong, two()}, {}, &out_of_order_locals);
+  {
+    const Parts q = parts_of(out_of_order);
+    const std::size_t first_length = central_length(out_of_order, q.headers[0]);
+    const std::string first = out_of_order.substr(q.headers[0], first_length);
+    out_of_order.erase(q.headers[0], first_length);
+    out_of_order.insert(q.end_record - first_length, first);
+  }
+  // An APK signing block before the directory, and an entry with strong encryption.
+  std::string apk_and_strong = strong_first;
+  {
+    const Parts q = parts_of(apk_and_strong);
+    std::string block;
+    put_u32(&block, 8 + 16);
+    put_u32(&block, 0);
+    put_u32(&block, 8 + 16);
+    put_u32(&block, 0);
+    block += "APK Sig Block 42";
+    apk_and_strong.insert(q.directory, block);
+    patch_u32(&apk_and_strong, q.end_record + block.size() + 16,
+              static_cast<std::uint32_t>(q.directory + block.size()));
+  }
+
   const std::vector<ConfusingCase> cases = {
+      {"the first entry in the file, listed last", out_of_order,
+       "Corrupt entry in INPUT at offset 0: stored data whose two sizes differ\n"},
+      {"an APK signing block before an unsupported entry", apk_and_strong,
+       "Unsupported data in INPUT at offset " + std::to_string(p.directory) +
+           ": an APK signing block (a re-packed APK loses its signature)\n"},
       {"an entry behind a stub", stubbed_strong,
        "Unsupported entry in INPUT at offset " +
            std::to_string(stub.size() + 30 + one().name.size() + one().data.size()) +
