@@ -9,6 +9,8 @@
 
 #pragma once
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +34,6 @@ struct RunOptions {
 constexpr int k_input_a = 0;  // input selector and slot of A
 constexpr int k_input_b = 1;  // input selector and slot of B
 constexpr int k_output = 2;   // slot of the output
-constexpr int k_path_size = 1024;
 constexpr std::size_t k_copy_buffer_size = 65536;
 
 // ---------------------------------------------------------------------------------------------
@@ -80,6 +81,7 @@ struct MatchIndex {
   std::int64_t next_guess = 0;  // entry tried first by the next look-up
   bool guess_missed = false;    // the last look-up did not find its match at next_guess
   MatchLookAhead ahead[k_match_look_ahead];
+  std::uint64_t hash_key[4] = {};  // the hash's key, fresh for each index built
 };
 
 // Per output entry, in output order: where its local header begins, the record of its copy and
@@ -127,36 +129,48 @@ struct ArchiveComment {
   unsigned char bytes[zip::k_max_comment_length];
 };
 
-// What identifies A as the file that was read: a replacement goes ahead only if A's path still
-// leads to exactly this.
+// What identifies an input as the file that was read, as it was when opened. Once the output
+// is complete, each input's open file must still have the same size and times (the status
+// change time may move with the link count alone); and A is replaced only if its path still
+// leads to the same file, of the same size and modification time.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
   std::int64_t modified_seconds = 0;
   std::int64_t modified_nanoseconds = 0;
+  std::int64_t changed_seconds = 0;  // status change
+  std::int64_t changed_nanoseconds = 0;
+  std::uint64_t links = 0;
 };
 
 // A file this run made and removes again unless it becomes the result. The signal handlers
-// read these, so they are changed only while the handled signals are blocked.
+// read these, so they are changed only while the handled signals are blocked. The file is named
+// by a directory descriptor and a short name in it, so that removing it never needs a path
+// longer than the name, and never memory that a handler would have to allocate.
 constexpr int k_owned_output = 0;   // the file the output is written to, until it takes its place
 constexpr int k_owned_staging = 1;  // the copy of the result beside A (another file system)
+constexpr std::size_t k_owned_name_size = 64;
 struct OwnedFile {
-  char path[k_path_size] = {};
+  int directory = AT_FDCWD;  // the directory `name` is in; kept open by whoever made the file
+  char name[k_owned_name_size] = {};
   volatile std::sig_atomic_t owned = 0;
 };
 
 struct RunContext {
-  InputStream inputs[2];                 // A and B, open for reading (command line)
-  OutputStream output;                   // the output, open for writing (command line)
-  char paths[3][k_path_size] = {};       // normalised names of A, B, output (command line)
+  InputStream inputs[2];  // A and B, open for reading (command line)
+  OutputStream output;    // the output, open for writing (command line)
+  // Normalised names of A, B and the output, whole, in memory of the run's (command line).
+  char* paths[3] = {nullptr, nullptr, nullptr};
   std::int64_t input_sizes[2] = {0, 0};  // bytes in A and B when opened (command line)
   std::int64_t output_size = 0;          // output size after the end record (writer)
-  int temp_fd = -1;         // descriptor of the fresh temporary output until it is opened
-  FileIdentity a_identity;  // A as opened (command line)
-  // Three names: the output's final path, symbolic links followed; the output is written to a
-  // file of its own beside it and renamed there once complete (replace).
-  char output_target[k_path_size] = {};
+  int temp_fd = -1;                  // descriptor of the fresh temporary output until it is opened
+  FileIdentity input_identities[2];  // A and B as opened (command line)
+  // Three names: where the output goes, symbolic links followed: the directory, open, and the
+  // name in it. The output is written to a file of its own there and renamed to the name once
+  // complete (replace).
+  int output_directory = -1;
+  char* output_name = nullptr;
   bool output_in_place = false;  // the output is an existing FIFO or device, written directly
   OwnedFile owned[2];            // files this run made and still owns (signals)
   EntryIndex indexes[2];         // A's and B's entries (scanner)
@@ -198,10 +212,12 @@ void install_signal_handlers();
 void block_signals();
 void unblock_signals();
 
-// Creates a fresh file through mkstemp from `path` (a template ending in XXXXXX, which gets the
-// name made) and records it in g_run.owned[slot], with no moment at which the file exists
-// unrecorded. Returns its descriptor, or -1 with errno set.
-int make_owned_file(int slot, char* path);
+// Creates a fresh file, empty and for its owner alone, named `prefix` and six random letters
+// and digits, in `directory` (a descriptor, or AT_FDCWD), and records it in g_run.owned[slot],
+// with no moment at which the file exists unrecorded. `directory` must stay open while the
+// file is owned. Returns its descriptor, or -1 with errno set.
+// REQUIRES: strlen(prefix) + 6 < k_owned_name_size.
+int make_owned_file(int slot, int directory, const char* prefix);
 
 // Stops owning the file of `slot` without removing it: it is the result now, or kept for the
 // user. Call with the signals blocked when it goes with a rename.
@@ -232,9 +248,10 @@ ArgumentKind classify_argument(const char* word);
 // because it was refused.
 enum class CommandLineRequest { Run, Help, Version, Refused };
 
-// Stores `text` in `slot` (k_path_size bytes), cut to k_path_size - 1 bytes and NUL-ended,
-// and appends as much of ".zip" as fits when its last component has no dot.
-void normalise_archive_name(char* slot, const char* text);
+// Makes a copy of `text`, whole, the path of `slot` (k_input_a, k_input_b or k_output) in
+// g_run.paths, in memory that the run owns until reset_run_state; with `archive_name`, ".zip"
+// is appended when its last component has no dot. Returns false when memory runs out.
+bool set_run_path(int slot, const char* text, bool archive_name);
 
 // Scans the arguments into `options` and the path slots of g_run. Returns Help or Version when
 // either word stands anywhere on the line (the first decides), without scanning further;
@@ -261,9 +278,10 @@ bool confirm_overwrite(const RunOptions& options);
 // Removes the temporary output created by this run when the run ends before opening files.
 void discard_temporary_output();
 
-// Opens A and B for reading, measures them and notes A's identity, and opens the output for
-// writing (open_output_file); each stream is recorded in g_run the moment it is open. Ends the
-// process on failure.
+// Opens A and B for reading, measures them and notes their identities, and opens the output
+// for writing (open_output_file); each stream is recorded in g_run the moment it is open. In
+// the two-name form an A that is not a regular file, links followed, is refused before it is
+// opened. Ends the process on failure.
 void open_streams();
 
 // ---------------------------------------------------------------------------------------------
@@ -321,8 +339,21 @@ bool names_equal_folded(const unsigned char* x, const unsigned char* y);
 // The match rule: equal folded names, uncompressed sizes, time and date, and CRC-32.
 bool entries_match(const unsigned char* x, const unsigned char* y);
 
-// Groups the entries of `index` (at most k_max_entries) by the match rule. Returns false if
-// memory runs out; what was allocated stays in `match` for release_match_index.
+// Upper-cases the ASCII letters among eight name bytes at once and leaves every other byte as
+// it is, as the match rule compares names.
+std::uint64_t fold_name_word(std::uint64_t word);
+
+// The index's hash of `record`: of exactly what the match rule compares, the name with its
+// ASCII letters upper-cased and every other byte as it is, so that matching entries hash
+// alike; keyed with `match.hash_key`, so that which names share a value cannot be foreseen.
+std::uint64_t match_hash(const MatchIndex& match, const unsigned char* record);
+
+// Gives `match` a fresh hash key from the system's random source.
+void seed_match_hash(MatchIndex* match);
+
+// Groups the entries of `index` (at most k_max_entries) by the match rule, under a fresh
+// hash key. Returns false if memory runs out; what was allocated stays in `match` for
+// release_match_index.
 bool build_match_index(MatchIndex* match, const HeaderStore& store, const EntryIndex& index);
 void release_match_index(MatchIndex* match);
 
@@ -392,8 +423,9 @@ void close_output(bool sync);
 
 // Three names: opens the file the output is written to. An existing FIFO, device or directory
 // at the output path is opened there as it is (and is never removed); otherwise a fresh file
-// of this run's beside the output's final path (links followed, into g_run.output_target),
-// with the mode, owner and group the output is to have. Ends the process on failure.
+// of this run's, with a short name, in the directory of the output's final path (links
+// followed, into g_run.output_directory and g_run.output_name), with the mode, owner and
+// group the output is to have. Ends the process on failure.
 int open_output_file();
 
 // Three names: renames the complete output into its final path. Returns false, with errno set
@@ -410,6 +442,12 @@ Replacement replace_archive_a();
 
 // ---------------------------------------------------------------------------------------------
 // Run completion (finish.cc)
+
+// Ends the run when an input is no longer as it was when opened: A (three names only), then B,
+// each through its open descriptor, must have the same size, modification time and status
+// change time. Prints "PATH changed during the run" for the first that differs, and the
+// clean-up removes the output this run made. Call once the output is complete.
+void check_inputs_unchanged(const RunOptions& options);
 
 // Prints the summary and the savings line, then in the two-name form puts the result in A's
 // place or discards it, and ends the process.

@@ -237,7 +237,7 @@ class ScanRecords : public ::testing::Test {
     dir_.write(name, bytes);
     ASSERT_TRUE(open_input_stream(&g_run.inputs[input], dir_.file(name).c_str()));
     g_run.input_sizes[input] = static_cast<std::int64_t>(bytes.size());
-    std::snprintf(g_run.paths[input], k_path_size, "%s", name.c_str());
+    ASSERT_TRUE(set_run_path(input, name.c_str(), false));
     scan_archive(input, false);
   }
 

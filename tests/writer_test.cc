@@ -77,7 +77,7 @@ class DirectoryLayout : public ::testing::Test {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     attach_output_stream(&g_run.output, fd);
-    std::snprintf(g_run.paths[k_output], k_path_size, "%s", path.c_str());
+    ASSERT_TRUE(set_run_path(k_output, path.c_str(), false));
   }
   void TearDown() override { reset_run_state(); }
 
@@ -207,10 +207,15 @@ TEST_F(DirectoryLayout, AFullOutputPlanEndsTheRunThroughTheCleanUp) {
   g_run.plan.record_offsets = static_cast<std::int64_t*>(std::calloc(1, sizeof(std::int64_t)));
   g_run.plan.capacity = 1;
   g_run.plan.entry_count = 1;
-  std::snprintf(g_run.owned[k_owned_output].path, k_path_size, "%s", g_run.paths[k_output]);
+  const int directory = open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  std::snprintf(g_run.owned[k_owned_output].name, k_owned_name_size, "out.zip");
+  g_run.owned[k_owned_output].directory = directory;
   g_run.owned[k_owned_output].owned = 1;
   EXPECT_EXIT(write_local_entry(record, k_input_a, 0, record), ::testing::ExitedWithCode(1),
               "^Internal error: more output entries than the output plan has room for\n$");
+  reset_run_state();
+  (void)close(directory);
   // The child's clean-up removed the output it owned; the parent's copy of the run state is
   // untouched.
   EXPECT_FALSE(dir_.exists("out.zip"));
@@ -292,7 +297,7 @@ class AppendData : public ::testing::Test {
     dir_.write("b.zip", std::string(100, 'b'));
     for (int input = k_input_a; input <= k_input_b; ++input) {
       const char* name = input == k_input_a ? "a.zip" : "b.zip";
-      std::snprintf(g_run.paths[input], k_path_size, "%s", name);
+      ASSERT_TRUE(set_run_path(input, name, false));
     }
     const int fd = open(dir_.file("out.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
