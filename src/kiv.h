@@ -89,7 +89,7 @@ struct MatchIndex {
 struct OutputPlan {
   std::int64_t* local_offsets = nullptr;   // output offset of each entry's local header
   std::int64_t* record_offsets = nullptr;  // offset of its copy's EntryRecord in the store
-  std::int64_t* file_offsets = nullptr;    // the record of the file whose metadata it carries
+  std::int64_t* file_records = nullptr;    // the record of the file whose metadata it carries
   std::int64_t entry_count = 0;            // entries written so far
   std::int64_t capacity = 0;               // room in the arrays
 };

@@ -38,7 +38,7 @@ void reset_run_state() {
   }
   std::free(g_run.plan.local_offsets);
   std::free(g_run.plan.record_offsets);
-  std::free(g_run.plan.file_offsets);
+  std::free(g_run.plan.file_records);
   g_run.plan = OutputPlan{};
   release_match_index(&g_run.match);
   std::free(g_run.store.buffer);

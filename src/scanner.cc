@@ -80,7 +80,8 @@ const unsigned char* view_bytes(int input, InputStream* stream, std::size_t leng
 }
 
 // Reads `length` bytes at `offset` through `stream`; false when the input ends first.
-bool read_at(int input, InputStream* stream, std::int64_t offset, void* into, std::size_t length) {
+bool read_stream_at(int input, InputStream* stream, std::int64_t offset, void* into,
+                    std::size_t length) {
   seek_input(stream, offset);
   return read_exactly(input, stream, into, length) == ReadResult::Complete;
 }
@@ -199,7 +200,7 @@ std::int64_t find_zip64_end_record(int input, DirectoryReader* reader, std::int6
   unsigned char locator[zip::zip64_locator::size];
   const std::int64_t locator_offset = end_offset - zip::zip64_locator::size;
   if (locator_offset < 0 ||
-      !read_at(input, &reader->stream, locator_offset, locator, sizeof locator) ||
+      !read_stream_at(input, &reader->stream, locator_offset, locator, sizeof locator) ||
       zip::get_u32(locator) != zip::k_zip64_locator_signature) {
     return -1;
   }
@@ -209,7 +210,7 @@ std::int64_t find_zip64_end_record(int input, DirectoryReader* reader, std::int6
       locator_offset - zip::zip64_end_record::size};
   for (const std::int64_t at : candidates) {
     if (at < 0 || at + zip::zip64_end_record::size > locator_offset) continue;
-    if (read_at(input, &reader->stream, at, record, sizeof record) &&
+    if (read_stream_at(input, &reader->stream, at, record, sizeof record) &&
         zip::get_u32(record) == zip::k_zip64_end_record_signature) {
       return at;
     }
@@ -234,7 +235,8 @@ void find_central_directory(int input, DirectoryReader* reader) {
   static_assert(sizeof reader->variable >= zip::end_record::size + zip::k_max_comment_length);
   unsigned char* tail = reader->variable;
   const std::int64_t tail_start = size - tail_length;
-  if (!read_at(input, &reader->stream, tail_start, tail, static_cast<std::size_t>(tail_length))) {
+  if (!read_stream_at(input, &reader->stream, tail_start, tail,
+                      static_cast<std::size_t>(tail_length))) {
     return;  // the file shrank since it was measured; the walk finds out what is there
   }
   const std::int64_t found = find_end_record(tail, tail_length);
@@ -269,8 +271,8 @@ void find_central_directory(int input, DirectoryReader* reader) {
   std::int64_t base = records - static_cast<std::int64_t>(offset + directory_size);
   if (base > 0) {
     unsigned char signature[4];
-    if (read_at(input, &reader->stream, static_cast<std::int64_t>(offset), signature,
-                sizeof signature) &&
+    if (read_stream_at(input, &reader->stream, static_cast<std::int64_t>(offset), signature,
+                       sizeof signature) &&
         zip::get_u32(signature) == zip::k_central_header_signature) {
       base = 0;  // bytes between the directory and the end records belong to neither
     }
@@ -422,7 +424,8 @@ std::int64_t find_apk_signing_block(int input, const DirectoryReader& reader) {
   constexpr int k_trailer = 8 + k_apk_magic_length;
   unsigned char trailer[k_trailer];
   if (reader.offset < k_trailer ||
-      !read_at(input, &g_run.inputs[input], reader.offset - k_trailer, trailer, sizeof trailer) ||
+      !read_stream_at(input, &g_run.inputs[input], reader.offset - k_trailer, trailer,
+                      sizeof trailer) ||
       std::memcmp(trailer + 8, k_apk_signing_block_magic, k_apk_magic_length) != 0) {
     return -1;
   }
@@ -765,7 +768,7 @@ void scan_listed_entries(int input, bool keep_metadata, DirectoryReader* reader)
   const std::int64_t first = reader->listed > 0 ? listed_entries(*reader)[0].local : reader->offset;
   unsigned char signature[4];
   const bool unlisted_entry =
-      first >= 4 && read_at(input, &g_run.inputs[input], 0, signature, sizeof signature) &&
+      first >= 4 && read_stream_at(input, &g_run.inputs[input], 0, signature, sizeof signature) &&
       zip::get_u32(signature) == zip::k_local_header_signature;
   g_run.prefix_a = unlisted_entry ? 0 : first;
 }

@@ -33,7 +33,7 @@ sigset_t handled_set() {
   return set;
 }
 
-extern "C" void remove_owned_files_and_die(int sig) {
+void remove_owned_files_and_die(int sig) {
   for (const OwnedFile& file : g_run.owned) {
     // Nothing more can be done if it fails.
     if (file.owned != 0) (void)unlinkat(file.directory, file.name, 0);

@@ -27,7 +27,7 @@ static_assert(k_output_buffer_size % k_write_alignment == 0);
 
 // Reads up to `length` bytes at `offset`, retrying after interruptions and short reads.
 // Returns the bytes read (fewer at the end of the file), or -1 with errno set.
-ssize_t read_at(int fd, unsigned char* into, std::size_t length, std::int64_t offset) {
+ssize_t pread_fully(int fd, unsigned char* into, std::size_t length, std::int64_t offset) {
   std::size_t done = 0;
   while (done < length) {
     const ssize_t got = pread(fd, into + done, length - done, offset + static_cast<off_t>(done));
@@ -160,7 +160,7 @@ std::size_t fill_input(InputStream* stream, std::size_t need, std::size_t expect
   const std::size_t kept = start == position ? buffered : 0;
   const std::int64_t read_from = start + static_cast<std::int64_t>(kept);
   stream->last_refill = refill;
-  const ssize_t got = read_at(stream->fd, stream->buffer + kept, refill - kept, read_from);
+  const ssize_t got = pread_fully(stream->fd, stream->buffer + kept, refill - kept, read_from);
   stream->access = InputAccess::Sequential;
   if (got < 0) {
     stream->error = errno;
@@ -203,7 +203,7 @@ std::size_t read_input_slow(InputStream* stream, void* into, std::size_t length)
     const std::size_t want = length - done;
     if (want >= k_direct_read) {
       const std::int64_t position = tell_input(*stream);
-      const ssize_t got = read_at(stream->fd, out + done, want, position);
+      const ssize_t got = pread_fully(stream->fd, out + done, want, position);
       if (got < 0) {
         stream->error = errno;
         break;

@@ -180,9 +180,9 @@ void allocate_output_plan(const RunOptions& options) {
   OutputPlan& plan = g_run.plan;
   plan.local_offsets = static_cast<std::int64_t*>(std::calloc(n, sizeof(std::int64_t)));
   plan.record_offsets = static_cast<std::int64_t*>(std::calloc(n, sizeof(std::int64_t)));
-  plan.file_offsets = static_cast<std::int64_t*>(std::calloc(n, sizeof(std::int64_t)));
+  plan.file_records = static_cast<std::int64_t*>(std::calloc(n, sizeof(std::int64_t)));
   if (plan.local_offsets == nullptr || plan.record_offsets == nullptr ||
-      plan.file_offsets == nullptr) {
+      plan.file_records == nullptr) {
     std::fputs("Out of memory (output arrays)\n", stderr);
     cleanup_and_exit(true);
   }
@@ -231,7 +231,7 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
 
   plan.local_offsets[plan.entry_count] = local_offset;
   plan.record_offsets[plan.entry_count] = record_offset;
-  plan.file_offsets[plan.entry_count] = file_offset;
+  plan.file_records[plan.entry_count] = file_offset;
   ++plan.entry_count;
 }
 
@@ -272,7 +272,7 @@ CentralDirectory write_central_directory() {
   directory.offset = g_run.output.position;
   for (std::int64_t i = 0; i < plan.entry_count; ++i) {
     write_central_header(record_at(g_run.store, plan.record_offsets[i]),
-                         record_file_metadata(record_at(g_run.store, plan.file_offsets[i])),
+                         record_file_metadata(record_at(g_run.store, plan.file_records[i])),
                          static_cast<std::uint64_t>(plan.local_offsets[i]));
   }
   return directory;

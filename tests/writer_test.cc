@@ -100,12 +100,12 @@ class DirectoryLayout : public ::testing::Test {
     OutputPlan& plan = g_run.plan;
     plan.local_offsets = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
     plan.record_offsets = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
-    plan.file_offsets = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
+    plan.file_records = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
     plan.capacity = static_cast<std::int64_t>(count + 1);
     for (std::size_t i = 0; i < count; ++i) {
       plan.local_offsets[i] = local_offsets[i];
       plan.record_offsets[i] = records[std::min(i, records.size() - 1)];
-      plan.file_offsets[i] = plan.record_offsets[i];
+      plan.file_records[i] = plan.record_offsets[i];
     }
     plan.entry_count = static_cast<std::int64_t>(count);
     g_run.output.position = directory_offset;
