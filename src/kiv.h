@@ -296,6 +296,10 @@ void reset_run_state();
 // else 0.
 [[noreturn]] void cleanup_and_exit(bool failed);
 
+// Prints a failure's message (printf-style) on standard error and ends the run through
+// cleanup_and_exit with failure.
+[[noreturn]] void fail_run(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // ---------------------------------------------------------------------------------------------
 // Local-header scanner (scanner.cc)
 

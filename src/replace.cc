@@ -215,8 +215,7 @@ int open_output_file() {
     // A FIFO or a device wants the bytes themselves, and nothing can be renamed over it.
     const int fd = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-      std::fprintf(stderr, "Cannot create %s: %s\n", output, std::strerror(errno));
-      cleanup_and_exit(true);
+      fail_run("Cannot create %s: %s\n", output, std::strerror(errno));
     }
     g_run.output_in_place = true;
     return fd;
@@ -243,8 +242,7 @@ int open_output_file() {
     }
   }
   if (error != 0) {
-    std::fprintf(stderr, "Cannot create %s: %s\n", output, std::strerror(error));
-    cleanup_and_exit(true);
+    fail_run("Cannot create %s: %s\n", output, std::strerror(error));
   }
   mode_t mode = 0;
   if (exists) {

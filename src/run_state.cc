@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -81,4 +82,12 @@ void cleanup_and_exit(bool failed) {
   reset_run_state();
   unblock_signals();
   std::exit(failed ? EXIT_FAILURE : EXIT_SUCCESS);
+}
+
+void fail_run(const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(stderr, format, arguments);
+  va_end(arguments);
+  cleanup_and_exit(true);
 }

@@ -29,38 +29,31 @@ constexpr int k_apk_magic_length = 16;
 enum class ReadResult { Complete, Short };
 
 [[noreturn]] void fail_read(int input, const InputStream& stream) {
-  std::fprintf(stderr, "Cannot read %s: %s\n", g_run.paths[input], std::strerror(stream.error));
-  cleanup_and_exit(true);
+  fail_run("Cannot read %s: %s\n", g_run.paths[input], std::strerror(stream.error));
 }
 
 void settle_before_entry_fault();
 
 [[noreturn]] void fail_truncated() {
   settle_before_entry_fault();
-  std::fputs("Truncated or corrupt ZIP file\n", stderr);
-  cleanup_and_exit(true);
+  fail_run("Truncated or corrupt ZIP file\n");
 }
 
 [[noreturn]] void fail_entry(int input, const char* what, std::int64_t header_offset,
                              const char* why) {
   settle_before_entry_fault();
-  std::fprintf(stderr, "%s in %s at offset %ld: %s\n", what, g_run.paths[input],
-               static_cast<long>(header_offset), why);
-  cleanup_and_exit(true);
+  fail_run("%s in %s at offset %ld: %s\n", what, g_run.paths[input],
+           static_cast<long>(header_offset), why);
 }
 
 [[noreturn]] void fail_damaged_directory(int input) {
-  std::fprintf(stderr, "Corrupt ZIP file %s: its central directory is damaged\n",
-               g_run.paths[input]);
-  cleanup_and_exit(true);
+  fail_run("Corrupt ZIP file %s: its central directory is damaged\n", g_run.paths[input]);
 }
 
 [[noreturn]] void fail_disagreement(int input) {
   settle_before_entry_fault();
-  std::fprintf(stderr,
-               "Corrupt ZIP file %s: its local headers and its central directory disagree\n",
-               g_run.paths[input]);
-  cleanup_and_exit(true);
+  fail_run("Corrupt ZIP file %s: its local headers and its central directory disagree\n",
+           g_run.paths[input]);
 }
 
 // Reads exactly `length` bytes from `stream`; Short means the input ended first. A read error
@@ -302,8 +295,7 @@ void allocate_listed_entries(DirectoryReader* reader) {
   reader->by_local_offset =
       static_cast<std::int64_t*>(std::malloc(static_cast<std::size_t>(most) * sizeof(ListedEntry)));
   if (reader->by_local_offset == nullptr) {
-    std::fputs("Out of memory (central directory index)\n", stderr);
-    cleanup_and_exit(true);
+    fail_run("Out of memory (central directory index)\n");
   }
 }
 
@@ -321,9 +313,8 @@ void list_entry(int input, DirectoryReader* reader, std::int64_t at, std::uint64
   const std::uint64_t inside = static_cast<std::uint64_t>(g_run.input_sizes[input] - reader->base);
   if (local_offset >= inside) fail_damaged_directory(input);
   if (reader->listed == k_max_entries) {
-    std::fprintf(stderr, "Too many entries in %s: at most %ld are supported\n", g_run.paths[input],
-                 static_cast<long>(k_max_entries));
-    cleanup_and_exit(true);
+    fail_run("Too many entries in %s: at most %ld are supported\n", g_run.paths[input],
+             static_cast<long>(k_max_entries));
   }
   ListedEntry* listed = listed_entries(*reader);
   const std::int64_t local = static_cast<std::int64_t>(local_offset) + reader->base;
@@ -459,8 +450,7 @@ void store_record(std::uint16_t name_length, const EntryValues& values, bool kee
   }
   HeaderStore& store = g_run.store;
   if (!grow_header_store(&store, record_size_bound(name_length, source))) {
-    std::fputs("Out of memory (header buffer)\n", stderr);
-    cleanup_and_exit(true);
+    fail_run("Out of memory (header buffer)\n");
   }
   store.fill += complete_record(store.buffer + store.fill, values, source);
 }
@@ -500,8 +490,7 @@ enum class HeaderRead { Read, NoHeader, NoName };
   local->name_length = zip::get_u16(head + zip::local_header::name_length);
   local->extra_length = zip::get_u16(head + zip::local_header::extra_length);
   if (!grow_header_store(&g_run.store, local->name_length + k_record_overhead)) {
-    std::fputs("Out of memory (header buffer)\n", stderr);
-    cleanup_and_exit(true);
+    fail_run("Out of memory (header buffer)\n");
   }
   // The header bytes go straight to where the record will hold them, and the name after
   // them; the view would not outlast reading the name.
@@ -654,8 +643,7 @@ std::int64_t scan_entry(int input, bool keep_metadata, const CentralEntry& centr
 
   EntryIndex* index = &g_run.indexes[input];
   if (!grow_entry_index(index, index->entry_count)) {
-    std::fputs("Out of memory (file arrays)\n", stderr);
-    cleanup_and_exit(true);
+    fail_run("Out of memory (file arrays)\n");
   }
   // The record first: the extra field lies in the stream's buffer, which reading a data
   // descriptor may refill.
@@ -792,19 +780,16 @@ void walk_local_headers(int input, bool keep_metadata) {
     if (signature != zip::k_local_header_signature) {
       if (signature == zip::k_central_header_signature) return;
       if (signature == zip::k_end_record_signature && taken == 0) return;
-      std::fprintf(stderr, "Invalid ZIP signature in %s at offset %ld\n", g_run.paths[input],
-                   static_cast<long>(header_offset));
-      cleanup_and_exit(true);
+      fail_run("Invalid ZIP signature in %s at offset %ld\n", g_run.paths[input],
+               static_cast<long>(header_offset));
     }
     if (tell_input(*stream) - header_offset < zip::local_header::size) fail_truncated();
     if (index->entry_count == k_max_entries) {
-      std::fprintf(stderr, "Too many entries in %s: at most %ld are supported\n",
-                   g_run.paths[input], static_cast<long>(k_max_entries));
-      cleanup_and_exit(true);
+      fail_run("Too many entries in %s: at most %ld are supported\n", g_run.paths[input],
+               static_cast<long>(k_max_entries));
     }
     if (!grow_entry_index(index, index->entry_count)) {
-      std::fputs("Out of memory (file arrays)\n", stderr);
-      cleanup_and_exit(true);
+      fail_run("Out of memory (file arrays)\n");
     }
     LocalHeader local;
     if (read_local_header(input, stream, header_offset, head, keep_metadata, &local) !=

@@ -22,13 +22,11 @@ constexpr std::uint64_t k_zip64_end_record_rest = zip::zip64_end_record::size - 
 constexpr std::int64_t k_plan_spare = 32;
 
 [[noreturn]] void fail_write() {
-  std::fprintf(stderr, "Cannot write %s: %s\n", g_run.paths[k_output], std::strerror(errno));
-  cleanup_and_exit(true);
+  fail_run("Cannot write %s: %s\n", g_run.paths[k_output], std::strerror(errno));
 }
 
 [[noreturn]] void fail_overrun() {
-  std::fputs("Internal error: a header ran past the room reserved for it\n", stderr);
-  cleanup_and_exit(true);
+  fail_run("Internal error: a header ran past the room reserved for it\n");
 }
 
 // The members of a header's ZIP64 extended information field: each that its classic field
@@ -183,8 +181,7 @@ void allocate_output_plan(const RunOptions& options) {
   plan.file_records = static_cast<std::int64_t*>(std::calloc(n, sizeof(std::int64_t)));
   if (plan.local_offsets == nullptr || plan.record_offsets == nullptr ||
       plan.file_records == nullptr) {
-    std::fputs("Out of memory (output arrays)\n", stderr);
-    cleanup_and_exit(true);
+    fail_run("Out of memory (output arrays)\n");
   }
   g_run.plan.capacity = room;
 }
@@ -202,8 +199,7 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
   // The passes write each entry of A at most once and each of B at most once more, so the
   // plan cannot fill up unless the passes break that rule.
   if (plan.entry_count >= plan.capacity) {
-    std::fputs("Internal error: more output entries than the output plan has room for\n", stderr);
-    cleanup_and_exit(true);
+    fail_run("Internal error: more output entries than the output plan has room for\n");
   }
   const std::int64_t local_offset = g_run.output.position;
   const unsigned char* record = record_at(g_run.store, record_offset);
