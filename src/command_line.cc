@@ -34,41 +34,38 @@ constexpr char k_temporary_prefix[] = "/tmp/kiv_%d_";
 void print_usage() { std::fputs(k_usage, stderr); }
 
 [[noreturn]] void refuse_to_replace(const char* path) {
-  std::fprintf(stderr, "Cannot replace %s: it is not a regular file\n", path);
-  cleanup_and_exit(true);
+  fail_run("Cannot replace %s: it is not a regular file\n", path);
 }
 
 // Opens input `input` for reading and measures it. With `replaced`, the input is to be replaced
 // by the result, which only a regular file can be: anything else (a device, a FIFO, a socket, a
 // directory), links followed, is refused before it is opened, so that the run neither blocks on
-// a FIFO nor turns a device into a file. Ends the process on failure.
-void open_input(int input, bool replaced) {
+// a FIFO nor turns a device into a file. Returns the input's identity as it was opened. Ends
+// the process on failure.
+FileIdentity open_input(int input, bool replaced) {
   const char* path = g_run.paths[input];
   InputStream* stream = &g_run.inputs[input];
   struct stat before;
   // A path that leads nowhere gets the open's own message.
   if (replaced && stat(path, &before) == 0 && !S_ISREG(before.st_mode)) refuse_to_replace(path);
-  if (!open_input_stream(stream, path)) {
-    std::fprintf(stderr, "Cannot open %s: %s\n", path, std::strerror(errno));
-    cleanup_and_exit(true);
-  }
+  if (!open_input_stream(stream, path))
+    fail_run("Cannot open %s: %s\n", path, std::strerror(errno));
   const off_t size = lseek(stream->fd, 0, SEEK_END);
   struct stat st;
   if (size < 0 || fstat(stream->fd, &st) != 0) {
-    std::fprintf(stderr, "Cannot read %s: %s\n", path, std::strerror(errno));
-    cleanup_and_exit(true);
+    fail_run("Cannot read %s: %s\n", path, std::strerror(errno));
   }
   // Something else put at the path between the look and the open.
   if (replaced && !S_ISREG(st.st_mode)) refuse_to_replace(path);
-  g_run.input_sizes[input] = size;
-  g_run.input_identities[input] = {static_cast<std::uint64_t>(st.st_dev),
-                                   static_cast<std::uint64_t>(st.st_ino),
-                                   st.st_size,
-                                   st.st_mtim.tv_sec,
-                                   st.st_mtim.tv_nsec,
-                                   st.st_ctim.tv_sec,
-                                   st.st_ctim.tv_nsec,
-                                   static_cast<std::uint64_t>(st.st_nlink)};
+  stream->size = size;
+  return {static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino),
+          st.st_size,
+          st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec,
+          static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 }  // namespace
@@ -171,29 +168,27 @@ bool answer_request(CommandLineRequest request) {
   return flush_standard_output();
 }
 
-bool make_temporary_output() {
+int make_temporary_output() {
   char prefix[k_owned_name_size];
   std::snprintf(prefix, sizeof prefix, k_temporary_prefix, static_cast<int>(getpid()));
   const int fd = make_owned_file(k_owned_output, AT_FDCWD, prefix);
   if (fd < 0) {
     // Going on with the template's literal name would write to a path anyone can create.
     std::fprintf(stderr, "Cannot create %sXXXXXX: %s\n", prefix, std::strerror(errno));
-    return false;
+    return -1;
   }
-  g_run.temp_fd = fd;
   // The name is short and absolute, so the file's name is its path.
   if (!set_run_path(k_output, g_run.owned[k_owned_output].name, false)) {
     std::fputs("Out of memory (names)\n", stderr);
-    discard_temporary_output();
-    return false;
+    discard_temporary_output(fd);
+    return -1;
   }
-  return true;
+  return fd;
 }
 
-void discard_temporary_output() {
-  if (g_run.temp_fd < 0) return;
-  (void)close(g_run.temp_fd);
-  g_run.temp_fd = -1;
+void discard_temporary_output(int fd) {
+  if (fd < 0) return;
+  (void)close(fd);
   // The file is this run's own and still empty; a failed removal leaves nothing to recover.
   remove_owned_file(k_owned_output);
 }
@@ -240,18 +235,13 @@ bool confirm_overwrite(const RunOptions& options) {
   return false;
 }
 
-void open_streams() {
-  // Only the two-name form has made a temporary output, and only there is A replaced.
-  int fd = g_run.temp_fd;
-  open_input(k_input_a, fd >= 0);
-  open_input(k_input_b, false);
-
-  if (fd >= 0) {
-    // Write through the descriptor that created the temporary file rather than reopening a
-    // path that someone else could have replaced meanwhile.
-    g_run.temp_fd = -1;
-  } else {
-    fd = open_output_file();
-  }
-  attach_output_stream(&g_run.output, fd);
+OpenedInputs open_streams(int output_fd) {
+  // Only the two-name form has made a temporary output, and only there is A replaced. The
+  // output is written through the descriptor that created it rather than by reopening a path
+  // that someone else could have replaced meanwhile.
+  OpenedInputs opened;
+  opened.identities[k_input_a] = open_input(k_input_a, output_fd >= 0);
+  opened.identities[k_input_b] = open_input(k_input_b, false);
+  attach_output_stream(&g_run.output, output_fd >= 0 ? output_fd : open_output_file());
+  return opened;
 }

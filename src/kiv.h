@@ -123,10 +123,15 @@ struct DirectoryReader {
   unsigned char variable[3 * 0xFFFF];
 };
 
-// A's archive comment, which the output carries.
-struct ArchiveComment {
-  std::uint16_t length = 0;
-  unsigned char bytes[zip::k_max_comment_length];
+// What the scan of one input hands on: its entries and what the output keeps of the archive
+// around them. The index's arrays and the comment's bytes live in the run's blocks, which the
+// clean-up releases.
+struct ScannedInput {
+  int input = k_input_a;
+  const EntryIndex* entries = nullptr;
+  std::int64_t prefix = 0;   // bytes before its first entry (a self-extractor's stub)
+  std::int64_t comment = 0;  // where its archive comment stands in the header store
+  std::uint16_t comment_length = 0;
 };
 
 // What identifies an input as the file that was read, as it was when opened. Once the output
@@ -142,6 +147,12 @@ struct FileIdentity {
   std::int64_t changed_seconds = 0;  // status change
   std::int64_t changed_nanoseconds = 0;
   std::uint64_t links = 0;
+};
+
+// What the opening of the inputs found: each one's identity as it was opened, against which
+// the run checks it before it finishes.
+struct OpenedInputs {
+  FileIdentity identities[2];  // A and B
 };
 
 // A file this run made and removes again unless it becomes the result. The signal handlers
@@ -162,10 +173,6 @@ struct RunContext {
   OutputStream output;    // the output, open for writing (command line)
   // Normalised names of A, B and the output, whole, in memory of the run's (command line).
   char* paths[3] = {nullptr, nullptr, nullptr};
-  std::int64_t input_sizes[2] = {0, 0};  // bytes in A and B when opened (command line)
-  std::int64_t output_size = 0;          // output size after the end record (writer)
-  int temp_fd = -1;                  // descriptor of the fresh temporary output until it is opened
-  FileIdentity input_identities[2];  // A and B as opened (command line)
   // Three names: where the output goes, symbolic links followed: the directory, open, and the
   // name in it. The output is written to a file of its own there and renamed to the name once
   // complete (replace).
@@ -176,15 +183,11 @@ struct RunContext {
   EntryIndex indexes[2];         // A's and B's entries (scanner)
   HeaderStore store;             // records of both inputs (scanner)
   DirectoryReader directory;     // the central directory of the input being scanned (scanner)
-  ArchiveComment comment_a;      // A's archive comment (scanner)
-  std::int64_t prefix_a = 0;     // bytes of A before its first entry, which the output keeps
   MatchIndex match;              // B's entries grouped for matching (merge)
   OutputPlan plan;               // output entries (writer)
   // Block buffer for the copy of the finished result beside A when A lies on another file
   // system (replace).
   alignas(4096) unsigned char copy_buffer[k_copy_buffer_size] = {};
-
-  std::int64_t size_a() const { return input_sizes[k_input_a]; }  // A's size when opened
 };
 
 extern RunContext g_run;
@@ -263,9 +266,9 @@ CommandLineRequest parse_command_line(int argc, char** argv, RunOptions* options
 // after reporting that standard output could not be written.
 bool answer_request(CommandLineRequest request);
 
-// Two-name form: creates the fresh temporary output in /tmp and keeps its descriptor in
-// g_run.temp_fd. Returns false after reporting that it could not be created.
-bool make_temporary_output();
+// Two-name form: creates the fresh temporary output in /tmp and returns its descriptor, which
+// open_streams writes through. Returns -1 after reporting that it could not be created.
+int make_temporary_output();
 
 // Refuses an output that names A or B, by text (ASCII case ignored) or, when it exists, by
 // being the same file. Returns false after printing the refusal.
@@ -275,14 +278,16 @@ bool check_output_differs();
 // after printing "Aborted." for any answer but y or Y.
 bool confirm_overwrite(const RunOptions& options);
 
-// Removes the temporary output created by this run when the run ends before opening files.
-void discard_temporary_output();
+// Closes `fd` and removes the temporary output created by this run when the run ends before
+// opening files; does nothing for -1.
+void discard_temporary_output(int fd);
 
 // Opens A and B for reading, measures them and notes their identities, and opens the output
 // for writing (open_output_file); each stream is recorded in g_run the moment it is open. In
 // the two-name form an A that is not a regular file, links followed, is refused before it is
-// opened. Ends the process on failure.
-void open_streams();
+// opened. The output is written through `output_fd`, the temporary output's descriptor, when
+// it is not -1. Ends the process on failure.
+OpenedInputs open_streams(int output_fd);
 
 // ---------------------------------------------------------------------------------------------
 // Run state and clean-up (run_state.cc)
@@ -318,7 +323,7 @@ inline bool grow_entry_index(EntryIndex* index, std::int64_t entry) {
 // the process on a damaged directory, a bad signature, a truncated, corrupt or unsupported
 // entry, local headers that disagree with the central directory, a read error, more than
 // k_max_entries entries, or exhausted memory.
-void scan_archive(int input, bool keep_metadata);
+ScannedInput scan_archive(int input, bool keep_metadata);
 
 // Lets go of what the reading of a central directory holds.
 void release_directory_reader(DirectoryReader* reader);
@@ -370,34 +375,61 @@ MatchResult find_match(MatchIndex* match, const HeaderStore& store, const EntryI
 // Whether any entry looked up by find_match matched entry `entry` of the indexed input.
 bool taken_by_other(const MatchIndex& match, std::int64_t entry);
 
-// Groups B's entries into `match` for the entry pass. Ends the process if memory runs out.
-void index_entries_of_b(MatchIndex* match);
+// What the match found for one entry of A, as far as the choice of its copy goes.
+struct EntryOutcome {
+  bool matched = false;                // B has a matching copy
+  bool b_smaller = false;              // and its smallest is strictly smaller than A's
+  bool tied = false;                   // and its smallest is exactly as large as A's
+  bool stored_mimetype_first = false;  // the entry is A's first, a stored "mimetype"
+};
+
+// What goes out for one entry of A: which copy (or none), the rest of its table line, and the
+// counter it adds one to.
+struct EntryDecision {
+  enum class Copy { None, A, B };
+  enum class Line { EliminatedSub, EliminatedAnd, KeptStored, BBetter, Matched, OnlyA };
+  Copy copy;
+  Line line;
+  std::int64_t MergeCounters::*counter;
+};
+
+// The choice for one entry of A under `mode`: under /sub an entry with a match is left out,
+// under /and one without; otherwise B's copy where it is strictly smaller (but a stored first
+// "mimetype" stays A's), else A's.
+EntryDecision decide_entry(MergeMode mode, const EntryOutcome& outcome);
+
+// Groups B's entries into the run's match index for the entry pass, and returns it. Ends the
+// process if memory runs out.
+MatchIndex* index_entries_of_b(const ScannedInput& b);
 
 // Walks A's entries, writes the chosen copies, prints the table and counts the outcomes.
 // Looks each entry up in `match`, B's index, and marks there the groups of B it took.
-void run_entry_pass(const RunOptions& options, MatchIndex* match, MergeCounters* counters);
+MergeCounters run_entry_pass(const RunOptions& options, const ScannedInput& a,
+                             const ScannedInput& b, MatchIndex* match, OutputPlan* plan);
 
 // Under /or: writes every entry of B that matches no entry of A. `match` must be B's index as
 // the entry pass left it, with every group that an entry of A took marked.
-void run_or_pass(const RunOptions& options, const MatchIndex& match);
+void run_or_pass(const RunOptions& options, const ScannedInput& b, const MatchIndex& match,
+                 OutputPlan* plan);
 
 // ---------------------------------------------------------------------------------------------
 // Archive writer (writer.cc)
 
 // Allocates the OutputPlan with room for every entry the passes can write. Ends the process
 // if memory runs out.
-void allocate_output_plan(const RunOptions& options);
+OutputPlan* allocate_output_plan(const RunOptions& options, const ScannedInput& a,
+                                 const ScannedInput& b);
 
 // Copies the first `length` bytes of A to the output, where nothing has been written yet: the
 // bytes before A's first entry (a self-extractor's stub), so that the output is what A was.
 // Every offset the output records counts from its first byte. Ends the process on failure.
-void write_prefix(std::int64_t length);
+void write_prefix(const ScannedInput& a);
 
 // Writes one output entry: a fresh local header from the record at `record` (the chosen copy)
 // and the entry's compressed data copied from input `source` at `data_offset`. The record at
 // `file` is the file the entry stands for, whose metadata the entry carries: A's entry for
 // every entry of A, B's own for an entry that only B has. Ends the process on failure.
-void write_local_entry(std::int64_t record, int source, std::int64_t data_offset,
+void write_local_entry(OutputPlan* plan, std::int64_t record, int source, std::int64_t data_offset,
                        std::int64_t file);
 
 // Copies `length` bytes from the current position of `source` to `output` (copy_stream_data).
@@ -412,11 +444,13 @@ struct CentralDirectory {
 };
 
 // Writes the central directory from the OutputPlan at the output's position.
-CentralDirectory write_central_directory();
+CentralDirectory write_central_directory(const OutputPlan& plan);
 
 // Writes the end record after the central directory `directory` (with ZIP64 records before
-// it when a count or an offset does not fit), and sets g_run.output_size.
-void write_end_record(const CentralDirectory& directory);
+// it when a count or an offset does not fit) with A's archive comment, and returns the
+// output's size.
+std::int64_t write_end_record(const OutputPlan& plan, const CentralDirectory& directory,
+                              const ScannedInput& a);
 
 // Flushes and closes the output, syncing it to disk first when `sync`. Ends the process if any
 // of it fails, so a caller that returns knows the output is complete.
@@ -442,7 +476,7 @@ enum class Replacement { Done, Failed, Changed };
 // with A's mode and, when the system allows, its owner and group. Changed: A is no longer the
 // file that was read. Failed: errno tells why. In both, A is untouched and the result is still
 // at the temporary path.
-Replacement replace_archive_a();
+Replacement replace_archive_a(const FileIdentity& a);
 
 // ---------------------------------------------------------------------------------------------
 // Run completion (finish.cc)
@@ -451,8 +485,13 @@ Replacement replace_archive_a();
 // each through its open descriptor, must have the same size, modification time and status
 // change time. Prints "PATH changed during the run" for the first that differs, and the
 // clean-up removes the output this run made. Call once the output is complete.
-void check_inputs_unchanged(const RunOptions& options);
+void check_inputs_unchanged(const RunOptions& options, const OpenedInputs& opened);
+
+// Whether the output of `output_size` bytes is to replace A: in the two-name form, always under
+// a mode switch, in the default mode only when it is smaller.
+bool replaces_a(const RunOptions& options, std::int64_t output_size);
 
 // Prints the summary and the savings line, then in the two-name form puts the result in A's
 // place or discards it, and ends the process.
-[[noreturn]] void finish_run(const RunOptions& options, const MergeCounters& counters);
+[[noreturn]] void finish_run(const RunOptions& options, const MergeCounters& counters,
+                             const OpenedInputs& opened, std::int64_t output_size);

@@ -409,66 +409,88 @@ bool taken_by_other(const MatchIndex& match, std::int64_t entry) {
   return match.group_taken[match.entry_group[entry]] != 0;
 }
 
-void index_entries_of_b(MatchIndex* match) {
-  if (!build_match_index(match, g_run.store, g_run.indexes[k_input_b])) {
-    std::fputs("Out of memory (match index)\n", stderr);
-    cleanup_and_exit(true);
+EntryDecision decide_entry(MergeMode mode, const EntryOutcome& outcome) {
+  using Line = EntryDecision::Line;
+  if (mode == MergeMode::Sub && outcome.matched) {
+    return {EntryDecision::Copy::None, Line::EliminatedSub, &MergeCounters::unmatched};
   }
+  if (mode == MergeMode::And && !outcome.matched) {
+    return {EntryDecision::Copy::None, Line::EliminatedAnd, &MergeCounters::unmatched};
+  }
+  if (outcome.b_smaller && outcome.stored_mimetype_first) {
+    // Document formats find their media type in a stored first entry at a fixed offset; a
+    // smaller compressed copy would make the output another kind of file.
+    return {EntryDecision::Copy::A, Line::KeptStored, &MergeCounters::a_better};
+  }
+  if (outcome.b_smaller) return {EntryDecision::Copy::B, Line::BBetter, &MergeCounters::b_better};
+  if (outcome.matched) {
+    return {EntryDecision::Copy::A, Line::Matched,
+            outcome.tied ? &MergeCounters::tied : &MergeCounters::a_better};
+  }
+  return {EntryDecision::Copy::A, Line::OnlyA, &MergeCounters::unmatched};
 }
 
-void run_entry_pass(const RunOptions& options, MatchIndex* match, MergeCounters* counters) {
-  const EntryIndex& a = g_run.indexes[k_input_a];
-  const EntryIndex& b = g_run.indexes[k_input_b];
+MatchIndex* index_entries_of_b(const ScannedInput& b) {
+  if (!build_match_index(&g_run.match, g_run.store, *b.entries)) {
+    fail_run("Out of memory (match index)\n");
+  }
+  return &g_run.match;
+}
+
+MergeCounters run_entry_pass(const RunOptions& options, const ScannedInput& scanned_a,
+                             const ScannedInput& scanned_b, MatchIndex* match, OutputPlan* plan) {
+  const EntryIndex& a = *scanned_a.entries;
+  const EntryIndex& b = *scanned_b.entries;
   const bool quiet = options.quiet;
+  MergeCounters counters;
   if (!quiet) std::printf("%-40s  %s\n", g_run.paths[k_input_a], g_run.paths[k_input_b]);
 
   for (std::int64_t entry = 0; entry < a.entry_count; ++entry) {
-    if (!quiet) {
-      print_name_column(entry_record(g_run.store, a, entry) + record_field::name);
-    }
+    const unsigned char* x = entry_record(g_run.store, a, entry);
+    if (!quiet) print_name_column(x + record_field::name);
     const MatchResult result = find_match(match, g_run.store, a, entry, b);
     const std::int64_t file = a.record_offsets[entry];
-    const std::uint64_t a_size = compressed_size_of(entry_record(g_run.store, a, entry));
-
-    if (options.mode == MergeMode::Sub && result.matched) {
-      if (!quiet) std::fputs("  eliminated (/sub)\n", stdout);
-      ++counters->unmatched;
-    } else if (options.mode == MergeMode::And && !result.matched) {
-      if (!quiet) std::fputs("  eliminated (/and)\n", stdout);
-      ++counters->unmatched;
-    } else if (result.b_better && entry == 0 &&
-               is_stored_mimetype(entry_record(g_run.store, a, 0))) {
-      // Document formats find their media type in a stored first entry at a fixed offset;
-      // a smaller compressed copy would make the output another kind of file.
-      write_local_entry(file, k_input_a, a.data_offsets[entry], file);
-      ++counters->a_better;
-      if (!quiet) std::printf("  %10" PRIu64 "  %s  (kept stored)\n", a_size, k_left_arrow);
-    } else if (result.b_better) {
-      write_local_entry(result.record, result.source, result.data_offset, file);
-      ++counters->b_better;
-      if (!quiet) {
+    const std::uint64_t a_size = compressed_size_of(x);
+    const EntryOutcome outcome = {result.matched, result.b_better,
+                                  result.matched && result.smallest_b_size == a_size,
+                                  entry == 0 && is_stored_mimetype(x)};
+    const EntryDecision decision = decide_entry(options.mode, outcome);
+    if (decision.copy == EntryDecision::Copy::A) {
+      write_local_entry(plan, file, k_input_a, a.data_offsets[entry], file);
+    } else if (decision.copy == EntryDecision::Copy::B) {
+      write_local_entry(plan, result.record, result.source, result.data_offset, file);
+    }
+    ++(counters.*decision.counter);
+    if (quiet) continue;
+    switch (decision.line) {
+      case EntryDecision::Line::EliminatedSub:
+        std::fputs("  eliminated (/sub)\n", stdout);
+        break;
+      case EntryDecision::Line::EliminatedAnd:
+        std::fputs("  eliminated (/and)\n", stdout);
+        break;
+      case EntryDecision::Line::KeptStored:
+        std::printf("  %10" PRIu64 "  %s  (kept stored)\n", a_size, k_left_arrow);
+        break;
+      case EntryDecision::Line::BBetter:
         std::printf("           %10" PRIu64 "  %s better by %" PRIu64 "\n", result.size,
                     k_left_arrow, a_size - result.size);
-      }
-    } else if (result.matched) {
-      write_local_entry(result.record, result.source, result.data_offset, file);
-      if (result.smallest_b_size == a_size) {
-        ++counters->tied;
-      } else {
-        ++counters->a_better;
-      }
-      if (!quiet) std::printf("  %10" PRIu64 "  %s\n", a_size, k_left_arrow);
-    } else {
-      write_local_entry(result.record, result.source, result.data_offset, file);
-      ++counters->unmatched;
-      if (!quiet) std::printf("  %10" PRIu64 "  (only A)\n", a_size);
+        break;
+      case EntryDecision::Line::Matched:
+        std::printf("  %10" PRIu64 "  %s\n", a_size, k_left_arrow);
+        break;
+      case EntryDecision::Line::OnlyA:
+        std::printf("  %10" PRIu64 "  (only A)\n", a_size);
+        break;
     }
   }
+  return counters;
 }
 
-void run_or_pass(const RunOptions& options, const MatchIndex& match) {
+void run_or_pass(const RunOptions& options, const ScannedInput& scanned_b, const MatchIndex& match,
+                 OutputPlan* plan) {
   if (options.mode != MergeMode::Or) return;
-  const EntryIndex& b = g_run.indexes[k_input_b];
+  const EntryIndex& b = *scanned_b.entries;
   // Every entry of A was looked up in the entry pass, so a group of B that no entry of A
   // took is a set of entries that match nothing in A.
   for (std::int64_t entry = 0; entry < b.entry_count; ++entry) {
@@ -478,7 +500,7 @@ void run_or_pass(const RunOptions& options, const MatchIndex& match) {
       print_name_column(y + record_field::name);
       std::printf("           %10" PRIu64 "  (only B)\n", compressed_size_of(y));
     }
-    write_local_entry(b.record_offsets[entry], k_input_b, b.data_offsets[entry],
+    write_local_entry(plan, b.record_offsets[entry], k_input_b, b.data_offsets[entry],
                       b.record_offsets[entry]);
   }
 }

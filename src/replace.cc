@@ -117,11 +117,10 @@ void sync_directory(int directory) {
   (void)close(fd);
 }
 
-// Whether `where` still leads to the file A was when it was opened.
-bool a_is_unchanged(const Location& where) {
+// Whether `where` still leads to the file A was when it was opened, `then`.
+bool a_is_unchanged(const Location& where, const FileIdentity& then) {
   struct stat now;
   if (fstatat(where.directory, where.name.c_str(), &now, 0) != 0) return false;
-  const FileIdentity& then = g_run.input_identities[k_input_a];
   return static_cast<std::uint64_t>(now.st_dev) == then.device &&
          static_cast<std::uint64_t>(now.st_ino) == then.inode && now.st_size == then.size &&
          now.st_mtim.tv_sec == then.modified_seconds &&
@@ -143,11 +142,11 @@ void lock_a() {
 
 // Renames the file of `slot` over A at `where` if A is still the file that was read, and stops
 // owning it in the same step. Returns Done, Changed, or Failed with errno set.
-Replacement rename_over_a(int slot, const Location& where) {
+Replacement rename_over_a(int slot, const Location& where, const FileIdentity& a) {
   block_signals();
   Replacement outcome = Replacement::Changed;
   int saved = 0;
-  if (a_is_unchanged(where)) {
+  if (a_is_unchanged(where, a)) {
     const OwnedFile& file = g_run.owned[slot];
     if (renameat(file.directory, file.name, where.directory, where.name.c_str()) == 0) {
       disown_file(slot);
@@ -166,7 +165,7 @@ Replacement rename_over_a(int slot, const Location& where) {
 // it, and renames it over A if A is unchanged. On any outcome but Done the copy is removed and
 // A is as it was. The data moves through the run's copy buffer, which the writer no longer
 // needs once the output is closed.
-Replacement copy_over_a(const Location& where, const struct stat& a_stat) {
+Replacement copy_over_a(const Location& where, const struct stat& a_stat, const FileIdentity& a) {
   char prefix[k_owned_name_size];
   prefix_beside(prefix);
   const int out = make_owned_file(k_owned_staging, where.directory, prefix);
@@ -192,7 +191,7 @@ Replacement copy_over_a(const Location& where, const struct stat& a_stat) {
   }
   Replacement outcome = Replacement::Failed;
   if (ok) {
-    outcome = rename_over_a(k_owned_staging, where);
+    outcome = rename_over_a(k_owned_staging, where, a);
     saved = errno;
   }
   if (outcome != Replacement::Done) {
@@ -276,7 +275,7 @@ bool put_output_in_place() {
   return ok;
 }
 
-Replacement replace_archive_a() {
+Replacement replace_archive_a(const FileIdentity& a) {
   const char* result = g_run.paths[k_output];
   Location where;
   if (!locate(g_run.paths[k_input_a], &where)) return Replacement::Failed;
@@ -286,11 +285,11 @@ Replacement replace_archive_a() {
   keep_owner(-1, result, a_stat);
   if (chmod(result, a_stat.st_mode & 07777) != 0) return Replacement::Failed;
   lock_a();
-  Replacement outcome = rename_over_a(k_owned_output, where);
+  Replacement outcome = rename_over_a(k_owned_output, where, a);
   // /tmp is often another file system than A's: the result is then copied beside A first, so
   // that the final step is still a rename within one directory. The copy in /tmp stays owned
   // and goes with the clean-up.
-  if (outcome == Replacement::Failed && errno == EXDEV) outcome = copy_over_a(where, a_stat);
+  if (outcome == Replacement::Failed && errno == EXDEV) outcome = copy_over_a(where, a_stat, a);
   const int saved = errno;
   if (outcome == Replacement::Done) sync_directory(where.directory);
   errno = saved;  // closing the directory must not change what a failure reports

@@ -11,31 +11,31 @@ int kiv_main(int argc, char** argv) {
   const CommandLineRequest request = parse_command_line(argc, argv, &options);
   if (request == CommandLineRequest::Refused) return 1;
   if (request != CommandLineRequest::Run) return answer_request(request) ? 0 : 1;
-  if (options.name_count == 2 && !make_temporary_output()) return 1;
+  const int temporary_fd = options.name_count == 2 ? make_temporary_output() : -1;
+  if (options.name_count == 2 && temporary_fd < 0) return 1;
   if (!check_output_differs() || !confirm_overwrite(options)) {
-    discard_temporary_output();
+    discard_temporary_output(temporary_fd);
     return 1;
   }
-  open_streams();
+  const OpenedInputs opened = open_streams(temporary_fd);
 
   // Of B's files, only those that only B has go out with their own metadata (/or).
-  scan_archive(k_input_a, true);
-  scan_archive(k_input_b, options.mode == MergeMode::Or);
-  allocate_output_plan(options);
-  write_prefix(g_run.prefix_a);
+  const ScannedInput a = scan_archive(k_input_a, true);
+  const ScannedInput b = scan_archive(k_input_b, options.mode == MergeMode::Or);
+  OutputPlan* plan = allocate_output_plan(options, a, b);
+  write_prefix(a);
 
   // The entry pass marks in B's index every group of B that an entry of A took; the /or pass
   // reads those marks to find B's entries that match nothing in A.
-  index_entries_of_b(&g_run.match);
-  MergeCounters counters;
-  run_entry_pass(options, &g_run.match, &counters);
-  run_or_pass(options, g_run.match);
-  const CentralDirectory directory = write_central_directory();
-  write_end_record(directory);
+  MatchIndex* match = index_entries_of_b(b);
+  const MergeCounters counters = run_entry_pass(options, a, b, match, plan);
+  run_or_pass(options, b, *match, plan);
+  const CentralDirectory directory = write_central_directory(*plan);
+  const std::int64_t output_size = write_end_record(*plan, directory, a);
   // The result must be complete and, when it is to replace A, on disk before anything is
   // decided about A.
-  close_output(options.name_count == 2);
+  close_output(replaces_a(options, output_size));
   // What was copied is what the inputs held only if neither changed while it was read.
-  check_inputs_unchanged(options);
-  finish_run(options, counters);
+  check_inputs_unchanged(options, opened);
+  finish_run(options, counters, opened, output_size);
 }

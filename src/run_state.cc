@@ -33,10 +33,6 @@ void reset_run_state() {
   abandon_output_stream(&g_run.output);
   g_run.output.position = 0;
   g_run.output.error = 0;
-  if (g_run.temp_fd >= 0) {
-    (void)close(g_run.temp_fd);
-    g_run.temp_fd = -1;
-  }
   std::free(g_run.plan.local_offsets);
   std::free(g_run.plan.record_offsets);
   std::free(g_run.plan.file_records);
@@ -48,11 +44,6 @@ void reset_run_state() {
     std::free(path);
     path = nullptr;
   }
-  g_run.input_sizes[k_input_a] = 0;
-  g_run.input_sizes[k_input_b] = 0;
-  g_run.output_size = 0;
-  g_run.input_identities[k_input_a] = FileIdentity{};
-  g_run.input_identities[k_input_b] = FileIdentity{};
   // The files the run owned are forgotten before the directory that holds one is closed.
   for (OwnedFile& file : g_run.owned) {
     file.owned = 0;
@@ -66,8 +57,6 @@ void reset_run_state() {
   std::free(g_run.output_name);
   g_run.output_name = nullptr;
   g_run.output_in_place = false;
-  g_run.comment_a.length = 0;
-  g_run.prefix_a = 0;
 }
 
 void cleanup_and_exit(bool failed) {

@@ -213,14 +213,14 @@ std::int64_t find_zip64_end_record(int input, DirectoryReader* reader, std::int6
 
 // Finds the end record (and the ZIP64 end record it leads to) and from them where the central
 // directory lies. Without an end record the input has no directory and `reader` stays empty.
-// For A, keeps the archive comment.
+// Keeps the archive comment.
 //
 // The directory should end where the end records begin. When it would end N bytes earlier, and
 // no central header stands where the end record says it begins, bytes were put in front of the
 // archive without its offsets being adjusted (a self-extractor's stub, prepended with cat), and
 // every offset the directory gives is read N bytes later, as the other readers do.
-void find_central_directory(int input, DirectoryReader* reader) {
-  const std::int64_t size = g_run.input_sizes[input];
+void find_central_directory(int input, DirectoryReader* reader, ScannedInput* scanned) {
+  const std::int64_t size = g_run.inputs[input].size;
   const std::int64_t tail_length =
       std::min<std::int64_t>(size, zip::end_record::size + zip::k_max_comment_length);
   if (tail_length < zip::end_record::size) return;
@@ -240,14 +240,16 @@ void find_central_directory(int input, DirectoryReader* reader) {
   std::uint64_t offset = zip::get_u32(end + zip::end_record::directory_offset);
   std::uint64_t directory_size = zip::get_u32(end + zip::end_record::directory_size);
   const std::int64_t end_offset = tail_start + found;
-  if (input == k_input_a) {
-    const std::int64_t room = tail_length - found - zip::end_record::size;
-    const std::int64_t length =
-        std::min<std::int64_t>(zip::get_u16(end + zip::end_record::comment_length), room);
-    g_run.comment_a.length = static_cast<std::uint16_t>(length);
-    std::memcpy(g_run.comment_a.bytes, end + zip::end_record::size,
-                static_cast<std::size_t>(length));
-  }
+  // The archive comment goes to the store, where it outlives the directory buffer.
+  const std::int64_t length =
+      std::min<std::int64_t>(zip::get_u16(end + zip::end_record::comment_length),
+                             tail_length - found - zip::end_record::size);
+  if (!grow_header_store(&g_run.store, length)) fail_run("Out of memory (header buffer)\n");
+  scanned->comment = g_run.store.fill;
+  scanned->comment_length = static_cast<std::uint16_t>(length);
+  std::memcpy(g_run.store.buffer + g_run.store.fill, end + zip::end_record::size,
+              static_cast<std::size_t>(length));
+  g_run.store.fill += length;
 
   std::int64_t records = end_offset;
   unsigned char zip64_end[zip::zip64_end_record::size];
@@ -310,7 +312,7 @@ struct ListedOrder {
 // index can number.
 void list_entry(int input, DirectoryReader* reader, std::int64_t at, std::uint64_t local_offset,
                 ListedOrder* order) {
-  const std::uint64_t inside = static_cast<std::uint64_t>(g_run.input_sizes[input] - reader->base);
+  const std::uint64_t inside = static_cast<std::uint64_t>(g_run.inputs[input].size - reader->base);
   if (local_offset >= inside) fail_damaged_directory(input);
   if (reader->listed == k_max_entries) {
     fail_run("Too many entries in %s: at most %ld are supported\n", g_run.paths[input],
@@ -526,7 +528,7 @@ enum class HeaderRead { Read, NoHeader, NoName };
     }
   }
   local->data_offset = tell_input(*stream);
-  if (local->data_offset > g_run.input_sizes[input]) return HeaderRead::NoHeader;
+  if (local->data_offset > g_run.inputs[input].size) return HeaderRead::NoHeader;
   if (!extra_wanted) {
     local->extra = nullptr;
     return HeaderRead::Read;
@@ -649,11 +651,11 @@ std::int64_t scan_entry(int input, bool keep_metadata, const CentralEntry& centr
   // descriptor may refill.
   append_entry(index, local, values, keep_metadata, &central);
   const std::uint64_t after_header =
-      static_cast<std::uint64_t>(g_run.input_sizes[input] - local.data_offset);
+      static_cast<std::uint64_t>(g_run.inputs[input].size - local.data_offset);
   // Data claimed past the end of the file reaches past everything that follows it.
   const std::int64_t data_end =
       values.compressed_size > after_header
-          ? g_run.input_sizes[input] + 1
+          ? g_run.inputs[input].size + 1
           : local.data_offset + static_cast<std::int64_t>(values.compressed_size);
   return descriptor ? skip_data_descriptor(input, data_end, local.zip64_field, values, local.offset)
                     : data_end;
@@ -715,8 +717,9 @@ void settle_before_entry_fault() {
 }
 
 // Reads an input with a central directory: each entry it lists, in the order of their local
-// headers, every central header read before any entry's fault is reported. Notes A's prefix.
-void scan_listed_entries(int input, bool keep_metadata, DirectoryReader* reader) {
+// headers, every central header read before any entry's fault is reported. Returns the length
+// of the prefix before the first entry that an output may keep.
+std::int64_t scan_listed_entries(int input, bool keep_metadata, DirectoryReader* reader) {
   allocate_listed_entries(reader);
   g_in_step = {true,
                input,
@@ -749,16 +752,15 @@ void scan_listed_entries(int input, bool keep_metadata, DirectoryReader* reader)
       pending_end > room_of_entry(*reader, reader->listed - 1)) {
     fail_disagreement(input);
   }
-  if (input != k_input_a) return;
-  // The bytes before the first entry (a self-extractor's stub) stay at the output's start,
-  // unless they begin as a local header: entries that the directory does not list, which a
-  // reader walking local headers from the start would take for entries.
+  // The bytes before the first entry (a self-extractor's stub), which A's output keeps, unless
+  // they begin as a local header: entries that the directory does not list, which a reader
+  // walking local headers from the start would take for entries.
   const std::int64_t first = reader->listed > 0 ? listed_entries(*reader)[0].local : reader->offset;
   unsigned char signature[4];
   const bool unlisted_entry =
       first >= 4 && read_stream_at(input, &g_run.inputs[input], 0, signature, sizeof signature) &&
       zip::get_u32(signature) == zip::k_local_header_signature;
-  g_run.prefix_a = unlisted_entry ? 0 : first;
+  return unlisted_entry ? 0 : first;
 }
 
 // Reads an input without a central directory: local header after local header from offset 0,
@@ -766,7 +768,7 @@ void scan_listed_entries(int input, bool keep_metadata, DirectoryReader* reader)
 void walk_local_headers(int input, bool keep_metadata) {
   EntryIndex* index = &g_run.indexes[input];
   InputStream* stream = &g_run.inputs[input];
-  const std::int64_t input_size = g_run.input_sizes[input];
+  const std::int64_t input_size = g_run.inputs[input].size;
   seek_input(stream, 0);
   std::int64_t taken = 0;
   for (;;) {
@@ -858,13 +860,16 @@ void release_directory_reader(DirectoryReader* reader) {
   reader->offset = reader->end = reader->records = reader->base = reader->entries = 0;
 }
 
-void scan_archive(int input, bool keep_metadata) {
+ScannedInput scan_archive(int input, bool keep_metadata) {
+  ScannedInput scanned;
+  scanned.input = input;
+  scanned.entries = &g_run.indexes[input];
   DirectoryReader* reader = &g_run.directory;
   release_directory_reader(reader);
   share_input_stream(&reader->stream, g_run.inputs[input].fd);
-  find_central_directory(input, reader);
+  find_central_directory(input, reader, &scanned);
   if (reader->present) {
-    scan_listed_entries(input, keep_metadata, reader);
+    scanned.prefix = scan_listed_entries(input, keep_metadata, reader);
   } else {
     walk_local_headers(input, keep_metadata);
   }
@@ -872,4 +877,5 @@ void scan_archive(int input, bool keep_metadata) {
   // The data is copied later from the file as it is then: an input cut short meanwhile must
   // show as one, not be served from what the scan happened to read.
   discard_input_buffer(&g_run.inputs[input]);
+  return scanned;
 }

@@ -257,6 +257,7 @@ void close_input_stream(InputStream* stream) {
     (void)close(stream->fd);  // nothing was written through it; a failure loses nothing
   }
   detach_input_stream(stream);
+  stream->size = 0;
 }
 
 void attach_output_stream(OutputStream* stream, int fd) {

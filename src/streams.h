@@ -41,6 +41,7 @@ RefillPlan plan_refill(InputAccess access, std::int64_t position, std::size_t bu
 
 struct InputStream {
   int fd = -1;                            // -1 while not open
+  std::int64_t size = 0;                  // the file's size, as measured when it was opened
   std::int64_t buffer_start = 0;          // file offset of buffer[0]
   std::size_t buffer_length = 0;          // valid bytes in the buffer
   std::size_t cursor = 0;                 // next byte to deliver; the stream's position is

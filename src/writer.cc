@@ -171,9 +171,10 @@ void write_central_header(const unsigned char* record, const FileMetadata& file,
 
 }  // namespace
 
-void allocate_output_plan(const RunOptions& options) {
-  std::int64_t room = g_run.indexes[k_input_a].entry_count + k_plan_spare;
-  if (options.mode == MergeMode::Or) room += g_run.indexes[k_input_b].entry_count;
+OutputPlan* allocate_output_plan(const RunOptions& options, const ScannedInput& a,
+                                 const ScannedInput& b) {
+  std::int64_t room = a.entries->entry_count + k_plan_spare;
+  if (options.mode == MergeMode::Or) room += b.entries->entry_count;
   const std::size_t n = static_cast<std::size_t>(room);
   OutputPlan& plan = g_run.plan;
   plan.local_offsets = static_cast<std::int64_t*>(std::calloc(n, sizeof(std::int64_t)));
@@ -183,22 +184,23 @@ void allocate_output_plan(const RunOptions& options) {
       plan.file_records == nullptr) {
     fail_run("Out of memory (output arrays)\n");
   }
-  g_run.plan.capacity = room;
+  plan.capacity = room;
+  return &plan;
 }
 
-void write_prefix(std::int64_t length) {
+void write_prefix(const ScannedInput& a) {
+  const std::int64_t length = a.prefix;
   if (length == 0) return;
-  InputStream* a = &g_run.inputs[k_input_a];
-  seek_input(a, 0);
-  append_data(&g_run.output, a, g_run.paths[k_input_a], static_cast<std::uint64_t>(length));
+  InputStream* stream = &g_run.inputs[k_input_a];
+  seek_input(stream, 0);
+  append_data(&g_run.output, stream, g_run.paths[k_input_a], static_cast<std::uint64_t>(length));
 }
 
-void write_local_entry(std::int64_t record_offset, int source, std::int64_t data_offset,
-                       std::int64_t file_offset) {
-  OutputPlan& plan = g_run.plan;
+void write_local_entry(OutputPlan* plan, std::int64_t record_offset, int source,
+                       std::int64_t data_offset, std::int64_t file_offset) {
   // The passes write each entry of A at most once and each of B at most once more, so the
   // plan cannot fill up unless the passes break that rule.
-  if (plan.entry_count >= plan.capacity) {
+  if (plan->entry_count >= plan->capacity) {
     fail_run("Internal error: more output entries than the output plan has room for\n");
   }
   const std::int64_t local_offset = g_run.output.position;
@@ -225,10 +227,10 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
   seek_input(stream, data_offset);
   append_data(&g_run.output, stream, g_run.paths[source], compressed_size);
 
-  plan.local_offsets[plan.entry_count] = local_offset;
-  plan.record_offsets[plan.entry_count] = record_offset;
-  plan.file_records[plan.entry_count] = file_offset;
-  ++plan.entry_count;
+  plan->local_offsets[plan->entry_count] = local_offset;
+  plan->record_offsets[plan->entry_count] = record_offset;
+  plan->file_records[plan->entry_count] = file_offset;
+  ++plan->entry_count;
 }
 
 void append_data(OutputStream* output, InputStream* source, const char* source_path,
@@ -262,8 +264,7 @@ void append_data(OutputStream* output, InputStream* source, const char* source_p
   cleanup_and_exit(true);
 }
 
-CentralDirectory write_central_directory() {
-  const OutputPlan& plan = g_run.plan;
+CentralDirectory write_central_directory(const OutputPlan& plan) {
   CentralDirectory directory;
   directory.offset = g_run.output.position;
   for (std::int64_t i = 0; i < plan.entry_count; ++i) {
@@ -274,8 +275,9 @@ CentralDirectory write_central_directory() {
   return directory;
 }
 
-void write_end_record(const CentralDirectory& directory) {
-  const std::uint64_t count = static_cast<std::uint64_t>(g_run.plan.entry_count);
+std::int64_t write_end_record(const OutputPlan& plan, const CentralDirectory& directory,
+                              const ScannedInput& a) {
+  const std::uint64_t count = static_cast<std::uint64_t>(plan.entry_count);
   const std::uint64_t directory_offset = static_cast<std::uint64_t>(directory.offset);
   const std::uint64_t directory_size =
       static_cast<std::uint64_t>(g_run.output.position) - directory_offset;
@@ -285,7 +287,7 @@ void write_end_record(const CentralDirectory& directory) {
 
   const bool zip64 = count_overflows || size_overflows || offset_overflows;
   HeaderBytes end((zip64 ? zip::zip64_end_record::size + zip::zip64_locator::size : 0) +
-                  zip::end_record::size + g_run.comment_a.length);
+                  zip::end_record::size + a.comment_length);
   if (zip64) {
     const std::uint64_t zip64_end_offset = static_cast<std::uint64_t>(g_run.output.position);
     end.u32(zip::k_zip64_end_record_signature);
@@ -314,10 +316,10 @@ void write_end_record(const CentralDirectory& directory) {
   end.u16(classic_count);
   end.u32(size_overflows ? k_max_u32 : static_cast<std::uint32_t>(directory_size));
   end.u32(offset_overflows ? k_max_u32 : static_cast<std::uint32_t>(directory_offset));
-  end.u16(g_run.comment_a.length);  // A's archive comment
-  end.copy(g_run.comment_a.bytes, g_run.comment_a.length);
+  end.u16(a.comment_length);  // A's archive comment
+  end.copy(record_at(g_run.store, a.comment), a.comment_length);
   end.put();
-  g_run.output_size = g_run.output.position;
+  return g_run.output.position;
 }
 
 void close_output(bool sync) {

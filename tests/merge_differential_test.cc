@@ -27,6 +27,52 @@
 
 namespace {
 
+// The choice for one entry of A, for every mode and every way its match can come out.
+TEST(EntryDecisionTable, EachModeAndOutcomeGivesItsCopyLineAndCounter) {
+  using Copy = EntryDecision::Copy;
+  using Line = EntryDecision::Line;
+  const EntryOutcome none{false, false, false, false};
+  const EntryOutcome a_smaller{true, false, false, false};
+  const EntryOutcome tie{true, false, true, false};
+  const EntryOutcome b_smaller{true, true, false, false};
+  const EntryOutcome mimetype_b_smaller{true, true, false, true};
+  const EntryOutcome mimetype_alone{false, false, false, true};
+  struct Case {
+    const char* label;
+    MergeMode mode;
+    EntryOutcome outcome;
+    Copy copy;
+    Line line;
+    std::int64_t MergeCounters::*counter;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"no match",                     MergeMode::Default, none,               Copy::A,    Line::OnlyA,         &MergeCounters::unmatched},
+      {"A's copy smaller",             MergeMode::Default, a_smaller,          Copy::A,    Line::Matched,       &MergeCounters::a_better},
+      {"a tie",                        MergeMode::Default, tie,                Copy::A,    Line::Matched,       &MergeCounters::tied},
+      {"B's copy smaller",             MergeMode::Default, b_smaller,          Copy::B,    Line::BBetter,       &MergeCounters::b_better},
+      {"a stored first mimetype",      MergeMode::Default, mimetype_b_smaller, Copy::A,    Line::KeptStored,    &MergeCounters::a_better},
+      {"a first mimetype, no match",   MergeMode::Default, mimetype_alone,     Copy::A,    Line::OnlyA,         &MergeCounters::unmatched},
+      {"/or as the default",           MergeMode::Or,      b_smaller,          Copy::B,    Line::BBetter,       &MergeCounters::b_better},
+      {"/or, no match",                MergeMode::Or,      none,               Copy::A,    Line::OnlyA,         &MergeCounters::unmatched},
+      {"/sub leaves out a match",      MergeMode::Sub,     b_smaller,          Copy::None, Line::EliminatedSub, &MergeCounters::unmatched},
+      {"/sub leaves out a tie",        MergeMode::Sub,     tie,                Copy::None, Line::EliminatedSub, &MergeCounters::unmatched},
+      {"/sub even a stored mimetype",  MergeMode::Sub,     mimetype_b_smaller, Copy::None, Line::EliminatedSub, &MergeCounters::unmatched},
+      {"/sub keeps what B lacks",      MergeMode::Sub,     none,               Copy::A,    Line::OnlyA,         &MergeCounters::unmatched},
+      {"/and leaves out what B lacks", MergeMode::And,     none,               Copy::None, Line::EliminatedAnd, &MergeCounters::unmatched},
+      {"/and, B's copy smaller",       MergeMode::And,     b_smaller,          Copy::B,    Line::BBetter,       &MergeCounters::b_better},
+      {"/and, a tie",                  MergeMode::And,     tie,                Copy::A,    Line::Matched,       &MergeCounters::tied},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const EntryDecision d = decide_entry(c.mode, c.outcome);
+    EXPECT_EQ(d.copy, c.copy);
+    EXPECT_EQ(d.line, c.line);
+    EXPECT_TRUE(d.counter == c.counter);
+  }
+}
+
 constexpr char k_left_arrow[] = "\xE2\x86\x90";
 
 // The header fields of one stored local header, as the scanner would record them.

@@ -236,7 +236,7 @@ class ScanRecords : public ::testing::Test {
     const std::string name = input == k_input_a ? "a.zip" : "b.zip";
     dir_.write(name, bytes);
     ASSERT_TRUE(open_input_stream(&g_run.inputs[input], dir_.file(name).c_str()));
-    g_run.input_sizes[input] = static_cast<std::int64_t>(bytes.size());
+    g_run.inputs[input].size = static_cast<std::int64_t>(bytes.size());
     ASSERT_TRUE(set_run_path(input, name.c_str(), false));
     scan_archive(input, false);
   }

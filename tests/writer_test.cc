@@ -109,12 +109,13 @@ class DirectoryLayout : public ::testing::Test {
     }
     plan.entry_count = static_cast<std::int64_t>(count);
     g_run.output.position = directory_offset;
-    write_end_record(write_central_directory());
+    output_size_ = write_end_record(plan, write_central_directory(plan), ScannedInput{});
     EXPECT_TRUE(flush_output(&g_run.output));
     return dir_.read("out.zip");
   }
 
   ScratchDir dir_;
+  std::int64_t output_size_ = 0;  // what the end record's writer returned
 };
 
 ZipEntry record_a() {
@@ -155,7 +156,7 @@ TEST_F(DirectoryLayout, WithinTheClassicLimitsOnlyTheClassicRecordsAreWritten) {
           " 0000 0000 0000 0000 20000000 34120000") +
       "big/b.bin" + hex("504B0506 0000 0000 0200 0200 6A000000 00200000 0000");
   EXPECT_EQ(bytes, expected);
-  EXPECT_EQ(g_run.output_size, 0x2000 + 106 + 22);
+  EXPECT_EQ(output_size_, 0x2000 + 106 + 22);
 }
 
 TEST_F(DirectoryLayout, PastFourGiBTheZip64RecordsAndExtraFieldsAreWritten) {
@@ -187,7 +188,7 @@ TEST_F(DirectoryLayout, PastFourGiBTheZip64RecordsAndExtraFieldsAreWritten) {
       // The classic end record: real counts and size, the offset's sentinel.
       hex("504B0506 0000 0000 0300 0300 B1000000 FFFFFFFF 0000");
   EXPECT_EQ(bytes, expected);
-  EXPECT_EQ(g_run.output_size, 0x2000000F1 + 56 + 20 + 22);
+  EXPECT_EQ(output_size_, 0x2000000F1 + 56 + 20 + 22);
 }
 
 struct LimitCase {
@@ -212,7 +213,7 @@ TEST_F(DirectoryLayout, AFullOutputPlanEndsTheRunThroughTheCleanUp) {
   std::snprintf(g_run.owned[k_owned_output].name, k_owned_name_size, "out.zip");
   g_run.owned[k_owned_output].directory = directory;
   g_run.owned[k_owned_output].owned = 1;
-  EXPECT_EXIT(write_local_entry(record, k_input_a, 0, record), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(write_local_entry(&g_run.plan, record, k_input_a, 0, record), ::testing::ExitedWithCode(1),
               "^Internal error: more output entries than the output plan has room for\n$");
   reset_run_state();
   (void)close(directory);
@@ -282,7 +283,7 @@ TEST_F(DirectoryLayout, EachClassicFieldOverflowsAtItsOwnLimit) {
     EXPECT_EQ(get_u16(bytes, end + 10), c.classic_count);
     EXPECT_EQ(get_u32(bytes, end + 12), directory_size);
     EXPECT_EQ(get_u32(bytes, end + 16), c.classic_offset);
-    EXPECT_EQ(g_run.output_size, c.directory_offset + static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(output_size_, c.directory_offset + static_cast<std::int64_t>(bytes.size()));
   }
 }
 
