@@ -119,31 +119,32 @@ const unsigned char* entry_record(const HeaderStore& store, const EntryIndex& in
 }
 
 // The group of `index` whose entries match `record`, or -1.
-std::int64_t find_group(const MatchIndex& match, const HeaderStore& store, const EntryIndex& index,
-                        const unsigned char* record, std::uint64_t hash) {
-  if (match.slot_count == 0) return -1;
+// The slot where the probe for `hash` ends: the first from the hash's home slot on that is free
+// or holds a group with the hash's tag that `accepts`. Every look-up of the table goes this way.
+template <typename Accepts>
+std::uint64_t probe(const MatchIndex& match, std::uint64_t hash, Accepts accepts) {
   const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
   const std::uint64_t slots = static_cast<std::uint64_t>(match.slot_count);
   for (std::uint64_t slot = home_slot(hash, slots);; slot = slot + 1 == slots ? 0 : slot + 1) {
     const MatchSlot& here = match.slots[slot];
-    if (here.group == 0) return -1;
-    if (here.tag == tag &&
-        entries_match(record, entry_record(store, index, match.group_first[here.group - 1]))) {
-      return here.group - 1;
-    }
+    if (here.group == 0 || (here.tag == tag && accepts(here.group - 1))) return slot;
   }
+}
+
+std::int64_t find_group(const MatchIndex& match, const HeaderStore& store, const EntryIndex& index,
+                        const unsigned char* record, std::uint64_t hash) {
+  if (match.slot_count == 0) return -1;
+  const std::uint64_t slot = probe(match, hash, [&](std::uint32_t group) {
+    return entries_match(record, entry_record(store, index, match.group_first[group]));
+  });
+  return static_cast<std::int64_t>(match.slots[slot].group) - 1;
 }
 
 // The group that `hash`'s tag leads to, by tag alone: a guess for look-ahead, where a wrong
 // one costs only a wasted prefetch.
 std::int64_t group_by_tag(const MatchIndex& match, std::uint64_t hash) {
-  const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
-  const std::uint64_t slots = static_cast<std::uint64_t>(match.slot_count);
-  for (std::uint64_t slot = home_slot(hash, slots);; slot = slot + 1 == slots ? 0 : slot + 1) {
-    const MatchSlot& here = match.slots[slot];
-    if (here.group == 0) return -1;
-    if (here.tag == tag) return here.group - 1;
-  }
+  const std::uint64_t slot = probe(match, hash, [](std::uint32_t) { return true; });
+  return static_cast<std::int64_t>(match.slots[slot].group) - 1;
 }
 
 // Distances ahead of the current entry at which each step of a look-up is prefetched: the
@@ -320,24 +321,16 @@ bool build_match_index(MatchIndex* match, const HeaderStore& store, const EntryI
   }
   match->slot_count = slots;
   seed_match_hash(match);
-  const std::uint64_t slot_count = static_cast<std::uint64_t>(slots);
   for (std::int64_t entry = 0; entry < count; ++entry) {
     const unsigned char* record = entry_record(store, index, entry);
     const std::uint64_t hash = match_hash(*match, record);
-    const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
-    std::uint64_t slot = home_slot(hash, slot_count);
-    for (;; slot = slot + 1 == slot_count ? 0 : slot + 1) {
-      const MatchSlot& here = match->slots[slot];
-      if (here.group == 0) break;
-      if (here.tag == tag &&
-          entries_match(record, entry_record(store, index, match->group_first[here.group - 1]))) {
-        break;
-      }
-    }
+    const std::uint64_t slot = probe(*match, hash, [&](std::uint32_t group) {
+      return entries_match(record, entry_record(store, index, match->group_first[group]));
+    });
     MatchSlot& found = match->slots[slot];
     if (found.group == 0) {
       const std::uint32_t group = static_cast<std::uint32_t>(match->group_count++);
-      found.tag = tag;
+      found.tag = static_cast<std::uint32_t>(hash >> 32);
       found.group = group + 1;
       match->group_first[group] = static_cast<std::uint32_t>(entry);
       match->group_smallest[group] = static_cast<std::uint32_t>(entry);
