@@ -17,9 +17,14 @@ constexpr char k_right_arrow[] = "\xE2\x86\x92";
 
 void finish_run(const RunOptions& options, const MergeCounters& counters) {
   if (!options.quiet) {
-    std::printf("\nA better   : %ld\nB better   : %ld\nTied       : %ld\nUnmatched  : %ld\n\n",
+    std::printf("\nA better   : %ld\nB better   : %ld\nTied       : %ld\nUnmatched  : %ld\n",
                 static_cast<long>(counters.a_better), static_cast<long>(counters.b_better),
                 static_cast<long>(counters.tied), static_cast<long>(counters.unmatched));
+    if (options.test) {
+      std::printf("Damaged    : %ld\nUntested   : %ld\n", static_cast<long>(counters.damaged),
+                  static_cast<long>(counters.untested));
+    }
+    std::putchar('\n');
     if (options.mode == MergeMode::Default) {
       const std::int64_t saved = g_run.size_a() - g_run.output_size;
       if (saved > 0) {

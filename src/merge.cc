@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "copy_verifier.h"
 #include "kiv.h"
 
 namespace {
@@ -298,6 +299,7 @@ MatchResult find_match(MatchIndex* match, const HeaderStore& store, const EntryI
   const std::int64_t smallest = match->group_smallest[group];
   result.matched = true;
   result.smallest_b_size = compressed_size_of(entry_record(store, b, smallest));
+  result.b_entry = smallest;
   if (result.smallest_b_size < result.size) {
     result.b_better = true;
     result.source = k_input_b;
@@ -306,6 +308,19 @@ MatchResult find_match(MatchIndex* match, const HeaderStore& store, const EntryI
     result.size = result.smallest_b_size;
   }
   return result;
+}
+
+EntryRule entry_rule(const RunOptions& options, const MatchResult& result, std::int64_t entry) {
+  if (options.mode == MergeMode::Sub && result.matched) return EntryRule::SubEliminated;
+  if (options.mode == MergeMode::And && !result.matched) return EntryRule::AndEliminated;
+  // Document formats find their media type in a stored first entry at a fixed offset; a
+  // smaller compressed copy would make the output another kind of file.
+  if (result.b_better && entry == 0 &&
+      is_stored_mimetype(entry_record(g_run.store, g_run.indexes[k_input_a], 0))) {
+    return EntryRule::KeptStored;
+  }
+  if (result.b_better) return EntryRule::BBetter;
+  return result.matched ? EntryRule::Matched : EntryRule::OnlyA;
 }
 
 bool taken_by_other(const MatchIndex& match, std::int64_t entry) {
@@ -326,50 +341,75 @@ void run_entry_pass(const RunOptions& options, MatchIndex* match, MergeCounters*
   if (!quiet) std::printf("%-40s  %s\n", g_run.paths[k_input_a], g_run.paths[k_input_b]);
 
   for (std::int64_t entry = 0; entry < a.entry_count; ++entry) {
-    if (!quiet) {
-      print_name_column(entry_record(g_run.store, a, entry) + record_field::name);
-    }
     const MatchResult result = find_match(match, g_run.store, a, entry, b);
+    const EntryRule rule = entry_rule(options, result, entry);
     const std::int64_t file = a.record_offsets[entry];
     const std::uint64_t a_size = compressed_size_of(entry_record(g_run.store, a, entry));
+    const bool written = rule != EntryRule::SubEliminated && rule != EntryRule::AndEliminated;
 
-    if (options.mode == MergeMode::Sub && result.matched) {
-      if (!quiet) std::fputs("  eliminated (/sub)\n", stdout);
-      ++counters->unmatched;
-    } else if (options.mode == MergeMode::And && !result.matched) {
-      if (!quiet) std::fputs("  eliminated (/and)\n", stdout);
-      ++counters->unmatched;
-    } else if (result.b_better && entry == 0 &&
-               is_stored_mimetype(entry_record(g_run.store, a, 0))) {
-      // Document formats find their media type in a stored first entry at a fixed offset;
-      // a smaller compressed copy would make the output another kind of file.
-      write_local_entry(file, k_input_a, a.data_offsets[entry], file);
-      ++counters->a_better;
-      if (!quiet) std::printf("  %10" PRIu64 "  %s  (kept stored)\n", a_size, k_left_arrow);
-    } else if (result.b_better) {
-      write_local_entry(result.record, result.source, result.data_offset, file);
-      ++counters->b_better;
-      if (!quiet) {
-        std::printf("           %10" PRIu64 "  %s better by %" PRIu64 "\n", result.size,
-                    k_left_arrow, a_size - result.size);
-      }
-    } else if (result.matched) {
-      write_local_entry(result.record, result.source, result.data_offset, file);
-      if (result.smallest_b_size == a_size) {
-        ++counters->tied;
-      } else {
+    // /t: the entry's copies are tested before any of its line is printed, so that a run that
+    // fails here ends its table with the entry before.
+    if (g_run.verifier != nullptr && written &&
+        await_entry_test(g_run.verifier, g_run.plan.entry_count, counters).other_written) {
+      if (!quiet) print_name_column(entry_record(g_run.store, a, entry) + record_field::name);
+      if (rule == EntryRule::BBetter) {
+        write_local_entry(file, k_input_a, a.data_offsets[entry], file);
         ++counters->a_better;
+        if (!quiet) std::printf("  %10" PRIu64 "  %s  (B's copy damaged)\n", a_size, k_left_arrow);
+      } else {
+        const std::int64_t other = result.b_entry;
+        write_local_entry(b.record_offsets[other], k_input_b, b.data_offsets[other], file);
+        ++counters->b_better;
+        if (!quiet) {
+          std::printf("           %10" PRIu64 "  %s  (A's copy damaged)\n",
+                      result.smallest_b_size, k_left_arrow);
+        }
       }
-      if (!quiet) std::printf("  %10" PRIu64 "  %s\n", a_size, k_left_arrow);
-    } else {
-      write_local_entry(result.record, result.source, result.data_offset, file);
-      ++counters->unmatched;
-      if (!quiet) std::printf("  %10" PRIu64 "  (only A)\n", a_size);
+      continue;
+    }
+
+    if (!quiet) print_name_column(entry_record(g_run.store, a, entry) + record_field::name);
+    switch (rule) {
+      case EntryRule::SubEliminated:
+        if (!quiet) std::fputs("  eliminated (/sub)\n", stdout);
+        ++counters->unmatched;
+        break;
+      case EntryRule::AndEliminated:
+        if (!quiet) std::fputs("  eliminated (/and)\n", stdout);
+        ++counters->unmatched;
+        break;
+      case EntryRule::KeptStored:
+        write_local_entry(file, k_input_a, a.data_offsets[entry], file);
+        ++counters->a_better;
+        if (!quiet) std::printf("  %10" PRIu64 "  %s  (kept stored)\n", a_size, k_left_arrow);
+        break;
+      case EntryRule::BBetter:
+        write_local_entry(result.record, result.source, result.data_offset, file);
+        ++counters->b_better;
+        if (!quiet) {
+          std::printf("           %10" PRIu64 "  %s better by %" PRIu64 "\n", result.size,
+                      k_left_arrow, a_size - result.size);
+        }
+        break;
+      case EntryRule::Matched:
+        write_local_entry(result.record, result.source, result.data_offset, file);
+        if (result.smallest_b_size == a_size) {
+          ++counters->tied;
+        } else {
+          ++counters->a_better;
+        }
+        if (!quiet) std::printf("  %10" PRIu64 "  %s\n", a_size, k_left_arrow);
+        break;
+      case EntryRule::OnlyA:
+        write_local_entry(result.record, result.source, result.data_offset, file);
+        ++counters->unmatched;
+        if (!quiet) std::printf("  %10" PRIu64 "  (only A)\n", a_size);
+        break;
     }
   }
 }
 
-void run_or_pass(const RunOptions& options, const MatchIndex& match) {
+void run_or_pass(const RunOptions& options, const MatchIndex& match, MergeCounters* counters) {
   if (options.mode != MergeMode::Or) return;
   const EntryIndex& b = g_run.indexes[k_input_b];
   // Every entry of A was looked up in the entry pass, so a group of B that no entry of A
@@ -377,6 +417,10 @@ void run_or_pass(const RunOptions& options, const MatchIndex& match) {
   for (std::int64_t entry = 0; entry < b.entry_count; ++entry) {
     if (taken_by_other(match, entry)) continue;
     const unsigned char* y = entry_record(g_run.store, b, entry);
+    // Its only copy: one that is damaged fails the run.
+    if (g_run.verifier != nullptr) {
+      (void)await_entry_test(g_run.verifier, g_run.plan.entry_count, counters);
+    }
     if (!options.quiet) {
       print_name_column(y + record_field::name);
       std::printf("           %10" PRIu64 "  (only B)\n", compressed_size_of(y));

@@ -1,5 +1,6 @@
 // The run's main sequence: command line, scans, matching and writing, completion.
 
+#include "copy_verifier.h"
 #include "kiv.h"
 
 int kiv_main(int argc, char** argv) {
@@ -26,9 +27,12 @@ int kiv_main(int argc, char** argv) {
   // The entry pass marks in B's index every group of B that an entry of A took; the /or pass
   // reads those marks to find B's entries that match nothing in A.
   index_entries_of_b(&g_run.match);
+  // /t: the copies are tested ahead of the passes, which wait for each entry's verdict.
+  if (options.test) start_copy_tests(options, &g_run.match);
   MergeCounters counters;
   run_entry_pass(options, &g_run.match, &counters);
-  run_or_pass(options, g_run.match);
+  run_or_pass(options, g_run.match, &counters);
+  release_copy_verifier(&g_run.verifier);
   const CentralDirectory directory = write_central_directory();
   write_end_record(directory);
   // The result must be complete and, when it is to replace A, on disk before anything is

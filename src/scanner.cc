@@ -517,6 +517,9 @@ bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry) {
   void* data = std::realloc(index->data_offsets, bytes);
   if (data == nullptr) return false;
   index->data_offsets = static_cast<std::int64_t*>(data);
+  void* headers = std::realloc(index->header_offsets, bytes);
+  if (headers == nullptr) return false;
+  index->header_offsets = static_cast<std::int64_t*>(headers);
   void* records = std::realloc(index->record_offsets, bytes);
   if (records == nullptr) return false;
   index->record_offsets = static_cast<std::int64_t*>(records);
@@ -693,6 +696,7 @@ void scan_archive(int input, bool keep_metadata) {
     // descriptor may refill.
     index.record_offsets[index.entry_count] = g_run.store.fill;
     index.data_offsets[index.entry_count] = data_offset;
+    index.header_offsets[index.entry_count] = header_offset;
     if (!keep_metadata && !descriptor && !zip64_sizes) {
       // The record is the local header's, as it stands: only its end is left to write.
       name[name_length] = '\0';
