@@ -169,8 +169,8 @@ bool test_entry(int fd, Worker* w, const Entry& e, bool use_zlib) {
   const std::size_t expected = static_cast<std::size_t>(e.uncompressed_size);
   if (w->out.size() < expected) w->out.resize(expected);
   std::size_t made = 0;
-  if (libdeflate_deflate_decompress(w->decompressor, w->in.data(), length, w->out.data(),
-                                    expected, &made) != LIBDEFLATE_SUCCESS) {
+  if (libdeflate_deflate_decompress(w->decompressor, w->in.data(), length, w->out.data(), expected,
+                                    &made) != LIBDEFLATE_SUCCESS) {
     return false;
   }
   return made == expected && libdeflate_crc32(0, w->out.data(), made) == e.crc;

@@ -7,13 +7,12 @@
 #include "copy_test.h"
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 #include <zstd_errors.h>
-
-#include <libdeflate.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -250,8 +249,7 @@ class LzmaDecoder {
  private:
   static Step started(lzma_ret status) {
     if (status == LZMA_OK) return Step::Continue;
-    return status == LZMA_MEM_ERROR || status == LZMA_MEMLIMIT_ERROR ||
-                   status == LZMA_OPTIONS_ERROR
+    return status == LZMA_MEM_ERROR || status == LZMA_MEMLIMIT_ERROR || status == LZMA_OPTIONS_ERROR
                ? Step::Untested
                : Step::Damaged;
   }
@@ -263,6 +261,8 @@ class ZstandardDecoder {
   explicit ZstandardDecoder(ZSTD_DCtx* context) : context_(context) {}
   void feed(const unsigned char* bytes, std::size_t length) { in_ = {bytes, length, 0}; }
   std::size_t input_left() const { return in_.size - in_.pos; }
+  // The decoder writes through `out`, behind the void pointer of its buffer.
+  // NOLINTNEXTLINE(readability-non-const-parameter)
   Step step(unsigned char* out, std::size_t room, std::size_t* made) {
     ZSTD_outBuffer output = {out, room, 0};
     const std::size_t status = ZSTD_decompressStream(context_, &output, &in_);
@@ -310,8 +310,8 @@ CopyTestResult test_deflated(int fd, const StoredCopy& copy, CopyTestBuffers* bu
     std::size_t made = 0;
     // Room for exactly the expected size: more output is "insufficient space", less is a
     // shorter `made`.
-    if (libdeflate_deflate_decompress_ex(buffers->deflate, bytes, length, buffers->output,
-                                         expected, &used, &made) != LIBDEFLATE_SUCCESS) {
+    if (libdeflate_deflate_decompress_ex(buffers->deflate, bytes, length, buffers->output, expected,
+                                         &used, &made) != LIBDEFLATE_SUCCESS) {
       return verdict(CopyVerdict::Damaged);
     }
     return passes_if(made == expected && libdeflate_crc32(0, buffers->output, made) == copy.crc32);
@@ -372,8 +372,7 @@ CopyTestResult test_lzma(int fd, const StoredCopy& copy, CopyTestBuffers* buffer
   options.ext_flags = (copy.flags & k_flag_lzma_end_marker) != 0 ? LZMA_LZMA1EXT_ALLOW_EOPM : 0;
   options.ext_size_low = static_cast<std::uint32_t>(copy.uncompressed_size);
   options.ext_size_high = static_cast<std::uint32_t>(copy.uncompressed_size >> 32);
-  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options},
-                                 {LZMA_VLI_UNKNOWN, nullptr}};
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   LzmaDecoder decoder;
   const Step started = decoder.start_raw(filters);
   if (started != Step::Continue) {

@@ -90,8 +90,8 @@ struct CopyVerifier {
   std::atomic<std::uint32_t>* outcomes = nullptr;
   std::atomic<std::int64_t> next{0};  // the next entry no worker has claimed
   std::atomic<bool> cancel{false};
-  int fds[2] = {-1, -1};            // A's and B's descriptors
-  Worker* workers = nullptr;        // worker_count of them
+  int fds[2] = {-1, -1};      // A's and B's descriptors
+  Worker* workers = nullptr;  // worker_count of them
   int worker_count = 0;
   CopyTestBuffers* own = nullptr;  // the writer's buffers when no worker could start
 };
@@ -138,10 +138,10 @@ void start_copy_tests(const RunOptions& options, MatchIndex* match) {
   if (verifier == nullptr) fail_out_of_memory();
   g_run.verifier = verifier;
   const std::int64_t room = a.entry_count + (options.mode == MergeMode::Or ? b.entry_count : 0);
-  verifier->copies =
-      static_cast<OutputCopies*>(std::malloc(static_cast<std::size_t>(room) * sizeof(OutputCopies)));
-  verifier->outcomes = new (std::nothrow) std::atomic<std::uint32_t>[static_cast<std::size_t>(
-      room > 0 ? room : 1)]();
+  verifier->copies = static_cast<OutputCopies*>(
+      std::malloc(static_cast<std::size_t>(room) * sizeof(OutputCopies)));
+  verifier->outcomes = new (std::nothrow)
+      std::atomic<std::uint32_t>[static_cast<std::size_t>(room > 0 ? room : 1)]();
   if (verifier->copies == nullptr || verifier->outcomes == nullptr) fail_out_of_memory();
 
   for (std::int64_t entry = 0; entry < a.entry_count; ++entry) {
@@ -222,9 +222,9 @@ EntryTest await_entry_test(CopyVerifier* verifier, std::int64_t output_entry,
     if (error != 0) {
       std::fprintf(stderr, "Cannot read %s: %s\n", path, std::strerror(error));
     } else {
-      std::fprintf(stderr, "Cannot read %s: the file ends inside the entry at offset %ld\n", path,
-                   static_cast<long>(
-                       g_run.indexes[failed_read.input].header_offsets[failed_read.entry]));
+      std::fprintf(
+          stderr, "Cannot read %s: the file ends inside the entry at offset %ld\n", path,
+          static_cast<long>(g_run.indexes[failed_read.input].header_offsets[failed_read.entry]));
     }
     cleanup_and_exit(true);
   }

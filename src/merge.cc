@@ -361,8 +361,8 @@ void run_entry_pass(const RunOptions& options, MatchIndex* match, MergeCounters*
         write_local_entry(b.record_offsets[other], k_input_b, b.data_offsets[other], file);
         ++counters->b_better;
         if (!quiet) {
-          std::printf("           %10" PRIu64 "  %s  (A's copy damaged)\n",
-                      result.smallest_b_size, k_left_arrow);
+          std::printf("           %10" PRIu64 "  %s  (A's copy damaged)\n", result.smallest_b_size,
+                      k_left_arrow);
         }
       }
       continue;

@@ -159,8 +159,8 @@ TEST(CopyTest, InvalidStreamsAreDamaged) {
   } cases[] = {
       {"deflate block type 3", 8, "\x07" + std::string(40, 'x')},
       {"bzip2 without magic", 12, "BZx9" + std::string(40, 'x')},
-      {"lzma properties past 224", 14, std::string("\x09\x14\x05\x00\xE1\x00\x00\x10\x00", 9) +
-                                           std::string(40, 'x')},
+      {"lzma properties past 224", 14,
+       std::string("\x09\x14\x05\x00\xE1\x00\x00\x10\x00", 9) + std::string(40, 'x')},
       {"lzma header cut", 14, std::string("\x09\x14", 2)},
       {"zstd magic wrong", 93, std::string(40, 'x')},
       {"xz magic wrong", 95, std::string(40, 'x')},
@@ -208,7 +208,8 @@ TEST(CopyTest, EncryptedEntriesAndOtherMethodsAreUntested) {
   EXPECT_STREQ(tested(data, copy_of(content, 8, data, 0x0001)), "Untested") << "encrypted";
   EXPECT_STREQ(tested(content, copy_of(content, 0, content, 0x0001)), "Untested");
   for (const int method : {1, 6, 9, 10, 18, 19, 96, 97, 98}) {
-    EXPECT_STREQ(tested(data, copy_of(content, static_cast<std::uint16_t>(method), data)), "Untested")
+    EXPECT_STREQ(tested(data, copy_of(content, static_cast<std::uint16_t>(method), data)),
+                 "Untested")
         << method;
   }
 }

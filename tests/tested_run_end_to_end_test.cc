@@ -43,8 +43,8 @@ std::string a_line(const std::string& name, std::uint64_t a) {
   return column(name) + format("  %10" PRIu64 "  %s\n", a, k_arrow);
 }
 std::string b_better(const std::string& name, std::uint64_t b, std::uint64_t a) {
-  return column(name) + format("           %10" PRIu64 "  %s better by %" PRIu64 "\n", b, k_arrow,
-                               a - b);
+  return column(name) +
+         format("           %10" PRIu64 "  %s better by %" PRIu64 "\n", b, k_arrow, a - b);
 }
 std::string b_damaged(const std::string& name, std::uint64_t a) {
   return column(name) + format("  %10" PRIu64 "  %s  (B's copy damaged)\n", a, k_arrow);
@@ -67,7 +67,8 @@ std::string summary(long a_better, long b_better, long tied, long unmatched, lon
 }
 // The savings line of a default-mode run that wrote `out` from `a`.
 std::string savings(const ScratchDir& dir, const std::string& a, const std::string& out) {
-  const long saved = static_cast<long>(dir.read(a).size()) - static_cast<long>(dir.read(out).size());
+  const long saved =
+      static_cast<long>(dir.read(a).size()) - static_cast<long>(dir.read(out).size());
   return saved > 0 ? format("Saved %ld bytes \xE2\x86\x92 %s\n", saved, a.c_str())
                    : "No size improvement.\n";
 }
@@ -114,14 +115,13 @@ class RealPair : public ::testing::Test {
     dir_.write("f1.txt", sample_text(40000, 1));
     dir_.write("f2.txt", sample_text(30000, 2));
     dir_.write("f3.txt", sample_text(20000, 3));
-    RunResult made = run_program(
-        "sh",
-        {"-c",
-         "touch -d '2024-05-01 12:00:00' f1.txt f2.txt f3.txt"
-         " && zip -q -X -1 A.zip f1.txt f2.txt f3.txt"
-         " && 7z a -tzip -mx=9 -bd B.zip f1.txt f2.txt >/dev/null"
-         " && 7z a -tzip -mx=0 -bd B.zip f3.txt >/dev/null"},
-        dir_.path());
+    RunResult made = run_program("sh",
+                                 {"-c",
+                                  "touch -d '2024-05-01 12:00:00' f1.txt f2.txt f3.txt"
+                                  " && zip -q -X -1 A.zip f1.txt f2.txt f3.txt"
+                                  " && 7z a -tzip -mx=9 -bd B.zip f1.txt f2.txt >/dev/null"
+                                  " && 7z a -tzip -mx=0 -bd B.zip f3.txt >/dev/null"},
+                                 dir_.path());
     ASSERT_EQ(made.status, 0) << made.err;
     for (const char* f : {"f1.txt", "f2.txt", "f3.txt"}) {
       a_[f] = entry_named(read_zip(dir_.read("A.zip")), f).fields.compressed_size;
@@ -204,7 +204,8 @@ TEST(TestedRun, EachKindOfDamageInBsCopyIsCaught) {
     const char* label;
     std::string data;  // B's stored bytes for p.txt, whose headers stay those of `p`
   } rows[] = {
-      {"a bit flipped in the middle", [&] {
+      {"a bit flipped in the middle",
+       [&] {
          std::string d = good;
          d[d.size() / 2] ^= 0x04;
          return d;
@@ -212,7 +213,8 @@ TEST(TestedRun, EachKindOfDamageInBsCopyIsCaught) {
       // A stream that decodes without a fault, to other bytes near its end: only the CRC-32
       // tells.
       {"other bytes near the end", deflate_bytes(other, 9)},
-      {"an invalid stream (block type 3)", [&] {
+      {"an invalid stream (block type 3)",
+       [&] {
          std::string d = good;
          d[0] = static_cast<char>(d[0] | 0x06);
          return d;
@@ -262,9 +264,9 @@ class EveryMethod : public ::testing::Test {
       ASSERT_EQ(made.status, 0) << t.command << ": " << made.err;
       const std::string bytes = dir_.read("t.zip");
       const LocalHeader h = entry_named(read_zip(bytes), "m.txt");
-      ZipEntry e = method_entry(t.name, content_, h.fields.method,
-                                std::string(compressed_bytes(bytes, h)),
-                                static_cast<std::uint16_t>(h.fields.flags & ~0x0008));
+      ZipEntry e =
+          method_entry(t.name, content_, h.fields.method, std::string(compressed_bytes(bytes, h)),
+                       static_cast<std::uint16_t>(h.fields.flags & ~0x0008));
       e.version_needed = h.fields.version_needed;
       entries_.push_back(e);
     }

@@ -92,9 +92,9 @@ std::string xz_bytes(const std::string& content) {
   std::string out(lzma_stream_buffer_bound(content.size()), '\0');
   std::size_t length = 0;
   if (lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr,
-                              reinterpret_cast<const std::uint8_t*>(content.data()),
-                              content.size(), reinterpret_cast<std::uint8_t*>(out.data()),
-                              &length, out.size()) != LZMA_OK) {
+                              reinterpret_cast<const std::uint8_t*>(content.data()), content.size(),
+                              reinterpret_cast<std::uint8_t*>(out.data()), &length,
+                              out.size()) != LZMA_OK) {
     throw std::runtime_error("lzma_easy_buffer_encode");
   }
   out.resize(length);
@@ -112,8 +112,8 @@ std::string with_xz_dictionary(std::string xz, unsigned char dictionary_code) {
     throw std::runtime_error("no LZMA2 filter in the block header");
   }
   xz[id + 2] = static_cast<char>(dictionary_code);
-  const std::uint32_t crc = static_cast<std::uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(xz.data() + block), static_cast<uInt>(header_size - 4)));
+  const std::uint32_t crc = static_cast<std::uint32_t>(crc32(
+      0, reinterpret_cast<const Bytef*>(xz.data() + block), static_cast<uInt>(header_size - 4)));
   for (int i = 0; i < 4; ++i) xz[block + header_size - 4 + i] = static_cast<char>(crc >> (8 * i));
   return xz;
 }
