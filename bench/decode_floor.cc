@@ -2,7 +2,9 @@
 // entries are the chosen copies) and checks each against its CRC-32 and uncompressed size,
 // doing nothing else: no choice, no writing. Deflated entries go through libdeflate in one
 // call (or zlib's streaming inflate with --zlib, for comparison), stored entries through a
-// CRC-32 alone. Entries are spread over threads that take the next one as they finish.
+// CRC-32 alone; whole entries in memory, in buffers sized for the largest entry, so it is a
+// floor for sets of moderate entries (the 3,000-file set's are at most 1.3 MB), not a tool for
+// archives of huge ones. Entries are spread over threads that take the next one as they finish.
 //
 //   decode_floor [--threads N] [--zlib] ARCHIVE
 //
@@ -16,12 +18,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,9 +119,13 @@ std::vector<Entry> read_directory(int fd, std::uint64_t size) {
   return entries;
 }
 
-// One thread's buffers, grown to the largest entry it has met.
+// One thread's buffers, for the largest entry of the archive, allocated once and never
+// cleared: the floor pays for no more than the decoding.
 struct Worker {
-  std::vector<unsigned char> in, out;
+  Worker(std::size_t in_size, std::size_t out_size)
+      : in(new unsigned char[in_size]), out(new unsigned char[out_size]), out_size(out_size) {}
+  std::unique_ptr<unsigned char[]> in, out;
+  std::size_t out_size;
   libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
   z_stream z{};
   bool z_ready = false;
@@ -134,18 +142,17 @@ bool inflate_with_zlib(Worker* w, const Entry& e, std::size_t length) {
   } else {
     inflateReset(&w->z);
   }
-  constexpr std::size_t k_chunk = 262144;
-  if (w->out.size() < k_chunk) w->out.resize(k_chunk);
-  w->z.next_in = w->in.data();
+  const std::size_t k_chunk = std::min<std::size_t>(262144, w->out_size);
+  w->z.next_in = w->in.get();
   w->z.avail_in = static_cast<uInt>(length);
   std::uint64_t total = 0;
   std::uint32_t crc = 0;
   for (;;) {
-    w->z.next_out = w->out.data();
+    w->z.next_out = w->out.get();
     w->z.avail_out = k_chunk;
     const int status = inflate(&w->z, Z_NO_FLUSH);
     const std::size_t made = k_chunk - w->z.avail_out;
-    crc = static_cast<std::uint32_t>(crc32_z(crc, w->out.data(), made));
+    crc = static_cast<std::uint32_t>(crc32_z(crc, w->out.get(), made));
     total += made;
     if (status == Z_STREAM_END) break;
     if (status != Z_OK || total > e.uncompressed_size) return false;
@@ -158,22 +165,20 @@ bool test_entry(int fd, Worker* w, const Entry& e, bool use_zlib) {
   read_at(fd, e.header_offset, header, 30);
   const std::uint64_t data = e.header_offset + 30 + u16(header + 26) + u16(header + 28);
   const std::size_t length = static_cast<std::size_t>(e.compressed_size);
-  if (w->in.size() < length) w->in.resize(length);
-  read_at(fd, data, w->in.data(), length);
+  read_at(fd, data, w->in.get(), length);
   if (e.method == 0) {
     return e.compressed_size == e.uncompressed_size &&
-           libdeflate_crc32(0, w->in.data(), length) == e.crc;
+           libdeflate_crc32(0, w->in.get(), length) == e.crc;
   }
   if (e.method != 8) return true;  // not part of the floor: the sets hold stored and deflated
   if (use_zlib) return inflate_with_zlib(w, e, length);
   const std::size_t expected = static_cast<std::size_t>(e.uncompressed_size);
-  if (w->out.size() < expected) w->out.resize(expected);
   std::size_t made = 0;
-  if (libdeflate_deflate_decompress(w->decompressor, w->in.data(), length, w->out.data(), expected,
+  if (libdeflate_deflate_decompress(w->decompressor, w->in.get(), length, w->out.get(), expected,
                                     &made) != LIBDEFLATE_SUCCESS) {
     return false;
   }
-  return made == expected && libdeflate_crc32(0, w->out.data(), made) == e.crc;
+  return made == expected && libdeflate_crc32(0, w->out.get(), made) == e.crc;
 }
 
 }  // namespace
@@ -197,11 +202,16 @@ int main(int argc, char** argv) {
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) fail(std::string("cannot open ") + path);
   const std::vector<Entry> entries = read_directory(fd, static_cast<std::uint64_t>(st.st_size));
+  std::size_t in_size = 1, out_size = 1;
+  for (const Entry& e : entries) {
+    in_size = std::max<std::size_t>(in_size, e.compressed_size);
+    out_size = std::max<std::size_t>(out_size, e.uncompressed_size);
+  }
   std::atomic<std::size_t> next{0}, failed{0};
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
-      Worker w;
+      Worker w(in_size, use_zlib ? 262144 : out_size);
       for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
         if (!test_entry(fd, &w, entries[i], use_zlib)) failed.fetch_add(1);
       }
