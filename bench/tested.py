@@ -66,7 +66,8 @@ def main():
             os.sync()
             seconds, _ = runs[name]()
             times[name].append(seconds)
-    os.remove(tested_out)
+    if os.path.exists(tested_out):
+        os.remove(tested_out)
     median = {n: statistics.median(times[n]) for n in names}
     floor_all = median[names[2]]
     floor_one = median[names[3]]
