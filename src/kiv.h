@@ -252,15 +252,16 @@ struct RunContext {
   // Three names: the output's final path, symbolic links followed; the output is written to a
   // file of its own beside it and renamed there once complete (replace).
   char output_target[k_path_size] = {};
-  bool output_in_place = false;      // the output is an existing FIFO or device, written directly
-  OwnedFile owned[2];                // files this run made and still owns (signals)
-  EntryIndex indexes[2];             // A's and B's entries (scanner)
-  HeaderStore store;                 // records of both inputs (scanner)
-  DirectoryReader directory;         // the central directory of the input being scanned (scanner)
-  ArchiveComment comment_a;          // A's archive comment (scanner)
-  MatchIndex match;                  // B's entries grouped for matching (merge)
-  CopyVerifier* verifier = nullptr;  // /t: tests the copies ahead of the writer (copy_verifier)
-  OutputPlan plan;                   // output entries (writer)
+  bool output_in_place = false;  // the output is an existing FIFO or device, written directly
+  OwnedFile owned[2];            // files this run made and still owns (signals)
+  EntryIndex indexes[2];         // A's and B's entries (scanner)
+  HeaderStore store;             // records of both inputs (scanner)
+  DirectoryReader directory;     // the central directory of the input being scanned (scanner)
+  ArchiveComment comment_a;      // A's archive comment (scanner)
+  MatchIndex match;              // B's entries grouped for matching (merge)
+  OutputPlan plan;               // output entries (writer)
+  // /t: the tests of the copies, running ahead of the writer (copy_verifier).
+  CopyVerifier* verifier = nullptr;
   // Block buffer for the copy of the finished result beside A when A lies on another file
   // system (replace).
   alignas(4096) unsigned char copy_buffer[k_copy_buffer_size] = {};
