@@ -549,11 +549,11 @@ TEST(FuzzInvariants, WrongCopyOrOutcomeUnderTIsCaught) {
       {"B's copy damaged: A's written", bad_b, ran(bad_b, 0, with_a), true},
       {"B's copy damaged and written", bad_b, ran(bad_b, 0, with_bad_b), false},
       {"B's copy damaged: exit 1", bad_b, ran(bad_b, 1, ""), false},
-      {"without /t the damaged copy is written", untested_bad_b,
-       ran(untested_bad_b, 0, with_bad_b), true},
+      {"without /t the damaged copy is written", untested_bad_b, ran(untested_bad_b, 0, with_bad_b),
+       true},
       {"both damaged: exit 1", both_bad, ran(both_bad, 1, ""), true},
-      {"both damaged: exit 0", both_bad,
-       ran(both_bad, 0, expected_output({damaged_stored})), false},
+      {"both damaged: exit 0", both_bad, ran(both_bad, 0, expected_output({damaged_stored})),
+       false},
   };
   for (const Run& r : runs) {
     const std::string why = kiv_fuzz::check_run(r.c, r.o);
