@@ -658,16 +658,17 @@ inline Verdict decode_copy(const InputEntry& e) {
       if (inflateInit2(&z, -15) != Z_OK) return Verdict::Untested;
       z.next_in = const_cast<unsigned char*>(in);
       z.avail_in = static_cast<uInt>(n);
-      const Verdict v = judge_stream(e.usize, e.crc, [&](unsigned char* o, std::size_t room,
-                                                         std::size_t* made, std::size_t* used) {
-        const uInt before = z.avail_in;
-        z.next_out = o;
-        z.avail_out = static_cast<uInt>(room);
-        const int r = inflate(&z, Z_NO_FLUSH);
-        *made = room - z.avail_out;
-        *used = before - z.avail_in;
-        return r == Z_STREAM_END ? 1 : r == Z_OK || r == Z_BUF_ERROR ? 0 : -1;
-      });
+      const Verdict v = judge_stream(
+          e.usize, e.crc,
+          [&](unsigned char* o, std::size_t room, std::size_t* made, std::size_t* used) {
+            const uInt before = z.avail_in;
+            z.next_out = o;
+            z.avail_out = static_cast<uInt>(room);
+            const int r = inflate(&z, Z_NO_FLUSH);
+            *made = room - z.avail_out;
+            *used = before - z.avail_in;
+            return r == Z_STREAM_END ? 1 : r == Z_OK || r == Z_BUF_ERROR ? 0 : -1;
+          });
       inflateEnd(&z);
       return v;
     }
@@ -676,16 +677,17 @@ inline Verdict decode_copy(const InputEntry& e) {
       if (BZ2_bzDecompressInit(&b, 0, 0) != BZ_OK) return Verdict::Untested;
       b.next_in = const_cast<char*>(e.data.data());
       b.avail_in = static_cast<unsigned>(n);
-      const Verdict v = judge_stream(e.usize, e.crc, [&](unsigned char* o, std::size_t room,
-                                                         std::size_t* made, std::size_t* used) {
-        const unsigned before = b.avail_in;
-        b.next_out = reinterpret_cast<char*>(o);
-        b.avail_out = static_cast<unsigned>(room);
-        const int r = BZ2_bzDecompress(&b);
-        *made = room - b.avail_out;
-        *used = before - b.avail_in;
-        return r == BZ_STREAM_END ? 1 : r == BZ_OK ? 0 : r == BZ_MEM_ERROR ? -2 : -1;
-      });
+      const Verdict v = judge_stream(
+          e.usize, e.crc,
+          [&](unsigned char* o, std::size_t room, std::size_t* made, std::size_t* used) {
+            const unsigned before = b.avail_in;
+            b.next_out = reinterpret_cast<char*>(o);
+            b.avail_out = static_cast<unsigned>(room);
+            const int r = BZ2_bzDecompress(&b);
+            *made = room - b.avail_out;
+            *used = before - b.avail_in;
+            return r == BZ_STREAM_END ? 1 : r == BZ_OK ? 0 : r == BZ_MEM_ERROR ? -2 : -1;
+          });
       BZ2_bzDecompressEnd(&b);
       return v;
     }
@@ -693,8 +695,7 @@ inline Verdict decode_copy(const InputEntry& e) {
     case 95: {
       lzma_stream x = LZMA_STREAM_INIT;
       lzma_options_lzma options{};
-      const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options},
-                                     {LZMA_VLI_UNKNOWN, nullptr}};
+      const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
       std::size_t skip = 0;
       lzma_ret started = LZMA_OK;
       if (e.method == 95) {
@@ -711,8 +712,8 @@ inline Verdict decode_copy(const InputEntry& e) {
         if (options.lc + options.lp > 4) return Verdict::Untested;
         const std::uint64_t declared =
             in[5] | (in[6] << 8) | (in[7] << 16) | (static_cast<std::uint64_t>(in[8]) << 24);
-        options.dict_size = static_cast<std::uint32_t>(
-            std::max<std::uint64_t>(4096, std::min(declared, std::max<std::uint64_t>(e.usize, 4096))));
+        options.dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(
+            4096, std::min(declared, std::max<std::uint64_t>(e.usize, 4096))));
         options.ext_flags = (e.flags & 2) != 0 ? 1 : 0;
         options.ext_size_low = static_cast<std::uint32_t>(e.usize);
         options.ext_size_high = static_cast<std::uint32_t>(e.usize >> 32);
@@ -729,18 +730,20 @@ inline Verdict decode_copy(const InputEntry& e) {
       }
       x.next_in = in + skip;
       x.avail_in = n - skip;
-      const Verdict v = judge_stream(e.usize, e.crc, [&](unsigned char* o, std::size_t room,
-                                                         std::size_t* made, std::size_t* used) {
-        const std::size_t before = x.avail_in;
-        x.next_out = o;
-        x.avail_out = room;
-        const lzma_ret r = lzma_code(&x, LZMA_RUN);
-        *made = room - x.avail_out;
-        *used = before - x.avail_in;
-        if (r == LZMA_STREAM_END) return 1;
-        if (r == LZMA_OK) return 0;
-        return r == LZMA_MEM_ERROR || r == LZMA_MEMLIMIT_ERROR || r == LZMA_OPTIONS_ERROR ? -2 : -1;
-      });
+      const Verdict v = judge_stream(
+          e.usize, e.crc,
+          [&](unsigned char* o, std::size_t room, std::size_t* made, std::size_t* used) {
+            const std::size_t before = x.avail_in;
+            x.next_out = o;
+            x.avail_out = room;
+            const lzma_ret r = lzma_code(&x, LZMA_RUN);
+            *made = room - x.avail_out;
+            *used = before - x.avail_in;
+            if (r == LZMA_STREAM_END) return 1;
+            if (r == LZMA_OK) return 0;
+            return r == LZMA_MEM_ERROR || r == LZMA_MEMLIMIT_ERROR || r == LZMA_OPTIONS_ERROR ? -2
+                                                                                              : -1;
+          });
       lzma_end(&x);
       return v;
     }
@@ -749,22 +752,23 @@ inline Verdict decode_copy(const InputEntry& e) {
       if (d == nullptr) return Verdict::Untested;
       ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, 27);
       ZSTD_inBuffer zin = {in, n, 0};
-      const Verdict v = judge_stream(e.usize, e.crc, [&](unsigned char* o, std::size_t room,
-                                                         std::size_t* made, std::size_t* used) {
-        const std::size_t before = zin.pos;
-        ZSTD_outBuffer zout = {o, room, 0};
-        const std::size_t r = ZSTD_decompressStream(d, &zout, &zin);
-        *made = zout.pos;
-        *used = zin.pos - before;
-        if (ZSTD_isError(r)) {
-          const ZSTD_ErrorCode code = ZSTD_getErrorCode(r);
-          return code == ZSTD_error_frameParameter_windowTooLarge ||
-                         code == ZSTD_error_memory_allocation
-                     ? -2
-                     : -1;
-        }
-        return r == 0 ? 1 : 0;
-      });
+      const Verdict v = judge_stream(
+          e.usize, e.crc,
+          [&](unsigned char* o, std::size_t room, std::size_t* made, std::size_t* used) {
+            const std::size_t before = zin.pos;
+            ZSTD_outBuffer zout = {o, room, 0};
+            const std::size_t r = ZSTD_decompressStream(d, &zout, &zin);
+            *made = zout.pos;
+            *used = zin.pos - before;
+            if (ZSTD_isError(r)) {
+              const ZSTD_ErrorCode code = ZSTD_getErrorCode(r);
+              return code == ZSTD_error_frameParameter_windowTooLarge ||
+                             code == ZSTD_error_memory_allocation
+                         ? -2
+                         : -1;
+            }
+            return r == 0 ? 1 : 0;
+          });
       ZSTD_freeDCtx(d);
       return v;
     }
