@@ -137,11 +137,11 @@ void start_copy_tests(const RunOptions& options, MatchIndex* match) {
   auto* verifier = new (std::nothrow) CopyVerifier();
   if (verifier == nullptr) fail_out_of_memory();
   g_run.verifier = verifier;
-  const std::int64_t room = a.entry_count + (options.mode == MergeMode::Or ? b.entry_count : 0);
-  verifier->copies = static_cast<OutputCopies*>(
-      std::malloc(static_cast<std::size_t>(room) * sizeof(OutputCopies)));
-  verifier->outcomes = new (std::nothrow)
-      std::atomic<std::uint32_t>[static_cast<std::size_t>(room > 0 ? room : 1)]();
+  // Room for every entry the passes can write, and never none, which malloc may refuse.
+  const std::size_t room = static_cast<std::size_t>(
+      a.entry_count + (options.mode == MergeMode::Or ? b.entry_count : 0) + 1);
+  verifier->copies = static_cast<OutputCopies*>(std::malloc(room * sizeof(OutputCopies)));
+  verifier->outcomes = new (std::nothrow) std::atomic<std::uint32_t>[room]();
   if (verifier->copies == nullptr || verifier->outcomes == nullptr) fail_out_of_memory();
 
   for (std::int64_t entry = 0; entry < a.entry_count; ++entry) {
