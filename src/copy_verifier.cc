@@ -77,6 +77,12 @@ int usable_cores() {
   return count > 0 ? count : 1;
 }
 
+// Workers for a machine of `cores`: half of them, at least one. The copy beside them needs
+// cores and memory bandwidth of its own (the kernel copies the data from page cache to page
+// cache); on the 3,000-file benchmark 8 workers of 15 cores kept ahead of the writer and
+// finished sooner than 11 or 15, which slowed the copy more than they sped the decoding.
+int worker_count_for(int cores) { return cores > 1 ? (cores + 1) / 2 : 1; }
+
 [[noreturn]] void fail_out_of_memory() {
   std::fputs("Out of memory (copy tests)\n", stderr);
   cleanup_and_exit(true);
@@ -170,7 +176,7 @@ void start_copy_tests(const RunOptions& options, MatchIndex* match) {
   verifier->fds[k_input_a] = g_run.inputs[k_input_a].fd;
   verifier->fds[k_input_b] = g_run.inputs[k_input_b].fd;
 
-  std::int64_t wanted = usable_cores();
+  std::int64_t wanted = worker_count_for(usable_cores());
   if (wanted > verifier->count) wanted = verifier->count;
   if (wanted == 0) return;
   verifier->workers = new (std::nothrow) Worker[static_cast<std::size_t>(wanted)];
