@@ -26,6 +26,8 @@ fi
 version=$(cmake -P cmake/print-version.cmake)
 common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -D_FILE_OFFSET_BITS=64
         "-DKIV_VERSION=\"$version\"" -Isrc "${warnings[@]}" -Werror)
+# The decoders that /t links, as the CMake build links them.
+libraries=(-lz -ldeflate -lbz2 -llzma -lzstd -pthread)
 # The sanitizer flags are given here rather than through AFL_USE_ASAN/AFL_USE_UBSAN so that
 # undefined behaviour is reported in words (AFL_USE_UBSAN traps without a message).
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
@@ -44,7 +46,7 @@ build() {
     pids+=($!)
   done
   for p in "${pids[@]}"; do wait "$p"; done
-  afl-clang-fast++ "${common[@]}" "$@" "${objects[@]}" -o "$out/$target"
+  afl-clang-fast++ "${common[@]}" "$@" "${objects[@]}" "${libraries[@]}" -o "$out/$target"
 }
 
 build kiv_fuzz "${sanitize[@]}"

@@ -6,6 +6,10 @@
 // run happens in a directory of its own with the relative names a.zip, b.zip and (three-name
 // form) out.zip.
 //
+// Under /t (the scale byte's top bit) the checks decode every copy the output is to hold, with
+// decoders of their own over the whole copy in memory (decode_copy), and follow which copy
+// must be written or whether the run must fail.
+//
 // The checks rest on a reader of their own (read_archive): it reads an input the way kiv must
 // read it and says whether kiv must refuse it, and from the entries of A and B it follows what
 // the output must hold, entry by entry, byte by byte. Only the choice among B's copies that
@@ -14,6 +18,12 @@
 // Header-only so that both programs take it without any build glue.
 
 #pragma once
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -513,6 +523,8 @@ struct Slot {
   const InputEntry* file = nullptr;
   const InputEntry* own = nullptr;                          // the file's own copy, or
   const std::vector<const InputEntry*>* smaller = nullptr;  // B's smallest copies
+  // B's smallest copies of a file of A that B has, whatever their size: /t's other copy.
+  const std::vector<const InputEntry*>* matched = nullptr;
 };
 
 inline char upper(char ch) {
@@ -583,15 +595,16 @@ inline std::vector<Slot> output_slots(const InputArchive& a, const InputArchive&
     if ((mode == Mode::Sub && matched) || (mode == Mode::And && !matched)) continue;
     // A stored first "mimetype" stays A's own: document formats look for it uncompressed.
     const bool kept_stored = i == 0 && file.name == "mimetype" && file.method == 0;
+    const std::vector<const InputEntry*>* copies = matched ? &group->second.copies : nullptr;
     if (matched && group->second.smallest < file.csize && !kept_stored) {
-      slots.push_back({&file, nullptr, &group->second.copies});
+      slots.push_back({&file, nullptr, copies, copies});
     } else {
-      slots.push_back({&file, &file, nullptr});
+      slots.push_back({&file, &file, nullptr, copies});
     }
   }
   if (mode == Mode::Or) {
     for (const InputEntry& e : b.entries) {
-      if (!by_file.find(&e)->second.taken) slots.push_back({&e, &e, nullptr});
+      if (!by_file.find(&e)->second.taken) slots.push_back({&e, &e, nullptr, nullptr});
     }
   }
   return slots;
@@ -599,6 +612,196 @@ inline std::vector<Slot> output_slots(const InputArchive& a, const InputArchive&
 
 inline const InputEntry& first_copy(const Slot& slot) {
   return slot.own != nullptr ? *slot.own : *slot.smaller->front();
+}
+
+enum class Verdict { Passed, Damaged, Untested };
+
+// Feeds `data` whole to a streaming decoder, `step` taking (output room, *made, *consumed) and
+// returning 1 at the stream's end, 0 to go on, -1 for damage and -2 for a copy that cannot be
+// tested; checks what comes out against `usize` and `crc`, stopping once it is longer.
+template <typename Step>
+Verdict judge_stream(std::uint64_t usize, std::uint32_t crc, Step step) {
+  std::string out(65536, '\0');
+  std::uint64_t total = 0;
+  uLong sum = crc32(0, nullptr, 0);
+  for (int idle = 0; idle < 2;) {
+    std::size_t made = 0, consumed = 0;
+    const int r = step(reinterpret_cast<unsigned char*>(out.data()), out.size(), &made, &consumed);
+    total += made;
+    if (total > usize) return Verdict::Damaged;
+    sum = crc32(sum, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(made));
+    if (r == 1) return total == usize && sum == crc ? Verdict::Passed : Verdict::Damaged;
+    if (r == -1) return Verdict::Damaged;
+    if (r == -2) return Verdict::Untested;
+    idle = made == 0 && consumed == 0 ? idle + 1 : 0;
+  }
+  return Verdict::Damaged;  // the input ran out before the stream ended
+}
+
+// /t's verdict on copy `e`, from the rules: empty content passes by a CRC-32 of 0; encrypted
+// copies and methods other than stored, deflate, bzip2, LZMA, Zstandard and XZ are untested;
+// the copy's bytes must decode to one stream (bytes after it allowed, only the first decoded)
+// of the header's size and CRC-32; decoders that would need more than 192 MiB (LZMA and XZ),
+// a window above 2^27 (Zstandard) or options liblzma lacks (lc + lp > 4) leave it untested.
+inline Verdict decode_copy(const InputEntry& e) {
+  if (e.usize == 0) return e.crc == 0 ? Verdict::Passed : Verdict::Damaged;
+  if ((e.flags & 1) != 0) return Verdict::Untested;
+  const auto* in = reinterpret_cast<const unsigned char*>(e.data.data());
+  const std::size_t n = e.data.size();
+  constexpr std::uint64_t memory = std::uint64_t{192} << 20;
+  switch (e.method) {
+    case 0:
+      return n == e.usize && crc32(0, in, static_cast<uInt>(n)) == e.crc ? Verdict::Passed
+                                                                         : Verdict::Damaged;
+    case 8: {
+      z_stream z{};
+      if (inflateInit2(&z, -15) != Z_OK) return Verdict::Untested;
+      z.next_in = const_cast<unsigned char*>(in);
+      z.avail_in = static_cast<uInt>(n);
+      const Verdict v = judge_stream(
+          e.usize, e.crc,
+          [&](unsigned char* o, std::size_t room, std::size_t* made, std::size_t* used) {
+            const uInt before = z.avail_in;
+            z.next_out = o;
+            z.avail_out = static_cast<uInt>(room);
+            const int r = inflate(&z, Z_NO_FLUSH);
+            *made = room - z.avail_out;
+            *used = before - z.avail_in;
+            return r == Z_STREAM_END ? 1 : r == Z_OK || r == Z_BUF_ERROR ? 0 : -1;
+          });
+      inflateEnd(&z);
+      return v;
+    }
+    case 12: {
+      bz_stream b{};
+      if (BZ2_bzDecompressInit(&b, 0, 0) != BZ_OK) return Verdict::Untested;
+      b.next_in = const_cast<char*>(e.data.data());
+      b.avail_in = static_cast<unsigned>(n);
+      const Verdict v = judge_stream(
+          e.usize, e.crc,
+          [&](unsigned char* o, std::size_t room, std::size_t* made, std::size_t* used) {
+            const unsigned before = b.avail_in;
+            b.next_out = reinterpret_cast<char*>(o);
+            b.avail_out = static_cast<unsigned>(room);
+            const int r = BZ2_bzDecompress(&b);
+            *made = room - b.avail_out;
+            *used = before - b.avail_in;
+            return r == BZ_STREAM_END ? 1 : r == BZ_OK ? 0 : r == BZ_MEM_ERROR ? -2 : -1;
+          });
+      BZ2_bzDecompressEnd(&b);
+      return v;
+    }
+    case 14:
+    case 95: {
+      lzma_stream x = LZMA_STREAM_INIT;
+      lzma_options_lzma options{};
+      const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+      std::size_t skip = 0;
+      lzma_ret started = LZMA_OK;
+      if (e.method == 95) {
+        started = lzma_stream_decoder(&x, memory, 0);
+      } else {
+        // Version (2 bytes), properties size (2 bytes, 5), properties (5 bytes).
+        if (n < 4) return Verdict::Damaged;
+        if ((in[2] | (in[3] << 8)) != 5) return Verdict::Untested;
+        if (n < 9) return Verdict::Damaged;
+        if (in[4] >= 225) return Verdict::Damaged;
+        options.lc = in[4] % 9;
+        options.lp = in[4] / 9 % 5;
+        options.pb = in[4] / 45;
+        if (options.lc + options.lp > 4) return Verdict::Untested;
+        const std::uint64_t declared =
+            in[5] | (in[6] << 8) | (in[7] << 16) | (static_cast<std::uint64_t>(in[8]) << 24);
+        options.dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(
+            4096, std::min(declared, std::max<std::uint64_t>(e.usize, 4096))));
+        options.ext_flags = (e.flags & 2) != 0 ? 1 : 0;
+        options.ext_size_low = static_cast<std::uint32_t>(e.usize);
+        options.ext_size_high = static_cast<std::uint32_t>(e.usize >> 32);
+        if (lzma_raw_decoder_memusage(filters) > memory) return Verdict::Untested;
+        started = lzma_raw_decoder(&x, filters);
+        skip = 9;
+      }
+      if (started != LZMA_OK) {
+        lzma_end(&x);
+        return started == LZMA_MEM_ERROR || started == LZMA_MEMLIMIT_ERROR ||
+                       started == LZMA_OPTIONS_ERROR
+                   ? Verdict::Untested
+                   : Verdict::Damaged;
+      }
+      x.next_in = in + skip;
+      x.avail_in = n - skip;
+      const Verdict v = judge_stream(
+          e.usize, e.crc,
+          [&](unsigned char* o, std::size_t room, std::size_t* made, std::size_t* used) {
+            const std::size_t before = x.avail_in;
+            x.next_out = o;
+            x.avail_out = room;
+            const lzma_ret r = lzma_code(&x, LZMA_RUN);
+            *made = room - x.avail_out;
+            *used = before - x.avail_in;
+            if (r == LZMA_STREAM_END) return 1;
+            if (r == LZMA_OK) return 0;
+            return r == LZMA_MEM_ERROR || r == LZMA_MEMLIMIT_ERROR || r == LZMA_OPTIONS_ERROR ? -2
+                                                                                              : -1;
+          });
+      lzma_end(&x);
+      return v;
+    }
+    case 93: {
+      ZSTD_DCtx* d = ZSTD_createDCtx();
+      if (d == nullptr) return Verdict::Untested;
+      ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, 27);
+      ZSTD_inBuffer zin = {in, n, 0};
+      const Verdict v = judge_stream(
+          e.usize, e.crc,
+          [&](unsigned char* o, std::size_t room, std::size_t* made, std::size_t* used) {
+            const std::size_t before = zin.pos;
+            ZSTD_outBuffer zout = {o, room, 0};
+            const std::size_t r = ZSTD_decompressStream(d, &zout, &zin);
+            *made = zout.pos;
+            *used = zin.pos - before;
+            if (ZSTD_isError(r)) {
+              const ZSTD_ErrorCode code = ZSTD_getErrorCode(r);
+              return code == ZSTD_error_frameParameter_windowTooLarge ||
+                             code == ZSTD_error_memory_allocation
+                         ? -2
+                         : -1;
+            }
+            return r == 0 ? 1 : 0;
+          });
+      ZSTD_freeDCtx(d);
+      return v;
+    }
+    default:
+      return Verdict::Untested;
+  }
+}
+
+// Under /t: pins each slot to the copy that must be written (the one the usual rule chooses,
+// the first of B's smallest when B's, unless it is damaged and the other copy is not: A's
+// own, or the first of B's smallest matching copies) and returns "" — or, when no copy of a
+// slot may be written, why the run must fail.
+inline std::string apply_tests(std::vector<Slot>* slots) {
+  for (Slot& slot : *slots) {
+    const InputEntry* first = &first_copy(slot);
+    const InputEntry* other = nullptr;
+    if (slot.own == nullptr) {
+      other = slot.file;
+    } else if (slot.matched != nullptr) {
+      other = slot.matched->front();
+    }
+    const InputEntry* written = first;
+    if (decode_copy(*first) == Verdict::Damaged) {
+      written = other != nullptr && decode_copy(*other) != Verdict::Damaged ? other : nullptr;
+    }
+    if (written == nullptr) {
+      return "no sound copy of " + slot.file->name + " (the first at offset " +
+             std::to_string(first->header_at) + ")";
+    }
+    slot.own = written;
+    slot.smaller = nullptr;
+  }
+  return "";
 }
 
 // The size of the output the slots make (the same whichever of the equal copies is taken).
@@ -812,8 +1015,10 @@ inline std::string scale_archive(const std::string& s, std::size_t copies, std::
 // Bits of the scale byte: A and B are each made of 4^k copies of their entries (k from the low
 // three bits; up to 16384 copies, enough for more than 65535 entries) and every entry is
 // padded by 2^(p + 11) bytes (p from the next three, 0 for none), through scale_archive. The
-// top two bits are unused.
+// top bit is /t, which the switch byte has no room for (cases made before /t have it clear);
+// bit 6 is unused.
 constexpr unsigned k_copies_shift = 0, k_pad_shift = 3, k_scale_field = 0x07;
+constexpr unsigned k_test_bit = 0x80;
 
 // Bits of the switch byte.
 constexpr unsigned k_mode_bits = 0x03;        // Default, /or, /and, /sub
@@ -826,6 +1031,7 @@ constexpr unsigned k_answer_no_bit = 0x80;    // answer "n" if the overwrite que
 
 struct FuzzCase {
   Mode mode = Mode::Default;
+  bool test = false;  // /t
   bool two_names = false;
   // The two-name form asks before writing over its own temporary file: without /y and with
   // the answer "n" the run ends there, whatever A and B hold.
@@ -853,6 +1059,7 @@ inline FuzzCase decode_case(const std::string& bytes) {
   c.b = scale_archive((switches & k_b_extends_a_bit) != 0 ? a + rest : rest, copies, pad);
 
   c.mode = static_cast<Mode>(switches & k_mode_bits);
+  c.test = (scale & k_test_bit) != 0;
   c.two_names = (switches & k_two_names_bit) != 0;
   c.declines =
       c.two_names && (switches & k_assume_yes_bit) == 0 && (switches & k_answer_no_bit) != 0;
@@ -860,6 +1067,7 @@ inline FuzzCase decode_case(const std::string& bytes) {
   std::vector<std::string> switch_words;
   if ((switches & k_quiet_bit) != 0) switch_words.push_back(dash ? "-Q" : "/q");
   if ((switches & k_assume_yes_bit) != 0) switch_words.push_back(dash ? "-Y" : "/y");
+  if (c.test) switch_words.push_back(dash ? "-T" : "/t");
   static const char* const slash_modes[] = {nullptr, "/or", "/and", "/sub"};
   static const char* const dash_modes[] = {nullptr, "-OR", "-And", "-SUB"};
   const unsigned mode = switches & k_mode_bits;
@@ -895,11 +1103,15 @@ struct Observation {
 namespace detail {
 
 inline std::string check_output(const std::string& out, const InputArchive& a,
-                                const InputArchive& b, Mode mode) {
+                                const InputArchive& b, Mode mode, bool test) {
   if (!a.refusal.empty()) return "A must be refused (" + a.refusal + ")";
   if (!b.refusal.empty()) return "B must be refused (" + b.refusal + ")";
   MatchGroups groups;
-  const std::vector<Slot> slots = output_slots(a, b, mode, &groups);
+  std::vector<Slot> slots = output_slots(a, b, mode, &groups);
+  if (test) {
+    const std::string failure = apply_tests(&slots);
+    if (!failure.empty()) return "the run must fail under /t: " + failure;
+  }
 
   // The local entries, each exactly one of its slot's copies as written for its file.
   std::vector<const InputEntry*> chosen;
@@ -991,8 +1203,8 @@ inline std::string check_output(const std::string& out, const InputArchive& a,
 // fields and comment; ZIP64 records where needed and an end record with A's archive comment
 // that ends the file. Returns "" or what is wrong.
 inline std::string check_output(const std::string& out, const std::string& a, const std::string& b,
-                                Mode mode) {
-  return detail::check_output(out, detail::read_archive(a), detail::read_archive(b), mode);
+                                Mode mode, bool test = false) {
+  return detail::check_output(out, detail::read_archive(a), detail::read_archive(b), mode, test);
 }
 
 // Checks a whole run of case `c`: exit status 0 or 1 and never a signal; nothing left in /tmp
@@ -1008,10 +1220,18 @@ inline std::string check_run(const FuzzCase& c, const Observation& o) {
   if (!o.stray_files.empty()) return "left in the run directory: " + o.stray_files.front();
   if (!o.b_exists || o.b_after != c.b) return "B changed";
   const InputArchive a = read_archive(c.a), b = read_archive(c.b);
+  // The output's entries, under /t each pinned to the copy its tests leave, or why none is.
+  MatchGroups groups;
+  std::vector<Slot> slots;
+  std::string tests_fail;
+  if (a.refusal.empty() && b.refusal.empty() && !c.declines) {
+    slots = output_slots(a, b, c.mode, &groups);
+    if (c.test) tests_fail = apply_tests(&slots);
+  }
   if (o.status == 1) {
     if (o.out_exists) return "output left after exit 1";
     if (!o.a_exists || o.a_after != c.a) return "A changed after exit 1";
-    if (a.refusal.empty() && b.refusal.empty() && !c.declines) {
+    if (a.refusal.empty() && b.refusal.empty() && !c.declines && tests_fail.empty()) {
       return "exit 1, but A (" + std::to_string(a.entries.size()) + " entries) and B (" +
              std::to_string(b.entries.size()) + " entries) are sound";
     }
@@ -1020,22 +1240,21 @@ inline std::string check_run(const FuzzCase& c, const Observation& o) {
   if (c.declines) return "exit 0 although the answer was no";
   if (!a.refusal.empty()) return "exit 0, but A must be refused: " + a.refusal;
   if (!b.refusal.empty()) return "exit 0, but B must be refused: " + b.refusal;
+  if (!tests_fail.empty()) return "exit 0, but /t finds " + tests_fail;
   if (!o.a_exists) return "A gone after exit 0";
   if (!c.two_names) {
     if (!o.out_exists) return "no output after exit 0";
     if (o.a_after != c.a) return "A changed in the three-name form";
-    const std::string why = check_output(o.out_after, a, b, c.mode);
+    const std::string why = check_output(o.out_after, a, b, c.mode, c.test);
     return why.empty() ? "" : "out.zip: " + why;
   }
   if (o.out_exists) return "out.zip appeared in the two-name form";
   // By default A is replaced only by something smaller; every other mode always replaces it.
-  MatchGroups groups;
-  if (c.mode == Mode::Default &&
-      output_size(output_slots(a, b, c.mode, &groups), a.comment) >= c.a.size()) {
+  if (c.mode == Mode::Default && output_size(slots, a.comment) >= c.a.size()) {
     return o.a_after == c.a ? "" : "A replaced by a result that is not smaller";
   }
   // A result may be byte for byte A itself; otherwise A must have been replaced by it.
-  const std::string why = check_output(o.a_after, a, b, c.mode);
+  const std::string why = check_output(o.a_after, a, b, c.mode, c.test);
   if (why.empty()) return "";
   return (o.a_after == c.a ? "A kept although the result replaces it: " : "replaced A: ") + why;
 }

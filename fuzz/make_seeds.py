@@ -33,6 +33,9 @@ MIMETYPE = b"application/epub+zip"
 OR, AND, SUB, QUIET, TWO_NAMES, B_EXTENDS_A, DASH, YES, ANSWER_NO = (
     1, 2, 3, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80)
 
+# The scale byte's /t bit, as in fuzz_case.h.
+TEST = 0x80
+
 SIG_LOCAL, SIG_CENTRAL, SIG_END = 0x04034b50, 0x02014b50, 0x06054b50
 SIG_ZIP64_END, SIG_LOCATOR, SIG_DESCRIPTOR = 0x06064b50, 0x07064b50, 0x08074b50
 
@@ -240,6 +243,15 @@ def seed(switches, a, b=b"", scale_byte=0):
     return bytes([switches, scale_byte]) + struct.pack("<H", len(a)) + a + b
 
 
+def damaged(archive):
+    """`archive` with one bit flipped in the middle of its first entry's data."""
+    data = bytearray(archive)
+    name, extra = struct.unpack_from("<HH", data, 26)
+    size = struct.unpack_from("<I", data, 18)[0]
+    data[30 + name + extra + size // 2] ^= 0x10
+    return bytes(data)
+
+
 def scale(copies_log4, pad_log2):
     """The scale byte: 4^copies_log4 copies of the entries, each padded by 2^pad_log2 bytes."""
     return copies_log4 | ((pad_log2 - 11 if pad_log2 else 0) << 3)
@@ -281,6 +293,8 @@ def main():
         zip_extra = tool_zip(tree, "extra.zip", "zip", "-q", "-6")
         sevenz_9 = tool_zip(tree, "s9.zip", "7z", "a", "-tzip", "-mx=9", "-bd")
         sevenz_1 = tool_zip(tree, "s1.zip", "7z", "a", "-tzip", "-mx=1", "-bd")
+        sevenz_bzip2 = tool_zip(tree, "sb.zip", "7z", "a", "-tzip", "-mm=BZip2", "-bd")
+        sevenz_lzma = tool_zip(tree, "sl.zip", "7z", "a", "-tzip", "-mm=LZMA", "-bd")
         bsdtar = pin_change_times(tool_zip(tree, "bt.zip", "bsdtar", "--format", "zip", "-cf"))
         # A self-extracting style archive: a stub in front, offsets adjusted by zip -A.
         sfx = os.path.join(work, "sfx.zip")
@@ -444,6 +458,17 @@ def main():
             "empty-files-directory_copies_or": seed(OR | QUIET, py_empty_files, py_empty_files,
                                                     scale(7, 0)),
         }
+        # /t: every copy decoded; damaged copies giving way to the other one, or failing
+        # the run when there is none.
+        seeds.update({
+            "zip9_7z-bzip2_tested": seed(0, zip_x9, sevenz_bzip2, TEST),
+            "7z-lzma_zip9_or-tested": seed(OR, sevenz_lzma, zip_x9, TEST),
+            "py-stored_damaged-deflated_tested": seed(0, py_stored, damaged(py_deflated), TEST),
+            "damaged-deflated_py-stored_two-names-tested": seed(
+                TWO_NAMES | YES, damaged(py_deflated), py_stored, TEST),
+            "damaged-stored_damaged-deflated_and-tested": seed(
+                AND, damaged(py_stored), damaged(py_deflated), TEST),
+        })
         if jar is not None:
             seeds["jar_py-deflated_or"] = seed(OR, jar, py_deflated)
         os.makedirs(seed_dir, exist_ok=True)

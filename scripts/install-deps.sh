@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what building and testing kiv needs, when it is missing: compilers and CMake;
-# clang, clang-tidy, clang-format and the man page tools for the second build and the static
-# checks; GoogleTest and zlib headers for the tests; the real ZIP tools the tests use as
+# Installs what building and testing kiv needs, when it is missing: compilers and CMake, and
+# the decoders /t links (zlib, libdeflate, libbz2, liblzma, libzstd); clang, clang-tidy,
+# clang-format and the man page tools for the second build and the static checks; GoogleTest
+# for the tests; the real ZIP tools the tests use as
 # readers and producers. With --build-only, just what building needs; with --lint-only, what
 # building and scripts/lint.sh need. Further arguments are packages to install as well (the
 # benchmark's installer passes those it found missing). Needs root (or sudo) and Debian's
@@ -22,6 +23,12 @@ have cc || need+=(gcc)
 have g++ || need+=(g++)
 have cmake || need+=(cmake)
 have make || need+=(make)
+# The decoders of /t, which the build requires.
+header zlib.h || need+=(zlib1g-dev)
+header libdeflate.h || need+=(libdeflate-dev)
+header bzlib.h || need+=(libbz2-dev)
+header lzma.h || need+=(liblzma-dev)
+header zstd.h || need+=(libzstd-dev)
 if [ "$mode" != build ]; then
   have clang++ || need+=(clang)
   have clang-tidy || need+=(clang-tidy)
@@ -31,7 +38,6 @@ if [ "$mode" != build ]; then
 fi
 if [ "$mode" = all ]; then
   header gtest/gtest.h || need+=(libgtest-dev)
-  header zlib.h || need+=(zlib1g-dev)
   have unzip || need+=(unzip)
   have zip || need+=(zip)
   have 7z || need+=(p7zip-full)

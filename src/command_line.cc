@@ -18,15 +18,15 @@
 namespace {
 
 constexpr char k_usage[] =
-    "Usage: kiv zipA.zip zipB.zip [out.zip]  options: /q /y /or /and /sub\n"
+    "Usage: kiv zipA.zip zipB.zip [out.zip]  options: /q /y /t /or /and /sub\n"
     "Default: out = temp file \xE2\x86\x92 replace zipA if smaller\n"
     "Picks smallest compressed size when name/CRC/time/uncompressed-size match\n"
     "Options:              | (none)   out=A     copy file from B only if smaller\n"
     "  /q: quiet operation | /or      out=A|B   combine 2 ZIPs, taking smallest\n"
     "  /y: ok to overwrite | /and     out=A&B   keep only files present in both ZIPs\n"
-    "                      | /sub     out=A&~B  remove files with matching names\n"
+    "  /t: test each copy  | /sub     out=A&~B  remove files with matching names\n"
     "\n";
-static_assert(sizeof(k_usage) - 1 == 504, "the usage text is 504 bytes");
+static_assert(sizeof(k_usage) - 1 == 507, "the usage text is 507 bytes");
 
 // The temporary output is this prefix, with the process id, and six random characters.
 constexpr char k_temporary_prefix[] = "/tmp/kiv_%d_";
@@ -77,6 +77,7 @@ ArgumentKind classify_argument(const char* word) {
   const char* text = word + 1;
   if (strcasecmp(text, "q") == 0) return ArgumentKind::Quiet;
   if (strcasecmp(text, "y") == 0) return ArgumentKind::Yes;
+  if (strcasecmp(text, "t") == 0) return ArgumentKind::Test;
   if (strcasecmp(text, "or") == 0) return ArgumentKind::Or;
   if (strcasecmp(text, "and") == 0) return ArgumentKind::And;
   if (strcasecmp(text, "sub") == 0) return ArgumentKind::Sub;
@@ -124,6 +125,9 @@ CommandLineRequest parse_command_line(int argc, char** argv, RunOptions* options
         break;
       case ArgumentKind::Yes:
         options->assume_yes = true;
+        break;
+      case ArgumentKind::Test:
+        options->test = true;
         break;
       case ArgumentKind::Or:
         options->mode = MergeMode::Or;

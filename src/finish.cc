@@ -50,9 +50,14 @@ void check_inputs_unchanged(const RunOptions& options, const OpenedInputs& opene
 void finish_run(const RunOptions& options, const MergeCounters& counters,
                 const OpenedInputs& opened, std::int64_t output_size) {
   if (!options.quiet) {
-    std::printf("\nA better   : %ld\nB better   : %ld\nTied       : %ld\nUnmatched  : %ld\n\n",
+    std::printf("\nA better   : %ld\nB better   : %ld\nTied       : %ld\nUnmatched  : %ld\n",
                 static_cast<long>(counters.a_better), static_cast<long>(counters.b_better),
                 static_cast<long>(counters.tied), static_cast<long>(counters.unmatched));
+    if (options.test) {
+      std::printf("Damaged    : %ld\nUntested   : %ld\n", static_cast<long>(counters.damaged),
+                  static_cast<long>(counters.untested));
+    }
+    std::putchar('\n');
     if (options.mode == MergeMode::Default) {
       const std::int64_t saved = g_run.inputs[k_input_a].size - output_size;
       if (saved > 0) {

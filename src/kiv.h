@@ -28,6 +28,7 @@ struct RunOptions {
   bool quiet = false;                   // /q: no table, summary or savings line
   bool assume_yes = false;              // /y: never ask before overwriting the output
   MergeMode mode = MergeMode::Default;  // /or, /and, /sub; the last one given wins
+  bool test = false;                    // /t: test each copy before it is written
   int name_count = 0;                   // archive names given, 0..3
 };
 
@@ -48,7 +49,7 @@ struct EntryIndex {
   std::int64_t* record_offsets = nullptr;  // offset of each entry's EntryRecord in the store
   std::int64_t* header_offsets = nullptr;  // file offset of each entry's local header
   std::int64_t entry_count = 0;            // entries recorded
-  std::int64_t capacity = 0;               // room in both arrays
+  std::int64_t capacity = 0;               // room in the arrays
 };
 
 // Groups an input's entries by what the match rule compares, so that one look-up answers what
@@ -99,7 +100,11 @@ struct MergeCounters {
   std::int64_t b_better = 0;   // a strictly smaller matching copy in B was written
   std::int64_t tied = 0;       // the smallest match in B is exactly as large as A's copy
   std::int64_t unmatched = 0;  // no match in B; also those that /sub or /and left out
+  std::int64_t damaged = 0;    // /t: copies found damaged, another copy written instead
+  std::int64_t untested = 0;   // /t: copies written that could not be tested
 };
+
+struct CopyVerifier;  // /t: the tests of the output's copies (copy_verifier.h)
 
 // What the scan of one input knows of its central directory, and the reading of it. An input
 // that ends in an end record is read through its directory, which lists the entries: each
@@ -185,6 +190,8 @@ struct RunContext {
   DirectoryReader directory;     // the central directory of the input being scanned (scanner)
   MatchIndex match;              // B's entries grouped for matching (merge)
   OutputPlan plan;               // output entries (writer)
+  // /t: the tests of the copies, running ahead of the writer (copy_verifier).
+  CopyVerifier* verifier = nullptr;
   // Block buffer for the copy of the finished result beside A when A lies on another file
   // system (replace).
   alignas(4096) unsigned char copy_buffer[k_copy_buffer_size] = {};
@@ -239,12 +246,13 @@ int kiv_main(int argc, char** argv);
 // ---------------------------------------------------------------------------------------------
 // Command line and file names (command_line.cc)
 
-enum class ArgumentKind { Name, Quiet, Yes, Or, And, Sub, Help, Version, Unknown };
+enum class ArgumentKind { Name, Quiet, Yes, Test, Or, And, Sub, Help, Version, Unknown };
 
 // What one command-line word is: an archive name, one of the switches, or "--help" or
 // "--version" (ASCII case ignored). A word that begins with "-" is a switch, known or not. A
-// word that begins with "/" is a switch only when it is one of the five ("/q", "/y", "/or",
-// "/and", "/sub") or "/" alone (unknown); any other is a path in the root directory, a name.
+// word that begins with "/" is a switch only when it is one of the six ("/q", "/y", "/t",
+// "/or", "/and", "/sub") or "/" alone (unknown); any other is a path in the root directory, a
+// name.
 ArgumentKind classify_argument(const char* word);
 
 // What the command line asks for: a run, the usage text or the version, or nothing more
@@ -308,7 +316,7 @@ void reset_run_state();
 // ---------------------------------------------------------------------------------------------
 // Local-header scanner (scanner.cc)
 
-// Makes room for entry number `entry` in both arrays of `index`: 4096 entries at first, then
+// Makes room for entry number `entry` in the arrays of `index`: 4096 entries at first, then
 // the smallest power of two above `entry`. Returns false if memory runs out; the arrays held
 // so far stay in `index`.
 bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry);
@@ -339,6 +347,7 @@ struct MatchResult {
   std::int64_t data_offset = 0;       // file offset of the chosen copy's compressed data
   std::uint64_t size = 0;             // compressed size of the chosen copy
   std::uint64_t smallest_b_size = 0;  // smallest compressed size among B's matches
+  std::int64_t b_entry = -1;          // B's entry of that size (the first), or -1 unmatched
 };
 
 // True when the two records' names have the same length and are equal byte for byte after
@@ -372,6 +381,7 @@ void release_match_index(MatchIndex* match);
 MatchResult find_match(MatchIndex* match, const HeaderStore& store, const EntryIndex& a,
                        std::int64_t entry, const EntryIndex& b);
 
+
 // Whether any entry looked up by find_match matched entry `entry` of the indexed input.
 bool taken_by_other(const MatchIndex& match, std::int64_t entry);
 
@@ -398,19 +408,31 @@ struct EntryDecision {
 // "mimetype" stays A's), else A's.
 EntryDecision decide_entry(MergeMode mode, const EntryOutcome& outcome);
 
+// What the look-up `result` of an entry of A whose own copy has `a_size` bytes says for the
+// choice of its copy (decide_entry).
+EntryOutcome entry_outcome(const MatchResult& result, std::uint64_t a_size,
+                           bool stored_mimetype_first);
+
+// Whether entry `entry` of A is its first and a stored "mimetype", as EPUB and OpenDocument
+// files begin. Reads the store.
+bool is_first_stored_mimetype(const EntryIndex& a, std::int64_t entry);
+
 // Groups B's entries into the run's match index for the entry pass, and returns it. Ends the
 // process if memory runs out.
 MatchIndex* index_entries_of_b(const ScannedInput& b);
 
 // Walks A's entries, writes the chosen copies, prints the table and counts the outcomes.
-// Looks each entry up in `match`, B's index, and marks there the groups of B it took.
+// Looks each entry up in `match`, B's index, and marks there the groups of B it took. Under
+// /t each entry waits for the tests of its copies (g_run.verifier) before any of its line is
+// printed, and a damaged copy gives way to the other one.
 MergeCounters run_entry_pass(const RunOptions& options, const ScannedInput& a,
                              const ScannedInput& b, MatchIndex* match, OutputPlan* plan);
 
 // Under /or: writes every entry of B that matches no entry of A. `match` must be B's index as
-// the entry pass left it, with every group that an entry of A took marked.
+// the entry pass left it, with every group that an entry of A took marked. Under /t each
+// waits for its test first, which counts in `counters`.
 void run_or_pass(const RunOptions& options, const ScannedInput& b, const MatchIndex& match,
-                 OutputPlan* plan);
+                 OutputPlan* plan, MergeCounters* counters);
 
 // ---------------------------------------------------------------------------------------------
 // Archive writer (writer.cc)

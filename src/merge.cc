@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "copy_verifier.h"
 #include "kiv.h"
 
 namespace {
@@ -387,6 +388,7 @@ MatchResult find_match(MatchIndex* match, const HeaderStore& store, const EntryI
   match->group_taken[group] = 1;
   const std::int64_t smallest = match->group_smallest[group];
   result.matched = true;
+  result.b_entry = smallest;
   result.smallest_b_size = compressed_size_of(entry_record(store, b, smallest));
   if (result.smallest_b_size < result.size) {
     result.b_better = true;
@@ -430,6 +432,16 @@ MatchIndex* index_entries_of_b(const ScannedInput& b) {
   return &g_run.match;
 }
 
+EntryOutcome entry_outcome(const MatchResult& result, std::uint64_t a_size,
+                           bool stored_mimetype_first) {
+  return {result.matched, result.b_better, result.matched && result.smallest_b_size == a_size,
+          stored_mimetype_first};
+}
+
+bool is_first_stored_mimetype(const EntryIndex& a, std::int64_t entry) {
+  return entry == 0 && is_stored_mimetype(entry_record(g_run.store, a, 0));
+}
+
 MergeCounters run_entry_pass(const RunOptions& options, const ScannedInput& scanned_a,
                              const ScannedInput& scanned_b, MatchIndex* match, OutputPlan* plan) {
   const EntryIndex& a = *scanned_a.entries;
@@ -440,14 +452,35 @@ MergeCounters run_entry_pass(const RunOptions& options, const ScannedInput& scan
 
   for (std::int64_t entry = 0; entry < a.entry_count; ++entry) {
     const unsigned char* x = entry_record(g_run.store, a, entry);
-    if (!quiet) print_name_column(x + record_field::name);
     const MatchResult result = find_match(match, g_run.store, a, entry, b);
     const std::int64_t file = a.record_offsets[entry];
     const std::uint64_t a_size = compressed_size_of(x);
-    const EntryOutcome outcome = {result.matched, result.b_better,
-                                  result.matched && result.smallest_b_size == a_size,
-                                  entry == 0 && is_stored_mimetype(x)};
-    const EntryDecision decision = decide_entry(options.mode, outcome);
+    const EntryDecision decision = decide_entry(
+        options.mode, entry_outcome(result, a_size, is_first_stored_mimetype(a, entry)));
+
+    // /t: the entry's copies are tested before any of its line is printed, so that a run that
+    // fails here ends its table with the entry before. When the copy chosen is damaged, the
+    // other one goes out in its place.
+    if (g_run.verifier != nullptr && decision.copy != EntryDecision::Copy::None &&
+        await_entry_test(g_run.verifier, plan->entry_count, &counters).other_written) {
+      if (!quiet) print_name_column(x + record_field::name);
+      if (decision.copy == EntryDecision::Copy::B) {
+        write_local_entry(plan, file, k_input_a, a.data_offsets[entry], file);
+        ++counters.a_better;
+        if (!quiet) std::printf("  %10" PRIu64 "  %s  (B's copy damaged)\n", a_size, k_left_arrow);
+      } else {
+        const std::int64_t other = result.b_entry;
+        write_local_entry(plan, b.record_offsets[other], k_input_b, b.data_offsets[other], file);
+        ++counters.b_better;
+        if (!quiet) {
+          std::printf("           %10" PRIu64 "  %s  (A's copy damaged)\n", result.smallest_b_size,
+                      k_left_arrow);
+        }
+      }
+      continue;
+    }
+
+    if (!quiet) print_name_column(x + record_field::name);
     if (decision.copy == EntryDecision::Copy::A) {
       write_local_entry(plan, file, k_input_a, a.data_offsets[entry], file);
     } else if (decision.copy == EntryDecision::Copy::B) {
@@ -481,7 +514,7 @@ MergeCounters run_entry_pass(const RunOptions& options, const ScannedInput& scan
 }
 
 void run_or_pass(const RunOptions& options, const ScannedInput& scanned_b, const MatchIndex& match,
-                 OutputPlan* plan) {
+                 OutputPlan* plan, MergeCounters* counters) {
   if (options.mode != MergeMode::Or) return;
   const EntryIndex& b = *scanned_b.entries;
   // Every entry of A was looked up in the entry pass, so a group of B that no entry of A
@@ -489,6 +522,10 @@ void run_or_pass(const RunOptions& options, const ScannedInput& scanned_b, const
   for (std::int64_t entry = 0; entry < b.entry_count; ++entry) {
     if (taken_by_other(match, entry)) continue;
     const unsigned char* y = entry_record(g_run.store, b, entry);
+    // Its only copy: one that is damaged fails the run.
+    if (g_run.verifier != nullptr) {
+      (void)await_entry_test(g_run.verifier, plan->entry_count, counters);
+    }
     if (!options.quiet) {
       print_name_column(y + record_field::name);
       std::printf("           %10" PRIu64 "  (only B)\n", compressed_size_of(y));

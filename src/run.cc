@@ -1,5 +1,6 @@
 // The run's main sequence: command line, scans, matching and writing, completion.
 
+#include "copy_verifier.h"
 #include "kiv.h"
 
 int kiv_main(int argc, char** argv) {
@@ -28,8 +29,11 @@ int kiv_main(int argc, char** argv) {
   // The entry pass marks in B's index every group of B that an entry of A took; the /or pass
   // reads those marks to find B's entries that match nothing in A.
   MatchIndex* match = index_entries_of_b(b);
-  const MergeCounters counters = run_entry_pass(options, a, b, match, plan);
-  run_or_pass(options, b, *match, plan);
+  // /t: the copies are tested ahead of the passes, which wait for each entry's verdict.
+  if (options.test) start_copy_tests(options, a, b, match);
+  MergeCounters counters = run_entry_pass(options, a, b, match, plan);
+  run_or_pass(options, b, *match, plan, &counters);
+  release_copy_verifier(&g_run.verifier);
   const CentralDirectory directory = write_central_directory(*plan);
   const std::int64_t output_size = write_end_record(*plan, directory, a);
   // The result must be complete and, when it is to replace A, on disk before anything is

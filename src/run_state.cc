@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "copy_verifier.h"
 #include "kiv.h"
 
 RunContext g_run;
@@ -23,6 +24,7 @@ void release_entry_index(EntryIndex* index) {
 }  // namespace
 
 void reset_run_state() {
+  release_copy_verifier(&g_run.verifier);      // first: its threads read the inputs and indexes
   release_directory_reader(&g_run.directory);  // before the inputs: it shares their descriptors
   close_input_stream(&g_run.inputs[k_input_a]);
   release_entry_index(&g_run.indexes[k_input_a]);

@@ -494,6 +494,15 @@ TEST(CentralDirectory, EntriesOf4GiBAndMoreAreCarriedAsEitherInput) {
   RunResult listed = run_program("bsdtar", {"-tf", "from-b.zip"}, dir.path());
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out, "zeros.bin\ntail.txt\n");
+  // /t decodes B's 4 GiB copy in a stream: within an address space far smaller than the
+  // entry, with every copy found sound.
+  RunResult checked = run_program("sh",
+                                  {"-c", "ulimit -v 3000000 && exec \"$0\" \"$@\"", KIV_BINARY,
+                                   "/t", "stored.zip", "deflated.zip", "tested.zip"},
+                                  dir.path());
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  EXPECT_NE(checked.out.find("Damaged    : 0\nUntested   : 0\n"), std::string::npos) << checked.out;
+  EXPECT_TRUE(dir.read("tested.zip") == from_b);
 
   r = run_in(dir, {"/q", "stored.zip", "none.zip", "as-a.zip"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -30,13 +30,13 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string k_usage =
-    "Usage: kiv zipA.zip zipB.zip [out.zip]  options: /q /y /or /and /sub\n"
+    "Usage: kiv zipA.zip zipB.zip [out.zip]  options: /q /y /t /or /and /sub\n"
     "Default: out = temp file \xE2\x86\x92 replace zipA if smaller\n"
     "Picks smallest compressed size when name/CRC/time/uncompressed-size match\n"
     "Options:              | (none)   out=A     copy file from B only if smaller\n"
     "  /q: quiet operation | /or      out=A|B   combine 2 ZIPs, taking smallest\n"
     "  /y: ok to overwrite | /and     out=A&B   keep only files present in both ZIPs\n"
-    "                      | /sub     out=A&~B  remove files with matching names\n"
+    "  /t: test each copy  | /sub     out=A&~B  remove files with matching names\n"
     "\n";
 const std::string k_too_many = "Too many ZIP files specified\n";
 const std::string k_refused = "Input and output filenames must be different\n";
@@ -125,7 +125,7 @@ void expect_result(const RunResult& r, int status, const std::string& out, const
 // Usage and too many names
 
 TEST(CliUsage, FewerThanTwoNamesPrintTheUsageText) {
-  ASSERT_EQ(k_usage.size(), 504u);
+  ASSERT_EQ(k_usage.size(), 507u);
   struct Case {
     std::vector<std::string> args;
     std::string err;

@@ -20,6 +20,8 @@ const char* kind_name(ArgumentKind kind) {
       return "Quiet";
     case ArgumentKind::Yes:
       return "Yes";
+    case ArgumentKind::Test:
+      return "Test";
     case ArgumentKind::Or:
       return "Or";
     case ArgumentKind::And:
@@ -56,6 +58,10 @@ TEST(ClassifyArgument, KnownSwitchesInAnyLetterCaseWithEitherPrefix) {
       {"-Q", ArgumentKind::Quiet},
       {"/y", ArgumentKind::Yes},
       {"-Y", ArgumentKind::Yes},
+      {"/t", ArgumentKind::Test},
+      {"/T", ArgumentKind::Test},
+      {"-t", ArgumentKind::Test},
+      {"-T", ArgumentKind::Test},
       {"/or", ArgumentKind::Or},
       {"/OR", ArgumentKind::Or},
       {"-oR", ArgumentKind::Or},
@@ -103,7 +109,7 @@ TEST(ClassifyArgument, NamesIncludingPathsFromTheRootDirectory) {
       {"/q/", ArgumentKind::Name},
       {"//", ArgumentKind::Name},
       {"/sub/a.zip", ArgumentKind::Name},
-      // A word that begins with "/" and is none of the five switches names a file in the
+      // A word that begins with "/" and is none of the six switches names a file in the
       // root directory.
       {"/out.zip", ArgumentKind::Name},
       {"/out", ArgumentKind::Name},
@@ -115,6 +121,9 @@ TEST(ClassifyArgument, NamesIncludingPathsFromTheRootDirectory) {
       {"/ors", ArgumentKind::Name},
       {"/su", ArgumentKind::Name},
       {"/yes", ArgumentKind::Name},
+      {"/tt", ArgumentKind::Name},
+      {"/test", ArgumentKind::Name},
+      {"/t/a.zip", ArgumentKind::Name},
       {"/help", ArgumentKind::Name},
       {"/--help", ArgumentKind::Name},
       {"/-q", ArgumentKind::Name},

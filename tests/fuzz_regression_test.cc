@@ -70,10 +70,11 @@ kiv_fuzz::Observation run_case(const kiv_fuzz::FuzzCase& c, std::string* err) {
   return o;
 }
 
-// The case of inputs `a` and `b` with switch byte `switches`, unscaled.
-kiv_fuzz::FuzzCase case_of(const std::string& a, const std::string& b, unsigned switches = 0) {
+// The case of inputs `a` and `b` with switch byte `switches`, unscaled, and /t when `test`.
+kiv_fuzz::FuzzCase case_of(const std::string& a, const std::string& b, unsigned switches = 0,
+                           bool test = false) {
   std::string bytes(1, static_cast<char>(switches));
-  bytes += '\0';
+  bytes += static_cast<char>(test ? kiv_fuzz::k_test_bit : 0);
   put_u16(&bytes, static_cast<std::uint16_t>(a.size()));
   return kiv_fuzz::decode_case(bytes + a + b);
 }
@@ -82,6 +83,18 @@ class FuzzRegression : public testing::TestWithParam<std::string> {};
 
 TEST_P(FuzzRegression, RunKeepsTheInvariants) {
   const kiv_fuzz::FuzzCase c = kiv_fuzz::decode_case(read_file(k_fixture_dir + "/" + GetParam()));
+  std::string err;
+  const kiv_fuzz::Observation o = run_case(c, &err);
+  EXPECT_EQ(kiv_fuzz::check_run(c, o), "") << "exit " << o.status << ", stderr:\n" << err;
+}
+
+// Each case once more with /t, whose bit it lacks: every copy written is decoded too.
+TEST_P(FuzzRegression, RunKeepsTheInvariantsUnderT) {
+  std::string bytes = read_file(k_fixture_dir + "/" + GetParam());
+  if (bytes.size() < 2) bytes.resize(2);
+  bytes[1] = static_cast<char>(bytes[1] | kiv_fuzz::k_test_bit);
+  const kiv_fuzz::FuzzCase c = kiv_fuzz::decode_case(bytes);
+  ASSERT_TRUE(c.test);
   std::string err;
   const kiv_fuzz::Observation o = run_case(c, &err);
   EXPECT_EQ(kiv_fuzz::check_run(c, o), "") << "exit " << o.status << ", stderr:\n" << err;
@@ -488,6 +501,59 @@ TEST(FuzzInvariants, WrongOutcomeOfSoundInputsIsCaught) {
       {"answer no, A replaced all the same", declined, finished(declined, result, ""), false},
       {"result not smaller, A kept", not_smaller, finished(not_smaller, a, ""), true},
       {"result not smaller, A replaced", not_smaller, finished(not_smaller, result, ""), false},
+  };
+  for (const Run& r : runs) {
+    const std::string why = kiv_fuzz::check_run(r.c, r.o);
+    EXPECT_EQ(why.empty(), r.sound) << r.what << ": " << why;
+  }
+}
+
+// Under /t the checks decode the copies: a damaged smaller copy of B must give way to A's,
+// and a file with no sound copy must fail the run.
+TEST(FuzzInvariants, WrongCopyOrOutcomeUnderTIsCaught) {
+  const std::string content(600, 't');
+  const ZipEntry stored = stored_entry("t.txt", content);
+  const ZipEntry deflated = deflated_entry("t.txt", content, 9);
+  ZipEntry damaged = deflated;
+  damaged.data[0] = static_cast<char>(damaged.data[0] | 0x06);  // block type 3
+  ZipEntry damaged_stored = stored;
+  damaged_stored.data[10] = 'x';
+  const std::string a = build_zip({stored}), b_good = build_zip({deflated});
+  const std::string b_bad = build_zip({damaged});
+  const std::string with_a = expected_output({stored});
+  const std::string with_b = expected_output({carried(deflated, stored)});
+  const std::string with_bad_b = expected_output({carried(damaged, stored)});
+  auto ran = [](const kiv_fuzz::FuzzCase& c, int status, const std::string& out) {
+    kiv_fuzz::Observation o;
+    o.status = status;
+    o.a_exists = o.b_exists = true;
+    o.a_after = c.a;
+    o.b_after = c.b;
+    o.out_exists = !out.empty();
+    o.out_after = out;
+    return o;
+  };
+  const kiv_fuzz::FuzzCase sound = case_of(a, b_good, 0, true);
+  const kiv_fuzz::FuzzCase bad_b = case_of(a, b_bad, 0, true);
+  const kiv_fuzz::FuzzCase untested_bad_b = case_of(a, b_bad, 0, false);
+  const kiv_fuzz::FuzzCase both_bad = case_of(build_zip({damaged_stored}), b_bad, 0, true);
+  struct Run {
+    const char* what;
+    kiv_fuzz::FuzzCase c;
+    kiv_fuzz::Observation o;
+    bool sound;
+  };
+  const std::vector<Run> runs = {
+      {"sound copies: B's written", sound, ran(sound, 0, with_b), true},
+      {"sound copies: A's written", sound, ran(sound, 0, with_a), false},
+      {"B's copy damaged: A's written", bad_b, ran(bad_b, 0, with_a), true},
+      {"B's copy damaged and written", bad_b, ran(bad_b, 0, with_bad_b), false},
+      {"B's copy damaged: exit 1", bad_b, ran(bad_b, 1, ""), false},
+      {"without /t the damaged copy is written", untested_bad_b, ran(untested_bad_b, 0, with_bad_b),
+       true},
+      {"both damaged: exit 1", both_bad, ran(both_bad, 1, ""), true},
+      {"both damaged: exit 0", both_bad, ran(both_bad, 0, expected_output({damaged_stored})),
+       false},
   };
   for (const Run& r : runs) {
     const std::string why = kiv_fuzz::check_run(r.c, r.o);

@@ -165,13 +165,15 @@ TEST(EntryIndexGrowth, StartsAt4096AndGrowsToThePowerOfTwoAboveTheEntry) {
   for (const Step& step : steps) {
     ASSERT_TRUE(grow_entry_index(&index, step.entry)) << "entry " << step.entry;
     EXPECT_EQ(index.capacity, step.capacity) << "entry " << step.entry;
-    // What was stored before the growth is still there afterwards, in both arrays.
+    // What was stored before the growth is still there afterwards, in every array.
     for (std::int64_t i = 0; i < filled; ++i) {
       ASSERT_EQ(index.data_offsets[i], 3 * i) << "entry " << step.entry << ", element " << i;
+      ASSERT_EQ(index.header_offsets[i], 7 * i) << "entry " << step.entry << ", element " << i;
       ASSERT_EQ(index.record_offsets[i], 5 * i) << "entry " << step.entry << ", element " << i;
     }
     for (; filled <= step.entry; ++filled) {
       index.data_offsets[filled] = 3 * filled;
+      index.header_offsets[filled] = 7 * filled;
       index.record_offsets[filled] = 5 * filled;
     }
   }
@@ -253,6 +255,8 @@ class ScanRecords : public ::testing::Test {
       ASSERT_EQ(index.record_offsets[i], record) << "input " << input << ", entry " << i;
       ASSERT_EQ(index.data_offsets[i],
                 static_cast<std::int64_t>(offsets[i] + 30 + e.name.size() + e.extra.size()))
+          << "input " << input << ", entry " << i;
+      ASSERT_EQ(index.header_offsets[i], static_cast<std::int64_t>(offsets[i]))
           << "input " << input << ", entry " << i;
       ASSERT_EQ(stored_record(record), record_of(e)) << "input " << input << ", entry " << i;
       record += static_cast<std::int64_t>(28 + e.name.size());

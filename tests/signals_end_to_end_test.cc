@@ -199,33 +199,44 @@ TEST(SignalWhileWriting, NothingIsLeftAndAAndTheOldOutputStay) {
   for (const bool three_names : {false, true}) {
     for (const SignalCase& sig : k_signals) {
       SCOPED_TRACE(std::string(three_names ? "three names, " : "two names, ") + sig.name);
-      ScratchDir dir;
-      BigScene scene;
-      scene.make(dir.path());
-      std::vector<std::string> args = {"/q", "/y", "/or", "a.zip", "b.zip"};
-      if (three_names) {
-        dir.write("out.zip", k_old_output);
-        args.push_back("out.zip");
-      }
-      LiveRun run(KIV_BINARY, args, dir.path());
-      const std::int64_t caught = stop_when_growing(&run, [&] {
-        std::vector<std::string> files = temporary_files_of(run.pid());
-        for (const std::string& f : kiv_files_in(dir.path())) files.push_back(f);
-        files.push_back(dir.file("out.zip"));  // where a run wrote the output before
-        return files;
-      });
-      ASSERT_GT(caught, 0) << "the run ended before it could be caught writing";
-      EXPECT_LT(caught, scene.a_size) << "the output was complete already";
-      run.signal(sig.number);
-      run.resume();
-      const RunResult r = run.finish();
-      EXPECT_EQ(r.status, 128 + sig.number) << r.err;
-      EXPECT_EQ(r.err, "");
-      expect_no_temporary_files(r.pid);
-      EXPECT_EQ(kiv_files_in(dir.path()), std::vector<std::string>{});
-      scene.expect_a_unchanged();
-      if (three_names) {
-        EXPECT_TRUE(dir.read("out.zip") == k_old_output) << "the old output was changed";
+      // On a busy machine the run can copy its one large entry while this process waits for
+      // a core, and end before it is caught: then the case starts over, a few times at most.
+      for (int attempt = 1;; ++attempt) {
+        ScratchDir dir;
+        BigScene scene;
+        scene.make(dir.path());
+        std::vector<std::string> args = {"/q", "/y", "/or", "a.zip", "b.zip"};
+        if (three_names) {
+          dir.write("out.zip", k_old_output);
+          args.push_back("out.zip");
+        }
+        LiveRun run(KIV_BINARY, args, dir.path());
+        const std::int64_t caught = stop_when_growing(&run, [&] {
+          std::vector<std::string> files = temporary_files_of(run.pid());
+          for (const std::string& f : kiv_files_in(dir.path())) files.push_back(f);
+          files.push_back(dir.file("out.zip"));  // where a run wrote the output before
+          return files;
+        });
+        if (caught <= 0 && attempt < 5) {
+          const RunResult ended = run.finish();
+          for (const std::string& f : temporary_files_of(ended.pid)) (void)std::remove(f.c_str());
+          continue;
+        }
+        ASSERT_GT(caught, 0) << "the run ended before it could be caught writing, " << attempt
+                             << " times";
+        EXPECT_LT(caught, scene.a_size) << "the output was complete already";
+        run.signal(sig.number);
+        run.resume();
+        const RunResult r = run.finish();
+        EXPECT_EQ(r.status, 128 + sig.number) << r.err;
+        EXPECT_EQ(r.err, "");
+        expect_no_temporary_files(r.pid);
+        EXPECT_EQ(kiv_files_in(dir.path()), std::vector<std::string>{});
+        scene.expect_a_unchanged();
+        if (three_names) {
+          EXPECT_TRUE(dir.read("out.zip") == k_old_output) << "the old output was changed";
+        }
+        break;
       }
     }
   }

@@ -549,6 +549,36 @@ TEST(WildMerge, EveryPairMergesIntoVerbatimCopiesOfTheSmallerEntries) {
   }
 }
 
+// Under /t every real producer's copies decode to what their headers say: each /or merge
+// (which writes copies of both inputs) writes the same archive as without /t, finds nothing
+// damaged, and leaves untested exactly its copies of methods without a decoder (7-Zip's
+// deflate64) that hold data.
+TEST(WildMerge, TestedMergesFindEveryCopySoundAndWriteTheSameArchive) {
+  const MergeMatrix& m = merge_matrix();
+  if (too_few_archives(m)) GTEST_SKIP() << "fewer than two producers are installed";
+  Corpus& corpus = Corpus::get();
+  int tested = 0;
+  for (const MergeRun& r : m.runs) {
+    if (!r.or_mode || r.run.status != 0) continue;
+    SCOPED_TRACE(label(r));
+    const std::string output = "tested-" + r.output;
+    const RunResult t = run_kiv({"/t", "/or", r.a, r.b, output}, corpus.dir().path());
+    ASSERT_EQ(t.status, 0) << t.err;
+    const std::string out = corpus.bytes(output);
+    EXPECT_TRUE(out == corpus.bytes(r.output)) << "another archive than without /t";
+    long untestable = 0;
+    for (const LocalHeader& h : read_zip(out).locals) {
+      const bool decoded = h.fields.method == 0 || h.fields.method == 8 || h.fields.method == 12;
+      if (!decoded && h.fields.uncompressed_size > 0) ++untestable;
+    }
+    EXPECT_NE(t.out.find("Damaged    : 0\nUntested   : " + std::to_string(untestable) + "\n"),
+              std::string::npos)
+        << t.out.substr(t.out.rfind("A better"));
+    ++tested;
+  }
+  EXPECT_GT(tested, 0);
+}
+
 // The streaming producers write what they are known for; otherwise their rows test nothing.
 TEST(WildMerge, StreamingProducersWriteDescriptorsOrZip64LocalHeaders) {
   Corpus& corpus = Corpus::get();

@@ -1,0 +1,386 @@
+// /t through the built binary: a damaged copy gives way to the other one, with its table line
+// and counters; an entry with no sound copy fails the run before its line, with A untouched;
+// every method's copies are tested and the untestable ones counted; the modes test exactly
+// the entries they write. Real compressors' archives where a tool writes the method, the
+// test-side encoders (the same libraries) for Zstandard and XZ.
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/compressors.h"
+#include "support/kiv_process.h"
+#include "support/readers.h"
+#include "support/zip_builder.h"
+#include "support/zip_reader.h"
+
+namespace kiv_test {
+namespace {
+
+const char k_arrow[] = "\xE2\x86\x90";
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, pattern);
+  std::vsnprintf(buffer, sizeof buffer, pattern, args);
+  va_end(args);
+  return buffer;
+}
+
+// The table's lines, as kiv prints them.
+std::string header(const std::string& a, const std::string& b) {
+  return format("%-40s  %s\n", a.c_str(), b.c_str());
+}
+std::string column(const std::string& name) { return format("%-40s", name.c_str()); }
+std::string a_line(const std::string& name, std::uint64_t a) {
+  return column(name) + format("  %10" PRIu64 "  %s\n", a, k_arrow);
+}
+std::string b_better(const std::string& name, std::uint64_t b, std::uint64_t a) {
+  return column(name) +
+         format("           %10" PRIu64 "  %s better by %" PRIu64 "\n", b, k_arrow, a - b);
+}
+std::string b_damaged(const std::string& name, std::uint64_t a) {
+  return column(name) + format("  %10" PRIu64 "  %s  (B's copy damaged)\n", a, k_arrow);
+}
+std::string a_damaged(const std::string& name, std::uint64_t b) {
+  return column(name) + format("           %10" PRIu64 "  %s  (A's copy damaged)\n", b, k_arrow);
+}
+std::string only_a(const std::string& name, std::uint64_t a) {
+  return column(name) + format("  %10" PRIu64 "  (only A)\n", a);
+}
+std::string eliminated(const std::string& name, const char* mode) {
+  return column(name) + format("  eliminated (%s)\n", mode);
+}
+std::string summary(long a_better, long b_better, long tied, long unmatched, long damaged,
+                    long untested) {
+  return format(
+      "\nA better   : %ld\nB better   : %ld\nTied       : %ld\nUnmatched  : %ld\n"
+      "Damaged    : %ld\nUntested   : %ld\n\n",
+      a_better, b_better, tied, unmatched, damaged, untested);
+}
+// The savings line of a default-mode run that wrote `out` from `a`.
+std::string savings(const ScratchDir& dir, const std::string& a, const std::string& out) {
+  const long saved =
+      static_cast<long>(dir.read(a).size()) - static_cast<long>(dir.read(out).size());
+  return saved > 0 ? format("Saved %ld bytes \xE2\x86\x92 %s\n", saved, a.c_str())
+                   : "No size improvement.\n";
+}
+std::string corrupt(const std::string& path, std::uint64_t offset) {
+  return format("Corrupt entry in %s at offset %" PRIu64
+                ": its data does not match its CRC-32 and size\n",
+                path.c_str(), offset);
+}
+
+LocalHeader entry_named(const ZipArchive& archive, const std::string& name) {
+  for (const LocalHeader& h : archive.locals) {
+    if (h.fields.name == name) return h;
+  }
+  ADD_FAILURE() << "no entry " << name;
+  return {};
+}
+
+// Flips one bit in the middle of the compressed data of entry `name` of archive `file`.
+void damage(const ScratchDir& dir, const std::string& file, const std::string& name) {
+  std::string bytes = dir.read(file);
+  const LocalHeader h = entry_named(read_zip(bytes), name);
+  ASSERT_GT(h.fields.compressed_size, 16u);
+  bytes[h.data_offset + h.fields.compressed_size / 2] ^= 0x10;
+  dir.write(file, bytes);
+}
+
+bool have_tools(std::string* missing) {
+  for (const char* p : {"zip", "7z", "unzip"}) {
+    if (!have_program(p)) {
+      *missing = std::string(p) + " is not installed (scripts/install-deps.sh installs it)";
+      return false;
+    }
+  }
+  return true;
+}
+
+// A by Info-ZIP at its fastest, B by 7-Zip at its best for two of the files (smaller copies)
+// and stored for the third (a larger one).
+class RealPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing;
+    if (!have_tools(&missing)) GTEST_SKIP() << missing;
+    dir_.write("f1.txt", sample_text(40000, 1));
+    dir_.write("f2.txt", sample_text(30000, 2));
+    dir_.write("f3.txt", sample_text(20000, 3));
+    RunResult made = run_program("sh",
+                                 {"-c",
+                                  "touch -d '2024-05-01 12:00:00' f1.txt f2.txt f3.txt"
+                                  " && zip -q -X -1 A.zip f1.txt f2.txt f3.txt"
+                                  " && 7z a -tzip -mx=9 -bd B.zip f1.txt f2.txt >/dev/null"
+                                  " && 7z a -tzip -mx=0 -bd B.zip f3.txt >/dev/null"},
+                                 dir_.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const char* f : {"f1.txt", "f2.txt", "f3.txt"}) {
+      a_[f] = entry_named(read_zip(dir_.read("A.zip")), f).fields.compressed_size;
+      b_[f] = entry_named(read_zip(dir_.read("B.zip")), f).fields.compressed_size;
+    }
+    ASSERT_LT(b_["f1.txt"], a_["f1.txt"]);
+    ASSERT_LT(b_["f2.txt"], a_["f2.txt"]);
+    ASSERT_GT(b_["f3.txt"], a_["f3.txt"]);
+  }
+
+  std::string copy_of(const std::string& archive, const std::string& name) const {
+    const std::string bytes = dir_.read(archive);
+    return std::string(compressed_bytes(bytes, entry_named(read_zip(bytes), name)));
+  }
+
+  ScratchDir dir_;
+  std::map<std::string, std::uint64_t> a_, b_;
+};
+
+TEST_F(RealPair, ADamagedSmallerCopyOfBGivesWayToAsCopy) {
+  damage(dir_, "B.zip", "f1.txt");
+  const RunResult r = run_in(dir_, {"/t", "A.zip", "B.zip", "out.zip"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, header("A.zip", "B.zip") + b_damaged("f1.txt", a_["f1.txt"]) +
+                       b_better("f2.txt", b_["f2.txt"], a_["f2.txt"]) +
+                       a_line("f3.txt", a_["f3.txt"]) + summary(2, 1, 0, 0, 1, 0) +
+                       savings(dir_, "A.zip", "out.zip"));
+  EXPECT_EQ(copy_of("out.zip", "f1.txt"), copy_of("A.zip", "f1.txt"));
+  expect_readers_accept(dir_, "out.zip", {"f1.txt", "f2.txt", "f3.txt"});
+
+  // Without /t nothing is decoded: the damaged copy is taken, as its headers allow.
+  const RunResult plain = run_in(dir_, {"/y", "A.zip", "B.zip", "plain.zip"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find(b_better("f1.txt", b_["f1.txt"], a_["f1.txt"])), std::string::npos);
+  EXPECT_EQ(plain.out.find("Damaged"), std::string::npos);
+  EXPECT_EQ(copy_of("plain.zip", "f1.txt"), copy_of("B.zip", "f1.txt"));
+}
+
+TEST_F(RealPair, ADamagedCopyOfAGivesWayToBsLargerOne) {
+  damage(dir_, "A.zip", "f3.txt");
+  const RunResult r = run_in(dir_, {"A.zip", "-T", "B.zip", "out.zip"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, header("A.zip", "B.zip") + b_better("f1.txt", b_["f1.txt"], a_["f1.txt"]) +
+                       b_better("f2.txt", b_["f2.txt"], a_["f2.txt"]) +
+                       a_damaged("f3.txt", b_["f3.txt"]) + summary(0, 3, 0, 0, 1, 0) +
+                       savings(dir_, "A.zip", "out.zip"));
+  EXPECT_EQ(copy_of("out.zip", "f3.txt"), copy_of("B.zip", "f3.txt"));
+  expect_readers_accept(dir_, "out.zip", {"f1.txt", "f2.txt", "f3.txt"});
+}
+
+TEST_F(RealPair, BothCopiesDamagedFailTheRunBeforeTheirLineAndLeaveAAsItWas) {
+  damage(dir_, "A.zip", "f2.txt");
+  damage(dir_, "B.zip", "f2.txt");
+  const std::string a_before = dir_.read("A.zip");
+  const Snapshot before = snapshot_of(dir_.path());
+  const RunResult r = run_in(dir_, {"/t", "/y", "A.zip", "B.zip"});
+  EXPECT_EQ(r.status, 1);
+  // B's copy is the smaller, so it was tested first and is the one named.
+  const std::uint64_t offset = entry_named(read_zip(dir_.read("B.zip")), "f2.txt").offset;
+  EXPECT_EQ(r.err, corrupt("B.zip", offset));
+  EXPECT_EQ(r.out, header("A.zip", "B.zip") + b_better("f1.txt", b_["f1.txt"], a_["f1.txt"]));
+  EXPECT_EQ(dir_.read("A.zip"), a_before);
+  EXPECT_EQ(snapshot_differences(snapshot_of(dir_.path()), before), std::vector<std::string>{});
+}
+
+// Builder archives with zlib's deflate: A's copies at level 1, B's at level 9 and smaller.
+ZipEntry deflated(const std::string& name, const std::string& content, int level) {
+  return method_entry(name, content, 8, deflate_bytes(content, level));
+}
+
+TEST(TestedRun, EachKindOfDamageInBsCopyIsCaught) {
+  const std::string p = sample_text(30000, 11), q = sample_text(20000, 12);
+  const ZipEntry a_p = deflated("p.txt", p, 1), a_q = deflated("q.txt", q, 1);
+  const ZipEntry b_q = deflated("q.txt", q, 9);
+  const std::string good = deflate_bytes(p, 9);
+  std::string other = p;
+  other[p.size() - 5] ^= 0x01;
+  struct Row {
+    const char* label;
+    std::string data;  // B's stored bytes for p.txt, whose headers stay those of `p`
+  } rows[] = {
+      {"a bit flipped in the middle",
+       [&] {
+         std::string d = good;
+         d[d.size() / 2] ^= 0x04;
+         return d;
+       }()},
+      // A stream that decodes without a fault, to other bytes near its end: only the CRC-32
+      // tells.
+      {"other bytes near the end", deflate_bytes(other, 9)},
+      {"an invalid stream (block type 3)",
+       [&] {
+         std::string d = good;
+         d[0] = static_cast<char>(d[0] | 0x06);
+         return d;
+       }()},
+      {"one byte more than the header's size", deflate_bytes(p + "!", 9)},
+      {"cut short", good.substr(0, good.size() - 10)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ScratchDir dir;
+    ZipEntry b_p = method_entry("p.txt", p, 8, row.data);
+    ASSERT_LT(b_p.data.size(), a_p.data.size());
+    ASSERT_LT(b_q.data.size(), a_q.data.size());
+    dir.write("a.zip", build_zip({a_p, a_q}));
+    dir.write("b.zip", build_zip({b_p, b_q}));
+    const RunResult r = run_in(dir, {"/t", "a.zip", "b.zip", "out.zip"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, header("a.zip", "b.zip") + b_damaged("p.txt", a_p.data.size()) +
+                         b_better("q.txt", b_q.data.size(), a_q.data.size()) +
+                         summary(1, 1, 0, 0, 1, 0) + savings(dir, "a.zip", "out.zip"));
+    EXPECT_EQ(dir.read("out.zip"), expected_output({a_p, b_q}));
+  }
+}
+
+// One entry of each method, taken from the archive of a real tool where one writes it.
+class EveryMethod : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing;
+    if (!have_tools(&missing)) GTEST_SKIP() << missing;
+    content_ = sample_text(25000, 21);
+    dir_.write("m.txt", content_);
+    struct Tool {
+      const char* name;  // the entry's name in A
+      const char* command;
+    } tools[] = {
+        {"stored.txt", "7z a -tzip -mm=Copy -bd t.zip m.txt"},
+        {"deflate.txt", "7z a -tzip -mm=Deflate -mx=9 -bd t.zip m.txt"},
+        {"bzip2.txt", "7z a -tzip -mm=BZip2 -bd t.zip m.txt"},
+        {"lzma.txt", "7z a -tzip -mm=LZMA -bd t.zip m.txt"},
+        {"deflate64.txt", "7z a -tzip -mm=Deflate64 -bd t.zip m.txt"},
+        {"encrypted.txt", "zip -q -P secret t.zip m.txt"},
+    };
+    for (const Tool& t : tools) {
+      RunResult made = run_program(
+          "sh", {"-c", std::string("rm -f t.zip && ") + t.command + " >/dev/null"}, dir_.path());
+      ASSERT_EQ(made.status, 0) << t.command << ": " << made.err;
+      const std::string bytes = dir_.read("t.zip");
+      const LocalHeader h = entry_named(read_zip(bytes), "m.txt");
+      ZipEntry e =
+          method_entry(t.name, content_, h.fields.method, std::string(compressed_bytes(bytes, h)),
+                       static_cast<std::uint16_t>(h.fields.flags & ~0x0008));
+      e.version_needed = h.fields.version_needed;
+      entries_.push_back(e);
+    }
+    entries_.push_back(method_entry("zstd.txt", content_, 93, zstd_bytes(content_)));
+    entries_.push_back(method_entry("xz.txt", content_, 95, xz_bytes(content_)));
+    ASSERT_EQ(entries_[2].method, 12);
+    ASSERT_EQ(entries_[3].method, 14);
+    ASSERT_EQ(entries_[4].method, 9);
+    ASSERT_EQ(entries_[5].flags & 1, 1);
+    dir_.write("empty.zip", build_zip({}));
+  }
+
+  std::string content_;
+  ScratchDir dir_;
+  std::vector<ZipEntry> entries_;
+};
+
+TEST_F(EveryMethod, SoundCopiesPassAndDeflate64AndEncryptionGoUntested) {
+  dir_.write("A.zip", build_zip(entries_));
+  const RunResult r = run_in(dir_, {"/t", "A.zip", "empty.zip", "out.zip"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string table = header("A.zip", "empty.zip");
+  for (const ZipEntry& e : entries_) table += only_a(e.name, e.data.size());
+  EXPECT_EQ(r.out, table + summary(0, 0, 0, 8, 0, 2) + savings(dir_, "A.zip", "out.zip"));
+  EXPECT_EQ(dir_.read("out.zip"), expected_output(entries_));
+}
+
+TEST_F(EveryMethod, ADamagedOnlyCopyOfEachTestedMethodFailsTheRun) {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    SCOPED_TRACE(entries_[i].name);
+    std::vector<std::uint64_t> offsets;
+    std::vector<ZipEntry> damaged = entries_;
+    damaged[i].data[damaged[i].data.size() / 2] ^= 0x08;
+    dir_.write("A.zip", build_zip(damaged, {}, &offsets));
+    (void)std::remove(dir_.file("out.zip").c_str());
+    const RunResult r = run_in(dir_, {"/q", "/t", "/y", "A.zip", "empty.zip", "out.zip"});
+    const bool untestable = entries_[i].method == 9 || (entries_[i].flags & 1) != 0;
+    if (untestable) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, corrupt("A.zip", offsets[i]));
+      EXPECT_FALSE(dir_.exists("out.zip"));
+    }
+  }
+}
+
+// A: a common file and one only A has; B: a smaller copy of the common file and one only B has.
+struct ModeScene {
+  std::string c = sample_text(30000, 31), a = sample_text(9000, 32), b = sample_text(8000, 33);
+  ZipEntry a_c = deflated("c.txt", c, 1), a_only = deflated("a.txt", a, 6);
+  ZipEntry b_c = deflated("c.txt", c, 9), b_only = deflated("b.txt", b, 6);
+  ScratchDir dir;
+  std::vector<std::uint64_t> a_offsets, b_offsets;
+
+  // Writes the archives, with a bit flipped in the data of the named copies.
+  void write(const std::vector<ZipEntry*>& damaged) {
+    for (ZipEntry* e : damaged) e->data[e->data.size() / 2] ^= 0x02;
+    dir.write("a.zip", build_zip({a_c, a_only}, {}, &a_offsets));
+    dir.write("b.zip", build_zip({b_c, b_only}, {}, &b_offsets));
+  }
+};
+
+TEST(TestedRun, OrTestsTheEntriesOnlyBHas) {
+  ModeScene s;
+  s.write({&s.b_only});
+  const RunResult r = run_in(s.dir, {"/t", "/or", "a.zip", "b.zip", "out.zip"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, corrupt("b.zip", s.b_offsets[1]));
+  EXPECT_EQ(r.out, header("a.zip", "b.zip") +
+                       b_better("c.txt", s.b_c.data.size(), s.a_c.data.size()) +
+                       only_a("a.txt", s.a_only.data.size()));
+  EXPECT_FALSE(s.dir.exists("out.zip"));
+}
+
+TEST(TestedRun, AndFallsBackInCommonEntriesAndLeavesTheOthersUntested) {
+  ModeScene s;
+  const ZipEntry sound_c = s.a_c;
+  s.write({&s.b_c, &s.a_only});  // a.txt is left out, so its damage does not matter
+  const RunResult r = run_in(s.dir, {"/t", "/and", "a.zip", "b.zip", "out.zip"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, header("a.zip", "b.zip") + b_damaged("c.txt", s.a_c.data.size()) +
+                       eliminated("a.txt", "/and") + summary(1, 0, 0, 1, 1, 0));
+  EXPECT_EQ(s.dir.read("out.zip"), expected_output({sound_c}));
+}
+
+TEST(TestedRun, SubTestsOnlyWhatItKeeps) {
+  ModeScene s;
+  s.write({&s.a_c, &s.b_c});  // both copies of c.txt, which /sub leaves out
+  const RunResult r = run_in(s.dir, {"/t", "/sub", "a.zip", "b.zip", "out.zip"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, header("a.zip", "b.zip") + eliminated("c.txt", "/sub") +
+                       only_a("a.txt", s.a_only.data.size()) + summary(0, 0, 0, 2, 0, 0));
+}
+
+TEST(TestedRun, TheFirstFailingEntryInOutputOrderIsReported) {
+  // A large first entry whose damage shows only at its end, and small damaged ones after it
+  // that the other threads finish long before.
+  ScratchDir dir;
+  const std::string big = sample_text(8 << 20, 41);
+  std::string changed = big;
+  changed[big.size() - 100] ^= 0x01;
+  std::vector<ZipEntry> entries = {method_entry("big.txt", big, 8, deflate_bytes(changed, 6))};
+  for (int i = 0; i < 40; ++i) {
+    entries.push_back(deflated("small" + std::to_string(i) + ".txt", sample_text(3000, i), 6));
+    if (i % 4 == 3) entries.back().data[100] ^= 0x40;
+  }
+  dir.write("a.zip", build_zip(entries));
+  dir.write("empty.zip", build_zip({}));
+  const RunResult r = run_in(dir, {"/t", "a.zip", "empty.zip", "out.zip"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, corrupt("a.zip", 0));
+  EXPECT_EQ(r.out, header("a.zip", "empty.zip"));
+}
+
+}  // namespace
+}  // namespace kiv_test
