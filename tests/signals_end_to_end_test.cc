@@ -200,7 +200,8 @@ TEST(SignalWhileWriting, NothingIsLeftAndAAndTheOldOutputStay) {
     for (const SignalCase& sig : k_signals) {
       SCOPED_TRACE(std::string(three_names ? "three names, " : "two names, ") + sig.name);
       // On a busy machine the run can copy its one large entry while this process waits for
-      // a core, and end before it is caught: then the case starts over, a few times at most.
+      // a core, and be caught only once its output is complete, or end before it is caught:
+      // then the case starts over, a few times at most.
       for (int attempt = 1;; ++attempt) {
         ScratchDir dir;
         BigScene scene;
@@ -217,7 +218,8 @@ TEST(SignalWhileWriting, NothingIsLeftAndAAndTheOldOutputStay) {
           files.push_back(dir.file("out.zip"));  // where a run wrote the output before
           return files;
         });
-        if (caught <= 0 && attempt < 5) {
+        if ((caught <= 0 || caught >= scene.a_size) && attempt < 5) {
+          if (caught > 0) run.resume();
           const RunResult ended = run.finish();
           for (const std::string& f : temporary_files_of(ended.pid)) (void)std::remove(f.c_str());
           continue;
