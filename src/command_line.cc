@@ -3,6 +3,8 @@
 // and opening the three streams. Everything it settles goes into g_run; what happens to the
 // files afterwards belongs to the scanner, the writer and the run's completion.
 
+#include "command_line.h"
+
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -14,6 +16,8 @@
 #include <cstring>
 
 #include "kiv.h"
+#include "process.h"
+#include "replace.h"
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include <new>
 
 #include "copy_test.h"
+#include "merge.h"
+#include "process.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 // its path, in the two-name form the replacement of A or discarding the result. Nothing is
 // decided about either before standard output is known to have been written.
 
+#include "finish.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +12,8 @@
 #include <cstring>
 
 #include "kiv.h"
+#include "process.h"
+#include "replace.h"
 
 namespace {
 

@@ -1,11 +1,14 @@
-// The run's shared types and the functions each module offers the others, in the order a
-// run calls them. The whole run state lives in the one RunContext, g_run; modules read and
-// change it directly. Every function that can fail reports the failure where it is found
-// and ends the process through cleanup_and_exit, so nothing here returns an error code
-// except the command-line steps that run before any file is open.
+// What every stage of a run shares: the options, the values the stages hand each other, and
+// the one run state, g_run, which holds only what the clean-up and the signal handlers must
+// reach: the streams and descriptors the run has open, the files it owns and the blocks it
+// releases. Each stage's functions are declared beside it (command_line.h, scanner.h,
+// merge.h, writer.h, replace.h, finish.h, process.h, run.h). Every function that can fail
+// reports the failure where it is found and ends the process through cleanup_and_exit (or
+// fail_run), so nothing returns an error code except the command-line steps that run before
+// any file is open.
 //
-// The byte streams (streams.h) and the ZIP format's layouts (zip_format.h) have headers of
-// their own: neither knows about a run.
+// The byte streams (streams.h), the ZIP format's layouts (zip_format.h) and the records
+// (record.h) have headers of their own: none of them knows about a run.
 
 #pragma once
 
@@ -15,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "entry_index.h"
+#include "match_index.h"
 #include "record.h"
 #include "streams.h"
 #include "zip_format.h"
@@ -32,58 +37,7 @@ struct RunOptions {
   int name_count = 0;                   // archive names given, 0..3
 };
 
-constexpr int k_input_a = 0;  // input selector and slot of A
-constexpr int k_input_b = 1;  // input selector and slot of B
-constexpr int k_output = 2;   // slot of the output
 constexpr std::size_t k_copy_buffer_size = 65536;
-
-// ---------------------------------------------------------------------------------------------
-// Entry indexes
-
-// Entry numbers of an input are held in 32 bits where the tables are large (the match index),
-// and a free slot needs one value more; an input with more entries is refused.
-constexpr std::int64_t k_max_entries = 0xFFFFFFFE;
-
-struct EntryIndex {
-  std::int64_t* data_offsets = nullptr;    // file offset of each entry's compressed data
-  std::int64_t* record_offsets = nullptr;  // offset of each entry's EntryRecord in the store
-  std::int64_t* header_offsets = nullptr;  // file offset of each entry's local header
-  std::int64_t entry_count = 0;            // entries recorded
-  std::int64_t capacity = 0;               // room in the arrays
-};
-
-// Groups an input's entries by what the match rule compares, so that one look-up answers what
-// a walk over the whole input would. A group holds every entry of the indexed input that
-// matches its first entry; since the rule is an equality of fields, all members match one
-// another.
-struct MatchSlot {
-  std::uint32_t tag;    // high half of the group's hash
-  std::uint32_t group;  // group number + 1; 0 marks a free slot
-};
-
-// What find_match prepared for an entry a few entries ahead of the current one, so that the
-// look-up's memory is on its way before it is needed (see find_match).
-struct MatchLookAhead {
-  std::int64_t entry = -1;  // the entry of the looked-up input this is for; -1 for none
-  std::uint64_t hash = 0;
-  std::int64_t group = -1;  // the group its hash tag points at, or -1
-};
-
-inline constexpr int k_match_look_ahead = 32;  // ring size; a power of two above the distance
-
-struct MatchIndex {
-  MatchSlot* slots = nullptr;               // open addressing, probed in order
-  std::int64_t slot_count = 0;              // about 1.4 times the entry count
-  std::uint32_t* entry_group = nullptr;     // group of each entry of the indexed input
-  std::uint32_t* group_first = nullptr;     // entry number of each group's first entry
-  std::uint32_t* group_smallest = nullptr;  // its first entry of smallest compressed size
-  unsigned char* group_taken = nullptr;     // set once an entry of the other input matched
-  std::int64_t group_count = 0;
-  std::int64_t next_guess = 0;  // entry tried first by the next look-up
-  bool guess_missed = false;    // the last look-up did not find its match at next_guess
-  MatchLookAhead ahead[k_match_look_ahead];
-  std::uint64_t hash_key[4] = {};  // the hash's key, fresh for each index built
-};
 
 // Per output entry, in output order: where its local header begins, the record of its copy and
 // the record of its file. Allocated once with its final room; never enlarged.
@@ -200,104 +154,6 @@ struct RunContext {
 extern RunContext g_run;
 
 // ---------------------------------------------------------------------------------------------
-// The process around a run: standard streams (standard_streams.cc), signals and the files the
-// run owns (signals.cc)
-
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file the run
-// opens becomes a standard stream. Returns false if that cannot be done.
-bool open_standard_descriptors();
-
-// Flushes standard output and checks that everything written to it got out. Returns false
-// after printing "Cannot write standard output: ..." on standard error.
-bool flush_standard_output();
-
-// Ignores SIGPIPE and SIGXFSZ, so that a closed pipe or the file-size limit makes a write fail
-// (and be reported) instead of killing the run. SIGINT, SIGTERM, SIGHUP and SIGQUIT then remove
-// every file the run owns and end the process with the signal's own status; one of them that
-// was ignored when kiv started (nohup, a background job) stays ignored.
-void install_signal_handlers();
-
-// Blocks and unblocks SIGINT, SIGTERM, SIGHUP and SIGQUIT. What the run owns changes only
-// while they are blocked, together with the step on the files that changes it.
-void block_signals();
-void unblock_signals();
-
-// Creates a fresh file, empty and for its owner alone, named `prefix` and six random letters
-// and digits, in `directory` (a descriptor, or AT_FDCWD), and records it in g_run.owned[slot],
-// with no moment at which the file exists unrecorded. `directory` must stay open while the
-// file is owned. Returns its descriptor, or -1 with errno set.
-// REQUIRES: strlen(prefix) + 6 < k_owned_name_size.
-int make_owned_file(int slot, int directory, const char* prefix);
-
-// Stops owning the file of `slot` without removing it: it is the result now, or kept for the
-// user. Call with the signals blocked when it goes with a rename.
-void disown_file(int slot);
-
-// Removes the file of `slot` if this run still owns it, and stops owning it.
-void remove_owned_file(int slot);
-
-// ---------------------------------------------------------------------------------------------
-// Run sequence (run.cc)
-
-// Runs the whole program on the command line; returns the exit status of a run that ends
-// before any file is opened, and otherwise ends the process itself.
-int kiv_main(int argc, char** argv);
-
-// ---------------------------------------------------------------------------------------------
-// Command line and file names (command_line.cc)
-
-enum class ArgumentKind { Name, Quiet, Yes, Test, Or, And, Sub, Help, Version, Unknown };
-
-// What one command-line word is: an archive name, one of the switches, or "--help" or
-// "--version" (ASCII case ignored). A word that begins with "-" is a switch, known or not. A
-// word that begins with "/" is a switch only when it is one of the six ("/q", "/y", "/t",
-// "/or", "/and", "/sub") or "/" alone (unknown); any other is a path in the root directory, a
-// name.
-ArgumentKind classify_argument(const char* word);
-
-// What the command line asks for: a run, the usage text or the version, or nothing more
-// because it was refused.
-enum class CommandLineRequest { Run, Help, Version, Refused };
-
-// Makes a copy of `text`, whole, the path of `slot` (k_input_a, k_input_b or k_output) in
-// g_run.paths, in memory that the run owns until reset_run_state; with `archive_name`, ".zip"
-// is appended when its last component has no dot. Returns false when memory runs out.
-bool set_run_path(int slot, const char* text, bool archive_name);
-
-// Scans the arguments into `options` and the path slots of g_run. Returns Help or Version when
-// either word stands anywhere on the line (the first decides), without scanning further;
-// Refused after printing the usage text or "Too many ZIP files specified". Nothing is open
-// then.
-CommandLineRequest parse_command_line(int argc, char** argv, RunOptions* options);
-
-// Prints the usage text (Help) or "kiv VERSION" (Version) on standard output. Returns false
-// after reporting that standard output could not be written.
-bool answer_request(CommandLineRequest request);
-
-// Two-name form: creates the fresh temporary output in /tmp and returns its descriptor, which
-// open_streams writes through. Returns -1 after reporting that it could not be created.
-int make_temporary_output();
-
-// Refuses an output that names A or B, by text (ASCII case ignored) or, when it exists, by
-// being the same file. Returns false after printing the refusal.
-bool check_output_differs();
-
-// Asks before overwriting a file that stands at the output path, unless /y. Returns false
-// after printing "Aborted." for any answer but y or Y.
-bool confirm_overwrite(const RunOptions& options);
-
-// Closes `fd` and removes the temporary output created by this run when the run ends before
-// opening files; does nothing for -1.
-void discard_temporary_output(int fd);
-
-// Opens A and B for reading, measures them and notes their identities, and opens the output
-// for writing (open_output_file); each stream is recorded in g_run the moment it is open. In
-// the two-name form an A that is not a regular file, links followed, is refused before it is
-// opened. The output is written through `output_fd`, the temporary output's descriptor, when
-// it is not -1. Ends the process on failure.
-OpenedInputs open_streams(int output_fd);
-
-// ---------------------------------------------------------------------------------------------
 // Run state and clean-up (run_state.cc)
 
 // Closes every stream and descriptor of g_run, releases every block and returns g_run to its
@@ -312,208 +168,3 @@ void reset_run_state();
 // Prints a failure's message (printf-style) on standard error and ends the run through
 // cleanup_and_exit with failure.
 [[noreturn]] void fail_run(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// ---------------------------------------------------------------------------------------------
-// Local-header scanner (scanner.cc)
-
-// Makes room for entry number `entry` in the arrays of `index`: 4096 entries at first, then
-// the smallest power of two above `entry`. Returns false if memory runs out; the arrays held
-// so far stay in `index`.
-bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry);
-inline bool grow_entry_index(EntryIndex* index, std::int64_t entry) {
-  return entry < index->capacity || grow_entry_index_slow(index, entry);
-}
-
-// Reads the entries of input 0 (A) or 1 (B) into the store and that input's index: those its
-// central directory lists, in the order of their local headers, when it ends in an end record;
-// otherwise every local header from offset 0 on. With `keep_metadata` each record gets the
-// file's metadata block. For A, notes the bytes before its first entry (g_run.prefix_a). Ends
-// the process on a damaged directory, a bad signature, a truncated, corrupt or unsupported
-// entry, local headers that disagree with the central directory, a read error, more than
-// k_max_entries entries, or exhausted memory.
-ScannedInput scan_archive(int input, bool keep_metadata);
-
-// Lets go of what the reading of a central directory holds.
-void release_directory_reader(DirectoryReader* reader);
-
-// ---------------------------------------------------------------------------------------------
-// Matching and selection (merge.cc)
-
-struct MatchResult {
-  bool matched = false;               // at least one entry of B matches
-  bool b_better = false;              // the chosen copy comes from B
-  int source = k_input_a;             // input whose stream holds the chosen copy
-  std::int64_t record = 0;            // EntryRecord of the chosen copy
-  std::int64_t data_offset = 0;       // file offset of the chosen copy's compressed data
-  std::uint64_t size = 0;             // compressed size of the chosen copy
-  std::uint64_t smallest_b_size = 0;  // smallest compressed size among B's matches
-  std::int64_t b_entry = -1;          // B's entry of that size (the first), or -1 unmatched
-};
-
-// True when the two records' names have the same length and are equal byte for byte after
-// ASCII upper-casing.
-bool names_equal_folded(const unsigned char* x, const unsigned char* y);
-
-// The match rule: equal folded names, uncompressed sizes, time and date, and CRC-32.
-bool entries_match(const unsigned char* x, const unsigned char* y);
-
-// Upper-cases the ASCII letters among eight name bytes at once and leaves every other byte as
-// it is, as the match rule compares names.
-std::uint64_t fold_name_word(std::uint64_t word);
-
-// The index's hash of `record`: of exactly what the match rule compares, the name with its
-// ASCII letters upper-cased and every other byte as it is, so that matching entries hash
-// alike; keyed with `match.hash_key`, so that which names share a value cannot be foreseen.
-std::uint64_t match_hash(const MatchIndex& match, const unsigned char* record);
-
-// Gives `match` a fresh hash key from the system's random source.
-void seed_match_hash(MatchIndex* match);
-
-// Groups the entries of `index` (at most k_max_entries) by the match rule, under a fresh
-// hash key. Returns false if memory runs out; what was allocated stays in `match` for
-// release_match_index.
-bool build_match_index(MatchIndex* match, const HeaderStore& store, const EntryIndex& index);
-void release_match_index(MatchIndex* match);
-
-// Chooses the copy of entry `entry` of `a` to write: the first entry of `b` of smallest
-// compressed size among those that match it, if strictly smaller, else A's own copy. `match`
-// indexes `b`; the group found is marked as taken.
-MatchResult find_match(MatchIndex* match, const HeaderStore& store, const EntryIndex& a,
-                       std::int64_t entry, const EntryIndex& b);
-
-
-// Whether any entry looked up by find_match matched entry `entry` of the indexed input.
-bool taken_by_other(const MatchIndex& match, std::int64_t entry);
-
-// What the match found for one entry of A, as far as the choice of its copy goes.
-struct EntryOutcome {
-  bool matched = false;                // B has a matching copy
-  bool b_smaller = false;              // and its smallest is strictly smaller than A's
-  bool tied = false;                   // and its smallest is exactly as large as A's
-  bool stored_mimetype_first = false;  // the entry is A's first, a stored "mimetype"
-};
-
-// What goes out for one entry of A: which copy (or none), the rest of its table line, and the
-// counter it adds one to.
-struct EntryDecision {
-  enum class Copy { None, A, B };
-  enum class Line { EliminatedSub, EliminatedAnd, KeptStored, BBetter, Matched, OnlyA };
-  Copy copy;
-  Line line;
-  std::int64_t MergeCounters::*counter;
-};
-
-// The choice for one entry of A under `mode`: under /sub an entry with a match is left out,
-// under /and one without; otherwise B's copy where it is strictly smaller (but a stored first
-// "mimetype" stays A's), else A's.
-EntryDecision decide_entry(MergeMode mode, const EntryOutcome& outcome);
-
-// What the look-up `result` of an entry of A whose own copy has `a_size` bytes says for the
-// choice of its copy (decide_entry).
-EntryOutcome entry_outcome(const MatchResult& result, std::uint64_t a_size,
-                           bool stored_mimetype_first);
-
-// Whether entry `entry` of A is its first and a stored "mimetype", as EPUB and OpenDocument
-// files begin. Reads the store.
-bool is_first_stored_mimetype(const EntryIndex& a, std::int64_t entry);
-
-// Groups B's entries into the run's match index for the entry pass, and returns it. Ends the
-// process if memory runs out.
-MatchIndex* index_entries_of_b(const ScannedInput& b);
-
-// Walks A's entries, writes the chosen copies, prints the table and counts the outcomes.
-// Looks each entry up in `match`, B's index, and marks there the groups of B it took. Under
-// /t each entry waits for the tests of its copies (g_run.verifier) before any of its line is
-// printed, and a damaged copy gives way to the other one.
-MergeCounters run_entry_pass(const RunOptions& options, const ScannedInput& a,
-                             const ScannedInput& b, MatchIndex* match, OutputPlan* plan);
-
-// Under /or: writes every entry of B that matches no entry of A. `match` must be B's index as
-// the entry pass left it, with every group that an entry of A took marked. Under /t each
-// waits for its test first, which counts in `counters`.
-void run_or_pass(const RunOptions& options, const ScannedInput& b, const MatchIndex& match,
-                 OutputPlan* plan, MergeCounters* counters);
-
-// ---------------------------------------------------------------------------------------------
-// Archive writer (writer.cc)
-
-// Allocates the OutputPlan with room for every entry the passes can write. Ends the process
-// if memory runs out.
-OutputPlan* allocate_output_plan(const RunOptions& options, const ScannedInput& a,
-                                 const ScannedInput& b);
-
-// Copies the first `length` bytes of A to the output, where nothing has been written yet: the
-// bytes before A's first entry (a self-extractor's stub), so that the output is what A was.
-// Every offset the output records counts from its first byte. Ends the process on failure.
-void write_prefix(const ScannedInput& a);
-
-// Writes one output entry: a fresh local header from the record at `record` (the chosen copy)
-// and the entry's compressed data copied from input `source` at `data_offset`. The record at
-// `file` is the file the entry stands for, whose metadata the entry carries: A's entry for
-// every entry of A, B's own for an entry that only B has. Ends the process on failure.
-void write_local_entry(OutputPlan* plan, std::int64_t record, int source, std::int64_t data_offset,
-                       std::int64_t file);
-
-// Copies `length` bytes from the current position of `source` to `output` (copy_stream_data).
-// Ends the process on a read error, a failed write, or a `source` that ends early;
-// `source_path` names the source in the messages.
-void append_data(OutputStream* output, InputStream* source, const char* source_path,
-                 std::uint64_t length);
-
-// Where the central directory begins in the output: write_end_record needs it.
-struct CentralDirectory {
-  std::int64_t offset = 0;
-};
-
-// Writes the central directory from the OutputPlan at the output's position.
-CentralDirectory write_central_directory(const OutputPlan& plan);
-
-// Writes the end record after the central directory `directory` (with ZIP64 records before
-// it when a count or an offset does not fit) with A's archive comment, and returns the
-// output's size.
-std::int64_t write_end_record(const OutputPlan& plan, const CentralDirectory& directory,
-                              const ScannedInput& a);
-
-// Flushes and closes the output, syncing it to disk first when `sync`. Ends the process if any
-// of it fails, so a caller that returns knows the output is complete.
-void close_output(bool sync);
-
-// ---------------------------------------------------------------------------------------------
-// Putting a finished output in its place (replace.cc)
-
-// Three names: opens the file the output is written to. An existing FIFO, device or directory
-// at the output path is opened there as it is (and is never removed); otherwise a fresh file
-// of this run's, with a short name, in the directory of the output's final path (links
-// followed, into g_run.output_directory and g_run.output_name), with the mode, owner and
-// group the output is to have. Ends the process on failure.
-int open_output_file();
-
-// Three names: renames the complete output into its final path. Returns false, with errno set
-// and the output still owned, when that fails.
-bool put_output_in_place();
-
-enum class Replacement { Done, Failed, Changed };
-
-// Two names: puts the finished temporary output in the place of the file A's path leads to,
-// with A's mode and, when the system allows, its owner and group. Changed: A is no longer the
-// file that was read. Failed: errno tells why. In both, A is untouched and the result is still
-// at the temporary path.
-Replacement replace_archive_a(const FileIdentity& a);
-
-// ---------------------------------------------------------------------------------------------
-// Run completion (finish.cc)
-
-// Ends the run when an input is no longer as it was when opened: A (three names only), then B,
-// each through its open descriptor, must have the same size, modification time and status
-// change time. Prints "PATH changed during the run" for the first that differs, and the
-// clean-up removes the output this run made. Call once the output is complete.
-void check_inputs_unchanged(const RunOptions& options, const OpenedInputs& opened);
-
-// Whether the output of `output_size` bytes is to replace A: in the two-name form, always under
-// a mode switch, in the default mode only when it is smaller.
-bool replaces_a(const RunOptions& options, std::int64_t output_size);
-
-// Prints the summary and the savings line, then in the two-name form puts the result in A's
-// place or discards it, and ends the process.
-[[noreturn]] void finish_run(const RunOptions& options, const MergeCounters& counters,
-                             const OpenedInputs& opened, std::int64_t output_size);

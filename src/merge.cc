@@ -27,6 +27,8 @@
 
 #include "copy_verifier.h"
 #include "kiv.h"
+#include "merge.h"
+#include "writer.h"
 
 namespace {
 

@@ -8,6 +8,8 @@
 // A replaced file's mode is kept, and so are its owner and group as far as the system lets
 // this process give them; a refusal there is no failure.
 
+#include "replace.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "kiv.h"
+#include "process.h"
 
 namespace {
 

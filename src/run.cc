@@ -1,7 +1,15 @@
 // The run's main sequence: command line, scans, matching and writing, completion.
 
+#include "run.h"
+
+#include "command_line.h"
 #include "copy_verifier.h"
+#include "finish.h"
 #include "kiv.h"
+#include "merge.h"
+#include "process.h"
+#include "scanner.h"
+#include "writer.h"
 
 int kiv_main(int argc, char** argv) {
   // Before anything is opened: a closed standard descriptor would be handed to the first file,

@@ -9,6 +9,8 @@
 
 #include "copy_verifier.h"
 #include "kiv.h"
+#include "process.h"
+#include "scanner.h"
 
 RunContext g_run;
 

@@ -11,6 +11,8 @@
 // another story than its central directory, or whose entries overlap, is refused rather than
 // re-packed into something its readers would not recognise.
 
+#include "scanner.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>

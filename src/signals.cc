@@ -21,6 +21,7 @@
 #include <ctime>
 
 #include "kiv.h"
+#include "process.h"
 
 namespace {
 

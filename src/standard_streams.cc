@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "kiv.h"
+#include "process.h"
 
 bool open_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {

@@ -3,6 +3,8 @@
 // Header fields come from the chosen record; nothing is decompressed or recomputed. Every
 // write is checked, so that an output that reaches its end is known to be whole.
 
+#include "writer.h"
+
 #include <unistd.h>
 
 #include <algorithm>

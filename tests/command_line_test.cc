@@ -1,6 +1,8 @@
 // The pure pieces of the command line: what each word of it is, and how an archive name
 // becomes the path the run keeps.
 
+#include "command_line.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kiv.h"
+#include "merge.h"
 #include "support/kiv_process.h"
 #include "support/zip_builder.h"
 

@@ -2,6 +2,8 @@
 // (in-process, on files in a scratch directory), and every way a scan ends or refuses an input
 // (end to end, through the built binary).
 
+#include "scanner.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "kiv.h"
 #include "scanner_parts.h"
 #include "support/kiv_process.h"

@@ -3,6 +3,8 @@
 // built binary whose outputs are compared with the builder's prediction and opened by real
 // readers. A run whose output really passes 4 GiB is slow and runs only with KIV_SLOW_TESTS=1.
 
+#include "writer.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "kiv.h"
 #include "support/kiv_process.h"
 #include "support/readers.h"
@@ -213,7 +216,8 @@ TEST_F(DirectoryLayout, AFullOutputPlanEndsTheRunThroughTheCleanUp) {
   std::snprintf(g_run.owned[k_owned_output].name, k_owned_name_size, "out.zip");
   g_run.owned[k_owned_output].directory = directory;
   g_run.owned[k_owned_output].owned = 1;
-  EXPECT_EXIT(write_local_entry(&g_run.plan, record, k_input_a, 0, record), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(write_local_entry(&g_run.plan, record, k_input_a, 0, record),
+              ::testing::ExitedWithCode(1),
               "^Internal error: more output entries than the output plan has room for\n$");
   reset_run_state();
   (void)close(directory);

@@ -1,0 +1,57 @@
+// The first stage of a run: switches and archive names, the output path, the refusal of an
+// output that is an input, the overwrite question, and opening the streams (command_line.cc).
+
+#pragma once
+
+#include "kiv.h"
+
+enum class ArgumentKind { Name, Quiet, Yes, Test, Or, And, Sub, Help, Version, Unknown };
+
+// What one command-line word is: an archive name, one of the switches, or "--help" or
+// "--version" (ASCII case ignored). A word that begins with "-" is a switch, known or not. A
+// word that begins with "/" is a switch only when it is one of the six ("/q", "/y", "/t",
+// "/or", "/and", "/sub") or "/" alone (unknown); any other is a path in the root directory, a
+// name.
+ArgumentKind classify_argument(const char* word);
+
+// What the command line asks for: a run, the usage text or the version, or nothing more
+// because it was refused.
+enum class CommandLineRequest { Run, Help, Version, Refused };
+
+// Makes a copy of `text`, whole, the path of `slot` (k_input_a, k_input_b or k_output) in
+// g_run.paths, in memory that the run owns until reset_run_state; with `archive_name`, ".zip"
+// is appended when its last component has no dot. Returns false when memory runs out.
+bool set_run_path(int slot, const char* text, bool archive_name);
+
+// Scans the arguments into `options` and the path slots of g_run. Returns Help or Version when
+// either word stands anywhere on the line (the first decides), without scanning further;
+// Refused after printing the usage text or "Too many ZIP files specified". Nothing is open
+// then.
+CommandLineRequest parse_command_line(int argc, char** argv, RunOptions* options);
+
+// Prints the usage text (Help) or "kiv VERSION" (Version) on standard output. Returns false
+// after reporting that standard output could not be written.
+bool answer_request(CommandLineRequest request);
+
+// Two-name form: creates the fresh temporary output in /tmp and returns its descriptor, which
+// open_streams writes through. Returns -1 after reporting that it could not be created.
+int make_temporary_output();
+
+// Refuses an output that names A or B, by text (ASCII case ignored) or, when it exists, by
+// being the same file. Returns false after printing the refusal.
+bool check_output_differs();
+
+// Asks before overwriting a file that stands at the output path, unless /y. Returns false
+// after printing "Aborted." for any answer but y or Y.
+bool confirm_overwrite(const RunOptions& options);
+
+// Closes `fd` and removes the temporary output created by this run when the run ends before
+// opening files; does nothing for -1.
+void discard_temporary_output(int fd);
+
+// Opens A and B for reading, measures them and notes their identities, and opens the output
+// for writing (open_output_file); each stream is recorded in g_run the moment it is open. In
+// the two-name form an A that is not a regular file, links followed, is refused before it is
+// opened. The output is written through `output_fd`, the temporary output's descriptor, when
+// it is not -1. Ends the process on failure.
+OpenedInputs open_streams(int output_fd);

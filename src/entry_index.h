@@ -1,0 +1,21 @@
+// The index of one input's entries: where each entry's record and data are, in file order.
+
+#pragma once
+
+#include <cstdint>
+
+constexpr int k_input_a = 0;  // input selector and slot of A
+constexpr int k_input_b = 1;  // input selector and slot of B
+constexpr int k_output = 2;   // slot of the output
+
+// Entry numbers of an input are held in 32 bits where the tables are large (the match index),
+// and a free slot needs one value more; an input with more entries is refused.
+constexpr std::int64_t k_max_entries = 0xFFFFFFFE;
+
+struct EntryIndex {
+  std::int64_t* data_offsets = nullptr;    // file offset of each entry's compressed data
+  std::int64_t* record_offsets = nullptr;  // offset of each entry's EntryRecord in the store
+  std::int64_t* header_offsets = nullptr;  // file offset of each entry's local header
+  std::int64_t entry_count = 0;            // entries recorded
+  std::int64_t capacity = 0;               // room in the arrays
+};
