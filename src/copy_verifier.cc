@@ -85,10 +85,7 @@ int usable_cores() {
 // finished sooner than 11 or 15, which slowed the copy more than they sped the decoding.
 int worker_count_for(int cores) { return cores > 1 ? (cores + 1) / 2 : 1; }
 
-[[noreturn]] void fail_out_of_memory() {
-  std::fputs("Out of memory (copy tests)\n", stderr);
-  cleanup_and_exit(true);
-}
+[[noreturn]] void fail_out_of_memory() { fail_run("Out of memory (copy tests)\n"); }
 
 }  // namespace
 
