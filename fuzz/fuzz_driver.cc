@@ -51,7 +51,8 @@ bool read_file(const char* path, std::string* bytes) {
   bytes->clear();
   char buffer[65536];
   ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) bytes->append(buffer, static_cast<std::size_t>(got));
+  while ((got = read(fd, buffer, sizeof buffer)) > 0)
+    bytes->append(buffer, static_cast<std::size_t>(got));
   close(fd);
   return got == 0;
 }
