@@ -106,7 +106,7 @@ std::string with_xz_dictionary(std::string xz, unsigned char dictionary_code) {
   // flags (one filter, no sizes for an easy-encoded block... sizes may be present), then the
   // filter flags: id 0x21 (LZMA2), properties size 1, the dictionary byte.
   const std::size_t block = 12;
-  const std::size_t header_size = (static_cast<unsigned char>(xz[block]) + 1) * 4;
+  const std::size_t header_size = (std::size_t{static_cast<unsigned char>(xz[block])} + 1) * 4;
   const std::size_t id = xz.find("\x21\x01", block + 2);
   if (id == std::string::npos || id + 2 >= block + header_size - 4) {
     throw std::runtime_error("no LZMA2 filter in the block header");
