@@ -138,6 +138,7 @@ constexpr std::int64_t k_max_entries = 0xFFFFFFFE;
 struct EntryIndex {
   std::int64_t* data_offsets = nullptr;    // file offset of each entry's compressed data
   std::int64_t* record_offsets = nullptr;  // offset of each entry's EntryRecord in the store
+  std::int64_t* header_offsets = nullptr;  // file offset of each entry's local header
   std::int64_t entry_count = 0;            // entries recorded
   std::int64_t capacity = 0;               // room in both arrays
 };
@@ -191,21 +192,24 @@ struct MergeCounters {
   std::int64_t unmatched = 0;  // no match in B; also those that /sub or /and left out
 };
 
-// What the scan of one input knows of its central directory, and the reading of it. The scan
-// walks the local headers and asks here for the central header that names each one's offset;
-// central headers are read in directory order as long as that follows the walk, and through
-// an index by local-header offset once it does not.
+// What the scan of one input knows of its central directory, and the reading of it. An input
+// that ends in an end record is read through its directory, which lists the entries: each
+// central header names the local header of one entry. The headers are read whole first, and
+// the entries then taken in the order of their local headers, each paired with its central
+// header again.
 struct DirectoryReader {
   InputStream stream;        // over the input's descriptor, which it shares and does not own
   bool present = false;      // the input ends in an end record
   bool zip64 = false;        // which leads to a ZIP64 end record
-  std::int64_t offset = 0;   // where the central directory begins, as the end record says
-  std::int64_t end = 0;      // where reading central headers stops
+  std::int64_t offset = 0;   // where the central directory begins, the base added
+  std::int64_t end = 0;      // where it ends
+  std::int64_t records = 0;  // where the end records begin (the ZIP64 one, if any)
+  std::int64_t base = 0;     // added to every offset the directory gives (a stub before it)
   std::int64_t entries = 0;  // central headers, as the end record counts them
-  std::int64_t next = 0;     // the next central header in directory order
-  bool indexed = false;      // the order broke: headers are found through `by_local_offset`
-  std::int64_t* by_local_offset = nullptr;  // (local-header offset, header offset) pairs, sorted
-  std::int64_t indexed_count = 0;           // pairs in it
+  // (local-header offset with the base, central header offset) of each central header,
+  // sorted by local-header offset
+  std::int64_t* by_local_offset = nullptr;
+  std::int64_t listed = 0;  // pairs in it
   // Name, extra field and comment of the central header read last.
   unsigned char variable[3 * 0xFFFF];
 };
@@ -252,6 +256,7 @@ struct RunContext {
   HeaderStore store;             // records of both inputs (scanner)
   DirectoryReader directory;     // the central directory of the input being scanned (scanner)
   ArchiveComment comment_a;      // A's archive comment (scanner)
+  std::int64_t prefix_a = 0;     // bytes of A before its first entry, which the output keeps
   MatchIndex match;              // B's entries grouped for matching (merge)
   OutputPlan plan;               // output entries (writer)
   // Block buffer for the copy of the finished result beside A when A lies on another file
@@ -384,11 +389,13 @@ inline bool grow_header_store(HeaderStore* store, std::int64_t bytes) {
   return store->capacity - store->fill >= bytes || grow_header_store_slow(store, bytes);
 }
 
-// Reads every local header of input 0 (A) or 1 (B) from offset 0 into the store and that
-// input's index, each paired with its central header. With `keep_metadata` each record gets
-// the file's metadata block. Ends the process on a bad signature, a truncated, corrupt or
-// unsupported entry, local headers that disagree with the central directory, a read error,
-// more than k_max_entries entries, or exhausted memory.
+// Reads the entries of input 0 (A) or 1 (B) into the store and that input's index: those its
+// central directory lists, in the order of their local headers, when it ends in an end record;
+// otherwise every local header from offset 0 on. With `keep_metadata` each record gets the
+// file's metadata block. For A, notes the bytes before its first entry (g_run.prefix_a). Ends
+// the process on a damaged directory, a bad signature, a truncated, corrupt or unsupported
+// entry, local headers that disagree with the central directory, a read error, more than
+// k_max_entries entries, or exhausted memory.
 void scan_archive(int input, bool keep_metadata);
 
 // Lets go of what the reading of a central directory holds.
@@ -445,6 +452,11 @@ void run_or_pass(const RunOptions& options, const MatchIndex& match);
 // Allocates the OutputPlan with room for every entry the passes can write. Ends the process
 // if memory runs out.
 void allocate_output_plan(const RunOptions& options);
+
+// Copies the first `length` bytes of A to the output, where nothing has been written yet: the
+// bytes before A's first entry (a self-extractor's stub), so that the output is what A was.
+// Every offset the output records counts from its first byte. Ends the process on failure.
+void write_prefix(std::int64_t length);
 
 // Writes one output entry: a fresh local header from the record at `record` (the chosen copy)
 // and the entry's compressed data copied from input `source` at `data_offset`. The record at

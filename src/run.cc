@@ -22,6 +22,7 @@ int kiv_main(int argc, char** argv) {
   scan_archive(k_input_a, true);
   scan_archive(k_input_b, options.mode == MergeMode::Or);
   allocate_output_plan(options);
+  write_prefix(g_run.prefix_a);
 
   // The entry pass marks in B's index every group of B that an entry of A took; the /or pass
   // reads those marks to find B's entries that match nothing in A.

@@ -14,6 +14,7 @@ namespace {
 void release_entry_index(EntryIndex* index) {
   std::free(index->data_offsets);
   std::free(index->record_offsets);
+  std::free(index->header_offsets);
   *index = EntryIndex{};
 }
 
@@ -50,6 +51,7 @@ void reset_run_state() {
   g_run.output_in_place = false;
   for (OwnedFile& file : g_run.owned) file.owned = 0;
   g_run.comment_a.length = 0;
+  g_run.prefix_a = 0;
 }
 
 void cleanup_and_exit(bool failed) {

@@ -106,6 +106,8 @@ void share_input_stream(InputStream* stream, int fd) {
 
 void detach_input_stream(InputStream* stream) { share_input_stream(stream, -1); }
 
+void discard_input_buffer(InputStream* stream) { share_input_stream(stream, stream->fd); }
+
 namespace {
 
 // Makes at least `need` bytes (at most a buffer's worth) stand in the buffer at the stream's

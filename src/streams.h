@@ -100,6 +100,9 @@ inline std::int64_t tell_input(const InputStream& stream) {
 void share_input_stream(InputStream* stream, int fd);
 void detach_input_stream(InputStream* stream);
 
+// Forgets what the buffer holds, so that the next read comes from the file as it is then.
+void discard_input_buffer(InputStream* stream);
+
 // Closes the descriptor if it is open; the stream can be opened again afterwards.
 void close_input_stream(InputStream* stream);
 

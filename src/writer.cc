@@ -141,6 +141,13 @@ void allocate_output_plan(const RunOptions& options) {
   g_run.plan.capacity = room;
 }
 
+void write_prefix(std::int64_t length) {
+  if (length == 0) return;
+  InputStream* a = &g_run.inputs[k_input_a];
+  seek_input(a, 0);
+  append_data(&g_run.output, a, g_run.paths[k_input_a], static_cast<std::uint64_t>(length));
+}
+
 void write_local_entry(std::int64_t record_offset, int source, std::int64_t data_offset,
                        std::int64_t file_offset) {
   OutputPlan& plan = g_run.plan;

@@ -203,13 +203,6 @@ TEST(CentralDirectory, ArchivesThatCannotBeCarriedAreRefusedAsEitherInput) {
   std::string other_method = sound;
   patch_u16(&other_method, central_header_of(other_method, 1) + 10, 0);
 
-  // The first entry's local header claims only the head of its data, where a central header
-  // stands: the walk ends there while the directory lists two entries further on.
-  std::string central_in_data;
-  put_u32(&central_in_data, 0x02014b50);
-  central_in_data += std::string(42, '\0');
-  ZipEntry carrier = stored_entry("carrier.bin", "head" + central_in_data + text_of(300, "tail"));
-  carrier.compressed_size = carrier.uncompressed_size = 4;
   std::string more_counted = build_zip({first(), second()});
   patch_u16(&more_counted, end_record_of(more_counted) + 8, 3);
   patch_u16(&more_counted, end_record_of(more_counted) + 10, 3);
@@ -250,17 +243,13 @@ TEST(CentralDirectory, ArchivesThatCannotBeCarriedAreRefusedAsEitherInput) {
       {"a descriptor that disagrees with the central header", bad_descriptor,
        "Corrupt entry in INPUT at offset " + second_at +
            ": its data descriptor disagrees with the central directory\n"},
-      {"a streamed entry whose central header names another offset", elsewhere,
-       at(unsupported_descriptor, second_at)},
-      {"a streamed entry whose central header names another file", other_name,
-       at(unsupported_descriptor, second_at)},
-      {"a streamed entry whose central header gives another method", other_method,
-       at(unsupported_descriptor, second_at)},
+      {"a streamed entry whose central header names another offset", elsewhere, disagree},
+      {"a streamed entry whose central header names another file", other_name, disagree},
+      {"a streamed entry whose central header gives another method", other_method, disagree},
       {"a streamed entry and no central directory",
        local_entries_only({first(), streamed(second())}), at(unsupported_descriptor, second_at)},
-      {"a local size that ends on a central header inside the data", build_zip({carrier, second()}),
-       disagree},
-      {"an end record that counts more entries than the walk finds", more_counted, disagree},
+      {"an end record that counts more entries than the directory holds", more_counted,
+       "Corrupt ZIP file INPUT: its central directory is damaged\n"},
       {"a last entry whose data runs over the central directory", swallowed, disagree},
       {"strong encryption", build_zip({first(), strong}),
        "Unsupported entry in INPUT at offset " + second_at +

@@ -34,12 +34,15 @@ std::string local_entries_only(const std::vector<ZipEntry>& entries,
   return build_zip(entries, layout, offsets);
 }
 
-std::string local_entries_then_end_record(const std::vector<ZipEntry>& entries,
-                                          std::vector<std::uint64_t>* offsets = nullptr) {
-  ZipLayout layout;
-  layout.central_directory = false;
-  layout.end_record = true;
-  return build_zip(entries, layout, offsets);
+// Local entries, then an end record of an empty directory that begins where they end: it
+// lists none of them.
+std::string local_entries_then_empty_directory(const std::vector<ZipEntry>& entries) {
+  std::string bytes = local_entries_only(entries);
+  std::string directory_offset;
+  put_u32(&directory_offset, static_cast<std::uint32_t>(bytes.size()));
+  bytes += build_zip({});
+  bytes.replace(bytes.size() - 6, 4, directory_offset);
+  return bytes;
 }
 
 std::string without_last(std::string bytes, std::size_t count) {
@@ -191,10 +194,12 @@ TEST_F(ScanRecords, RecordsKeepTheHeaderAsStoredAndDataOffsetsSkipTheExtraField)
 
 TEST_F(ScanRecords, AnInputWithMoreEntriesThanTheTablesCanNumberIsRefused) {
   // The limit is far beyond what memory holds; an index that already holds that many entries
-  // stands in for such an input, and the check comes before the arrays are touched.
+  // stands in for such an input, and the check comes before the arrays are touched. The walk
+  // counts the entries it takes in the index (an input without a central directory).
   g_run.indexes[k_input_a].entry_count = k_max_entries;
   g_run.indexes[k_input_a].capacity = k_max_entries + 1;
-  EXPECT_EXIT(scan(k_input_a, build_zip({stored_entry("one", "1")})), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(scan(k_input_a, local_entries_only({stored_entry("one", "1")})),
+              ::testing::ExitedWithCode(1),
               "^Too many entries in a\\.zip: at most 4294967294 are supported\n$");
 }
 
@@ -264,19 +269,19 @@ TEST(ScanRun, SilentEndsKeepEveryEntryBeforeThem) {
   odd.method = 14;
   const std::string full = build_zip({one, two});
   const std::string no_entries = build_zip({});
-  // A central directory that begins the file and counts no entries: the walk and the
-  // directory agree that there are none.
-  std::string central_only;
-  put_u32(&central_only, 0x02014b50);
-  central_only += std::string(42, '\0');
-  central_only += no_entries;
-  central_only[central_only.size() - 22 + 12] = 46;  // the directory's size
-
   const std::vector<ScanEndCase> cases = {
       {"A is empty", "", no_entries, {}},
       {"A is shorter than a signature", "PK\x03", no_entries, {}},
       {"A is an end record alone", no_entries, no_entries, {}},
-      {"A begins with a central directory header", central_only, no_entries, {}},
+      // Local headers that no central header lists are no entries, as every reader sees them.
+      {"A's end record lists none of its local headers",
+       local_entries_then_empty_directory({one}),
+       no_entries,
+       {}},
+      {"B's end record lists none of its local headers",
+       full,
+       local_entries_then_empty_directory({one, two, three}),
+       {one, two}},
       {"B is empty", full, "", {one, two}},
       {"B is shorter than a signature", full, "PK", {one, two}},
       {"A has no central directory",
@@ -328,12 +333,6 @@ TEST(ScanRun, UnreadableInputsFailWithTheirMessage) {
   const std::string no_entries = build_zip({});
   const std::string truncated = "Truncated or corrupt ZIP file\n";
 
-  ZipLayout stub;
-  stub.prefix = std::string("MZ\x90\x00\x03\x00 self-extracting stub code\n", 32);
-
-  std::vector<std::uint64_t> three_offsets;
-  const std::string three_then_end = local_entries_then_end_record({one, two, three});
-  const std::size_t three_local_size = local_entries_only({one, two, three}).size();
   // A data descriptor's signature after the data, as a streaming writer leaves it.
   std::string descriptor_after;
   put_u32(&descriptor_after, 0x08074b50);
@@ -349,14 +348,10 @@ TEST(ScanRun, UnreadableInputsFailWithTheirMessage) {
   const ZipEntry only_b = stored_entry("only-in-b.txt", std::string(500, 'b'));
 
   const std::vector<ScanFailureCase> cases = {
-      {"a stub before A's first header (named as normalised)", build_zip({one}, stub), no_entries,
-       "Invalid ZIP signature in stub.zip at offset 0\n", "stub.zip", "stub"},
-      {"B is not an archive", build_zip({one}), "plain text, not an archive\n",
+      {"B is not an archive (named as normalised)", build_zip({one}), "plain text\n",
        "Invalid ZIP signature in b.zip at offset 0\n"},
-      {"an end record right after A's only entry", local_entries_then_end_record({one}), no_entries,
-       "Invalid ZIP signature in a.zip at offset 48\n"},
-      {"an end record after three entries of B", build_zip({one}), three_then_end,
-       "Invalid ZIP signature in b.zip at offset " + std::to_string(three_local_size) + "\n"},
+      {"A is not an archive (named as normalised)", "plain text\n", no_entries,
+       "Invalid ZIP signature in text.zip at offset 0\n", "text.zip", "text"},
       {"a data descriptor's signature after an entry",
        local_entries_only({one}) + descriptor_after + local_entries_only({two}), no_entries,
        "Invalid ZIP signature in a.zip at offset 48\n"},
@@ -371,8 +366,11 @@ TEST(ScanRun, UnreadableInputsFailWithTheirMessage) {
        without_last(local_entries_only({one, two}), 1), no_entries, truncated},
       {"B's entry, never chosen, runs past the end", build_zip({one}),
        without_last(local_entries_only({only_b}), 5), truncated},
-      {"an entry claims more data than the whole archive", build_zip({overclaims, one, three}),
-       no_entries, truncated},
+      {"an entry claims more data than the whole archive",
+       local_entries_only({overclaims, one, three}), no_entries, truncated},
+      {"a listed entry claims more data than the whole archive",
+       build_zip({overclaims, one, three}), no_entries,
+       "Corrupt ZIP file a.zip: its local headers and its central directory disagree\n"},
   };
   for (const ScanFailureCase& c : cases) {
     SCOPED_TRACE(c.label);

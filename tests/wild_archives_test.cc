@@ -4,12 +4,13 @@
 // entries are verbatim copies of the smaller input copy, must open in the real readers, and
 // must extract to the original bytes. Streaming producers (sizes in data descriptors, ZIP64
 // local headers) are merged with Info-ZIP's and 7-Zip's archives, as A and as B. Archives with
-// a stub in front must be refused without losing anything.
+// a stub in front re-pack as the archive behind it, and as A keep the stub.
 //
 // What each producer writes is measured from its archive before anything is asserted about
 // kiv, since it depends on the producer's version and on whether it writes to a pipe.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "support/kiv_process.h"
+#include "support/readers.h"
 #include "support/zip_builder.h"
 #include "support/zip_reader.h"
 
@@ -741,33 +743,26 @@ INSTANTIATE_TEST_SUITE_P(WildMerge, RealReader, ::testing::ValuesIn(k_readers),
                          [](const auto& row) { return row.param.label; });
 
 // ---------------------------------------------------------------------------------------
-// Archives kiv must refuse
+// Archives with a stub in front
 
-enum class Refusal {
-  StubInFront,  // bytes before the first local header
-};
-
-struct RefusedProducer {
-  Producer producer;
-  Refusal refusal;
-};
-
-void PrintTo(const RefusedProducer& row, std::ostream* os) { *os << row.producer.archive; }
-
-const RefusedProducer k_refused[] = {
-    // These two read the partner archive, zip-9.zip, which is made first.
-    {{"sfx-cat.zip", "zip", {"sh", "-c", "cat ../stub.sh ../zip-9.zip > \"$0\"", k_archive}},
-     Refusal::StubInFront},
+// These read the partner archive, zip-9.zip, which is made first.
+const Producer k_stubbed[] = {
+    // A stub prepended with cat: the offsets the directory gives are short by its length.
+    {"sfx-cat.zip", "zip", {"sh", "-c", "cat ../stub.sh ../zip-9.zip > \"$0\"", k_archive}},
     // zip -A moves the offsets past the stub, as self-extracting archives have them.
-    {{"sfx-adjusted.zip",
-      "zip",
-      {"sh", "-c", "cat ../stub.sh ../zip-9.zip > \"$0\" && zip -q -A \"$0\"", k_archive}},
-     Refusal::StubInFront},
+    {"sfx-adjusted.zip",
+     "zip",
+     {"sh", "-c", "cat ../stub.sh ../zip-9.zip > \"$0\" && zip -q -A \"$0\"", k_archive}},
+    // A real self-extractor: Info-ZIP's own stub, a program.
+    {"sfx-unzipsfx.zip",
+     "unzipsfx",
+     {"sh", "-c", "cat \"$(command -v unzipsfx)\" ../zip-9.zip > \"$0\" && zip -q -A \"$0\"",
+      k_archive}},
 };
 
-class RefusedArchive : public ::testing::TestWithParam<RefusedProducer> {};
+class StubbedArchive : public ::testing::TestWithParam<Producer> {};
 
-// The sound archive that a refused one is paired with.
+// The sound archive that a stubbed one is paired with.
 const Producer& partner_producer() {
   for (const Producer& p : mergeable_producers()) {
     if (p.archive == "zip-9.zip") return p;
@@ -775,71 +770,84 @@ const Producer& partner_producer() {
   throw std::logic_error("no zip-9.zip row");
 }
 
-std::vector<std::string> files_in(const std::string& dir) {
+std::vector<std::string> names_in(const ZipArchive& zip) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
+  for (const CentralHeader& c : zip.centrals) names.push_back(c.fields.name);
   return names;
 }
 
-// Measures that the archive really has the feature that the row is about, and returns the
-// message kiv should give when it names the archive as `name`.
-std::string expected_message(const RefusedProducer& row, const std::string& bytes,
-                             const std::string& name) {
-  switch (row.refusal) {
-    case Refusal::StubInFront: {
-      const std::string stub = k_stub;
-      EXPECT_EQ(bytes.substr(0, stub.size()), stub);
-      EXPECT_EQ(bytes.substr(stub.size(), 4), std::string("PK\3\4", 4));
-      break;
-    }
-  }
-  return "Invalid ZIP signature in " + name + " at offset 0\n";
-}
-
-TEST_P(RefusedArchive, IsRefusedAsEitherInputAndNothingIsLost) {
-  const RefusedProducer& row = GetParam();
+// A stubbed archive re-packs like the archive behind its stub, as A and as B: as A its stub
+// stays at the output's start, so that a self-extractor stays one; as B its stub goes nowhere.
+TEST_P(StubbedArchive, RepacksAsEitherInputAndAKeepsItsStub) {
+  const Producer& row = GetParam();
   Corpus& corpus = Corpus::get();
-  for (const Producer* p : {&partner_producer(), &row.producer}) {
+  for (const Producer* p : {&partner_producer(), &row}) {
     const Made& made = corpus.make(*p);
     if (made.state == Made::State::Missing) GTEST_SKIP() << made.detail;
     ASSERT_EQ(made.state, Made::State::Made) << made.detail;
   }
-  const std::string refused = corpus.bytes(row.producer.archive);
+  const std::string stubbed = corpus.bytes(row.archive);
   const std::string partner = corpus.bytes(partner_producer().archive);
-  const std::string& name = row.producer.archive;
-  const std::string expected = expected_message(row, refused, name);
+  ASSERT_GT(stubbed.size(), partner.size());
+  const std::size_t stub_length = stubbed.size() - partner.size();
+  ASSERT_EQ(stubbed.substr(stub_length, 4), std::string("PK\3\4", 4));
+  const std::vector<std::string> names = names_in(read_zip(partner));
+  const std::string& name = row.archive;
 
-  for (bool refused_is_a : {true, false}) {
+  for (bool stubbed_is_a : {true, false}) {
     for (bool two_names : {false, true}) {
-      const std::string a = refused_is_a ? name : "partner.zip";
-      const std::string b = refused_is_a ? "partner.zip" : name;
-      SCOPED_TRACE(std::string(refused_is_a ? "as A" : "as B") +
+      const std::string a = stubbed_is_a ? name : "partner.zip";
+      const std::string b = stubbed_is_a ? "partner.zip" : name;
+      SCOPED_TRACE(std::string(stubbed_is_a ? "as A" : "as B") +
                    (two_names ? ", replacing A" : ", into out.zip"));
       ScratchDir dir;
-      dir.write(name, refused);
+      dir.write(name, stubbed);
       dir.write("partner.zip", partner);
-      std::vector<std::string> args = two_names ? std::vector<std::string>{"/y", a, b}
-                                                : std::vector<std::string>{a, b, "out.zip"};
+      // /or replaces A whatever the sizes; every file is in both, so nothing is added.
+      const std::vector<std::string> args =
+          two_names ? std::vector<std::string>{"/q", "/y", "/or", a, b}
+                    : std::vector<std::string>{"/q", "/or", a, b, "out.zip"};
       RunResult r = run_kiv(args, dir.path());
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, expected);
-      EXPECT_TRUE(dir.read(name) == refused);
-      EXPECT_TRUE(dir.read("partner.zip") == partner);
-      std::vector<std::string> left = {name, "partner.zip"};
-      std::sort(left.begin(), left.end());
-      EXPECT_EQ(files_in(dir.path()), left);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      const std::string result_name = two_names ? a : "out.zip";
+      const std::string result = dir.read(result_name);
+      if (stubbed_is_a) {
+        EXPECT_TRUE(result.substr(0, stub_length) == stubbed.substr(0, stub_length))
+            << "the stub did not stay";
+      }
+      EXPECT_EQ(result.substr(stubbed_is_a ? stub_length : 0, 4), std::string("PK\3\4", 4));
+      expect_readers_accept(dir, result_name, names, stubbed_is_a);
+      // unzip warns of bytes it had to skip; offsets counted from the file's start need none.
+      RunResult listed = run_program("unzip", {"-l", result_name}, dir.path());
+      EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+      EXPECT_EQ(listed.err, "");
+      if (!two_names) {
+        EXPECT_TRUE(dir.read(a) == (stubbed_is_a ? stubbed : partner));
+      }
+      EXPECT_TRUE(dir.read(b) == (stubbed_is_a ? partner : stubbed));
       EXPECT_EQ(temporary_files_of(r.pid), std::vector<std::string>{});
+
+      if (stubbed_is_a && !two_names) {
+        // The output still runs as what A was: its stub extracts the archive it heads.
+        ASSERT_EQ(chmod(dir.file("out.zip").c_str(), 0755), 0);
+        std::filesystem::create_directories(dir.file("x"));
+        const bool script = stubbed.compare(0, 2, "#!") == 0;
+        RunResult ran = script ? run_program("sh", {"../out.zip"}, dir.file("x"))
+                               : run_program("../out.zip", {}, dir.file("x"));
+        EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+        for (const std::string& n : names) {
+          if (n.back() == '/') continue;
+          EXPECT_TRUE(std::filesystem::exists(dir.file("x/" + n))) << n << " was not extracted";
+        }
+      }
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(WildArchives, RefusedArchive, ::testing::ValuesIn(k_refused),
+INSTANTIATE_TEST_SUITE_P(WildArchives, StubbedArchive, ::testing::ValuesIn(k_stubbed),
                          [](const auto& row) {
-                           std::string n = stem(row.param.producer.archive);
+                           std::string n = stem(row.param.archive);
                            for (char& c : n) {
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            }

@@ -371,8 +371,8 @@ TEST(WriterRun, OutputsAreExactlyAsPredicted) {
   };
   const std::string timestamp("\x55\x54\x05\x00\x01\x00\x00\x30\x67", 9);
   const std::string unix_ids("\x75\x78\x0b\x00\x01\x04\xe8\x03\x00\x00\x04\xe8\x03\x00\x00", 15);
-  // Fields that mean nothing once the entry moves: alignment padding, a jar marker, one of
-  // no known kind.
+  // Fields that mean nothing once the entry moves: alignment padding, one of no known kind.
+  // The jar marker says what the file is, and moves with it like the metadata fields.
   const std::string padding("\x35\xd9\x04\x00\x04\x00\x00\x00", 8);
   const std::string jar_marker("\xfe\xca\x00\x00", 4);
   const std::string unknown("\x34\x12\x02\x00\xab\xcd", 6);
@@ -398,7 +398,7 @@ TEST(WriterRun, OutputsAreExactlyAsPredicted) {
         with_extra(empty, jar_marker + unix_ids)},
        {},
        {with_extra(one, timestamp), with_extra(two, timestamp + unix_ids),
-        with_extra(empty, unix_ids)}},
+        with_extra(empty, jar_marker + unix_ids)}},
       {"a malformed extra field area is not carried at all",
        {with_extra(one, timestamp + unix_ids.substr(0, 10))},
        {},

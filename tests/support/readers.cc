@@ -16,7 +16,7 @@ RunResult run_in(const ScratchDir& dir, const std::vector<std::string>& args) {
 }
 
 void expect_readers_accept(const ScratchDir& dir, const std::string& name,
-                           const std::vector<std::string>& names) {
+                           const std::vector<std::string>& names, bool stubbed) {
   auto missing = [](const char* program) {
     std::fprintf(stderr, "note: %s is not installed; the archive was not tested with it\n",
                  program);
@@ -44,7 +44,13 @@ void expect_readers_accept(const ScratchDir& dir, const std::string& name,
     RunResult r = run_program("7z", {"t", name}, dir.path());
     EXPECT_EQ(r.status, 0) << "7z: " << r.out << r.err;
     // 7-Zip reads past what it calls header errors, with a warning and status 0.
-    EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << "7z: " << r.out;
+    std::string out = r.out;
+    if (stubbed) {
+      const std::string offset = "WARNING:\n" + name + "\nThe archive is open with offset\n";
+      EXPECT_NE(out.find(offset), std::string::npos) << "7z: " << r.out;
+      if (out.find(offset) != std::string::npos) out.erase(out.find(offset), offset.size());
+    }
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << "7z: " << r.out;
   } else {
     missing("7z");
   }

@@ -16,9 +16,10 @@ RunResult run_in(const ScratchDir& dir, const std::vector<std::string>& args);
 
 // Has each real reader that is installed (python3 zipfile, unzip, 7z, bsdtar) test the archive
 // `name` in `dir`, which must hold exactly the entries `names` in this order. A missing reader
-// is reported on standard error and left out.
+// is reported on standard error and left out. An archive with a stub in front (`stubbed`) gets
+// 7-Zip's one warning that it found the archive after an offset, and no other.
 void expect_readers_accept(const ScratchDir& dir, const std::string& name,
-                           const std::vector<std::string>& names);
+                           const std::vector<std::string>& names, bool stubbed = false);
 
 // Whether `word` stands in `text` on its own, not as part of a longer name or number: for
 // messages whose wording is free but which must name an input, an offset or a count.

@@ -183,7 +183,8 @@ ZipEntry streamed(ZipEntry entry, Descriptor descriptor) {
 }
 
 std::string metadata_fields(const std::string& extra) {
-  static const std::uint16_t ids[] = {0x5455, 0x7875, 0x7855, 0x5855, 0x000a, 0x7075, 0x6375};
+  static const std::uint16_t ids[] = {0x5455, 0x7875, 0x7855, 0x5855,
+                                      0x000a, 0x7075, 0x6375, 0xCAFE};
   std::string kept;
   std::size_t at = 0;
   while (at < extra.size()) {
