@@ -1169,7 +1169,9 @@ inline std::string check_run(const FuzzCase& c, const Observation& o) {
     const std::string& message = a_first ? a.message : b.message;
     if (c.declines || !o.err_captured || message.empty()) return "";
     std::string expected = message;
-    expected.replace(expected.find("%s"), 2, a_first ? "a.zip" : "b.zip");
+    if (const std::size_t path = expected.find("%s"); path != std::string::npos) {
+      expected.replace(path, 2, a_first ? "a.zip" : "b.zip");
+    }
     if (o.err.find(expected) != std::string::npos) return "";
     expected.pop_back();
     return std::string(a_first ? "A" : "B") + " refused (" + (a_first ? a : b).refusal +
