@@ -364,13 +364,14 @@ inline void read_listed(const std::string& s, std::size_t end_at, InputArchive* 
   std::uint64_t directory_size = u32(s, end_at + 12);
   std::uint64_t directory_offset = u32(s, end_at + 16);
   // Where the directory should end: at the ZIP64 end record, when there is one, looked for
-  // where the locator says and else right before the locator (a stub in front moves it).
+  // where the locator says and else right before the locator (a stub in front moves it). A
+  // record that would run into the locator is not one.
   std::size_t stop = end_at;
   if (end_at >= 20 && u32(s, end_at - 20) == k_zip64_locator_signature) {
     const std::size_t locator = end_at - 20;
     const std::uint64_t named = u64(s, locator + 8);
     std::size_t record = std::string::npos;
-    if (named < end_at && has(s, named, 56) && u32(s, named) == k_zip64_end_signature) {
+    if (locator >= 56 && named <= locator - 56 && u32(s, named) == k_zip64_end_signature) {
       record = static_cast<std::size_t>(named);
     } else if (locator >= 56 && u32(s, locator - 56) == k_zip64_end_signature) {
       record = locator - 56;

@@ -468,6 +468,17 @@ TEST(FuzzInvariants, InputsAreReadAsKivMustReadThem) {
       {"an unlisted local entry at the start", inserted(plain, 0, unlisted), false, 2, ""},
       {"ZIP64 end records", with_zip64_end(plain), false, 2, ""},
       {"ZIP64 end records after a stub put in front", stub + with_zip64_end(plain), false, 2, ""},
+      // What the locator names would run into the locator: no ZIP64 end record, and the end
+      // record's own values hold (bytes between directory and end record are a gap).
+      {"a ZIP64 end record named where it would run into its locator",
+       changed(with_zip64_end(plain),
+               [&](std::string* z) {
+                 const std::size_t record = z->size() - 22 - 20 - 56;
+                 z->replace(record + 16, 4, "PK\6\6");
+                 set_u32(z, record + 56 + 8, static_cast<std::uint32_t>(record + 16));
+                 z->insert(record + 56, 8, '\0');
+               }),
+       false, 2, ""},
       {"jar marker in both headers", build_zip({marked, second}), false, 2, ""},
       // A damaged directory.
       {"end record counting one more",
