@@ -155,7 +155,7 @@ struct InputArchive {
   std::string refusal;                   // why kiv must refuse the input; "" if it must not
   // What kiv prints then, "%s" standing for the input's path; "" where the harness does not
   // say which message comes (the walk of an input without an end record, whose messages are
-  // older than this reader; data running past the end of the file with a data descriptor).
+  // older than this reader; an APK block whose size field names no place in the file).
   std::string message;
   bool end_record = false;
   bool zip64_end = false;
@@ -448,9 +448,14 @@ inline void read_listed(const std::string& s, std::size_t end_at, InputArchive* 
   for (std::size_t k = 0; k < order.size(); ++k) {
     const std::size_t at = static_cast<std::size_t>(order[k].first);
     const CentralHeader& c = in->directory[order[k].second];
-    const std::size_t limit = k + 1 < order.size()
-                                  ? std::min<std::uint64_t>(order[k + 1].first, directory_at)
-                                  : directory_at;
+    // No entry may overlap the next one, the directory or the end records: one before the
+    // directory ends by its start, one after it (in a gap before the end records) by theirs,
+    // and one inside it has no room at all.
+    const std::uint64_t next_at = k + 1 < order.size() ? order[k + 1].first : size;
+    const std::size_t limit =
+        static_cast<std::size_t>(at < directory_at ? std::min<std::uint64_t>(next_at, directory_at)
+                                 : at >= directory_end ? std::min<std::uint64_t>(next_at, stop)
+                                                       : at);
     const auto disagree = [&](const char* why) { refuse(at_offset(why, at), k_disagree); };
     if (!has(s, at, 30) || u32(s, at) != k_local_signature ||
         !has(s, at + 30, u16(s, at + 26) + u16(s, at + 28))) {
@@ -488,8 +493,12 @@ inline void read_listed(const std::string& s, std::size_t end_at, InputArchive* 
     }
     const std::size_t data_at = at + e.header_length;
     if (e.csize > size - data_at) {
-      // Whether the missing descriptor or the entry's end is found first is not said.
-      if (descriptor) return refuse(at_offset("data past the end", at), "");
+      // The descriptor, looked for first, cannot be there.
+      if (descriptor) {
+        return refuse(at_offset("data descriptor past the end", at),
+                      entry_message("Corrupt entry", at,
+                                    "its data descriptor disagrees with the central directory"));
+      }
       return disagree("data past the end");
     }
     e.data = s.substr(data_at, e.csize);

@@ -147,6 +147,28 @@ std::string inserted(const std::string& zip, std::size_t at, const std::string& 
   return out.insert(at, bytes);
 }
 
+// `zip` (an archive without ZIP64 records or comment) with its last local entry moved to
+// after its central directory, which names it there: an entry in the gap between the
+// directory and the end record.
+std::string last_entry_after_directory(const std::string& zip) {
+  const std::size_t end = zip.size() - 22;
+  const std::size_t directory = get_u32(zip, end + 16), size = end - directory;
+  const std::size_t last = zip.rfind("PK\3\4", directory);
+  std::string out = zip.substr(0, last) + zip.substr(directory, size) +
+                    zip.substr(last, directory - last) + zip.substr(end);
+  auto set = [&out](std::size_t at, std::size_t value) {
+    std::string b;
+    put_u32(&b, static_cast<std::uint32_t>(value));
+    out.replace(at, 4, b);
+  };
+  for (std::size_t h = last; h < last + size;
+       h += 46 + get_u16(out, h + 28) + get_u16(out, h + 30) + get_u16(out, h + 32)) {
+    if (get_u32(out, h + 42) == last) set(h + 42, last + size);
+  }
+  set(out.size() - 22 + 16, last);
+  return out;
+}
+
 // `zip` (without a comment) with ZIP64 end records before its end record, repeating its
 // count, size and offset.
 std::string with_zip64_end(const std::string& zip) {
@@ -480,6 +502,9 @@ TEST(FuzzInvariants, InputsAreReadAsKivMustReadThem) {
                }),
        false, 2, ""},
       {"jar marker in both headers", build_zip({marked, second}), false, 2, ""},
+      // An entry may stand after the directory, in a gap before the end record.
+      {"an entry between the directory and the end record", last_entry_after_directory(plain),
+       false, 2, ""},
       // A damaged directory.
       {"end record counting one more",
        changed(plain, [&](std::string* z) { set_u16(z, z->size() - 22 + 10, 3); }), true, 0,
@@ -515,6 +540,29 @@ TEST(FuzzInvariants, InputsAreReadAsKivMustReadThem) {
                  set_u32(z, central(*z, 1) + 42, static_cast<std::uint32_t>(directory));
                }),
        true, 1, disagree},
+      {"an entry after the directory running into the end record",
+       changed(last_entry_after_directory(plain),
+               [&](std::string* z) {
+                 const std::size_t last = z->rfind("PK\3\4");
+                 for (const std::size_t at :
+                      {last + 18, last + 22, z->rfind("PK\1\2") + 20, z->rfind("PK\1\2") + 24}) {
+                   set_u32(z, at, get_u32(*z, at) + 4);
+                 }
+               }),
+       true, 1, disagree},
+      // The local header it names agrees with it in everything: only where it stands is wrong.
+      {"a central header naming a local header inside another central header's comment",
+       changed(build_zip({first, stored_entry("inner.sh", "echo inner"),
+                          [&] {
+                            ZipEntry e = stored_entry("third.txt", "3");
+                            e.comment = inner_local;
+                            return e;
+                          }()}),
+               [&](std::string* z) {
+                 set_u32(z, central(*z, 1) + 42,
+                         static_cast<std::uint32_t>(central(*z, 2) + 46 + 9));
+               }),
+       true, 2, disagree},
       {"descriptor whose central header names another file",
        changed(streamed_plain,
                [&](std::string* z) { (*z)[get_u32(*z, z->size() - 22 + 16) + 46] = 'F'; }),
@@ -533,6 +581,12 @@ TEST(FuzzInvariants, InputsAreReadAsKivMustReadThem) {
       {"descriptor disagreeing with the central header",
        changed(streamed_plain, [&](std::string* z) { (*z)[z->find("PK\7\x08") + 4] ^= 1; }), true,
        0,
+       entry_message("Corrupt entry", 0,
+                     "its data descriptor disagrees with the central directory")},
+      {"descriptor after data past the end of the file",
+       changed(streamed_plain,
+               [&](std::string* z) { set_u32(z, get_u32(*z, z->size() - 22 + 16) + 20, 100000); }),
+       true, 0,
        entry_message("Corrupt entry", 0,
                      "its data descriptor disagrees with the central directory")},
       {"local sizes of a stored entry differing from the central ones",
