@@ -4,13 +4,13 @@
 # orders, and compares their outputs, tables and exit statuses byte for byte. For showing
 # that a change leaves every output as it was.
 #   bash bench/compare.sh OLD_KIV NEW_KIV [pair-dir ...]
-# Environment: KIV_BENCH_DATA (the corpus, default /work/benchdata).
+# Environment: KIV_BENCH_DATA (the corpus, default ${TMPDIR:-/tmp}/kiv-benchdata).
 set -euo pipefail
 [ $# -ge 2 ] || { sed -n '2,7p' "$0"; exit 2; }
 old=$(realpath "$1")
 new=$(realpath "$2")
 shift 2
-data=${KIV_BENCH_DATA:-/work/benchdata}
+data=${KIV_BENCH_DATA:-${TMPDIR:-/tmp}/kiv-benchdata}
 pairs=("$@")
 for d in "$data"/*/; do
   [ -f "$d/A.zip" ] && [ -f "$d/B.zip" ] && pairs+=("$d")

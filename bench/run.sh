@@ -11,8 +11,8 @@
 # --all-instructions (count the peers on every base tiny set, not only the smallest; adds
 # several minutes), --rev REV (time that commit, exported from git, instead of the work tree),
 # --sets 'NAME ...' (only these sets of the plan; results go to the data directory).
-# Environment: KIV_BENCH_DATA (corpus and scratch, default /work/benchdata; never inside the
-# repository), KIV (a kiv binary to time instead of building one), KIV_BENCH_BUILD (the build
+# Environment: KIV_BENCH_DATA (corpus and scratch, default ${TMPDIR:-/tmp}/kiv-benchdata;
+# never inside the repository), KIV (a kiv binary to time instead of building one), KIV_BENCH_BUILD (the build
 # directory, default build-bench in the repository).
 # Not part of the test suite. See bench/README.md.
 set -euo pipefail
@@ -37,7 +37,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-data=${KIV_BENCH_DATA:-/work/benchdata}
+data=${KIV_BENCH_DATA:-${TMPDIR:-/tmp}/kiv-benchdata}
 case "$(realpath -m "$data")/" in
   "$(realpath "$repo")"/*) echo "the data directory must be outside the repository" >&2; exit 2 ;;
 esac

@@ -1,28 +1,34 @@
 #!/usr/bin/env bash
 # Static checks, each of which fails the script on any finding:
-#   clang-format  src/ and tests/ are formatted as .clang-format has them
-#   clang-tidy    .clang-tidy's checks over src/*.cc and the headers they include
+#   clang-format  src/, tests/ and fuzz/ are formatted as .clang-format has them
+#   clang-tidy    .clang-tidy's checks over src/*.cc and the headers they include, and
+#                 tests/.clang-tidy's (the bug-prone patterns) over tests/ and its support
 #   groff, man    doc/kiv.1 renders without a warning
-# Installs the tools when they are missing. Configures (without building) a clang build in
-# build-lint/ for its compile_commands.json. scripts/test.sh runs this as well.
+# Installs the tools when they are missing, and the test suite's headers, which configuring
+# the tests needs. Configures (without building) a clang build with the tests in build-lint/
+# for its compile_commands.json. scripts/test.sh runs this as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh --lint-only
+test_headers=()
+[ -e /usr/include/gtest/gtest.h ] || test_headers+=(libgtest-dev)
+[ -e /usr/include/zlib.h ] || test_headers+=(zlib1g-dev)
+bash scripts/install-deps.sh --lint-only "${test_headers[@]}"
 jobs=$(nproc 2>/dev/null || echo 2)
 dir=build-lint
 
 echo "== clang-format"
-mapfile -t formatted < <(find src tests \( -name '*.h' -o -name '*.cc' \) -type f | sort)
+mapfile -t formatted < <(find src tests fuzz \( -name '*.h' -o -name '*.cc' \) -type f | sort)
 clang-format --dry-run --Werror "${formatted[@]}"
 echo "${#formatted[@]} files formatted as .clang-format has them"
 
 echo "== clang-tidy"
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-  -DKIV_TESTS=OFF >/dev/null
-# Each run ends with "N warnings generated." on standard error for the warnings it keeps
-# quiet (in system headers and checks not enabled); only real findings are of interest.
-tidied=(src/*.cc)
+  -DKIV_TESTS=ON >/dev/null
+# Each file is checked with the .clang-tidy nearest to it: the root's for src/, tests/'s for
+# the tests. Each run ends with "N warnings generated." on standard error for the warnings it
+# keeps quiet (in system headers and checks not enabled); only real findings are of interest.
+tidied=(src/*.cc tests/*.cc tests/support/*.cc)
 printf '%s\n' "${tidied[@]}" |
   xargs -P "$jobs" -n 1 clang-tidy -p "$dir" --quiet --warnings-as-errors='*' \
     2> >(grep -v -E '^[0-9]+ warnings? generated\.$' >&2)

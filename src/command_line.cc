@@ -28,14 +28,26 @@ constexpr char k_usage[] =
     "\n";
 static_assert(sizeof(k_usage) - 1 == 504, "the usage text is 504 bytes");
 
-constexpr char k_temporary_template[] = "/tmp/kiv_%d_XXXXXX";
+// The temporary output is this prefix, with the process id, and six random characters.
+constexpr char k_temporary_prefix[] = "/tmp/kiv_%d_";
 
 void print_usage() { std::fputs(k_usage, stderr); }
 
-// Opens input `input` for reading and measures it. Ends the process on failure.
-void open_input(int input) {
+[[noreturn]] void refuse_to_replace(const char* path) {
+  std::fprintf(stderr, "Cannot replace %s: it is not a regular file\n", path);
+  cleanup_and_exit(true);
+}
+
+// Opens input `input` for reading and measures it. With `replaced`, the input is to be replaced
+// by the result, which only a regular file can be: anything else (a device, a FIFO, a socket, a
+// directory), links followed, is refused before it is opened, so that the run neither blocks on
+// a FIFO nor turns a device into a file. Ends the process on failure.
+void open_input(int input, bool replaced) {
   const char* path = g_run.paths[input];
   InputStream* stream = &g_run.inputs[input];
+  struct stat before;
+  // A path that leads nowhere gets the open's own message.
+  if (replaced && stat(path, &before) == 0 && !S_ISREG(before.st_mode)) refuse_to_replace(path);
   if (!open_input_stream(stream, path)) {
     std::fprintf(stderr, "Cannot open %s: %s\n", path, std::strerror(errno));
     cleanup_and_exit(true);
@@ -46,12 +58,17 @@ void open_input(int input) {
     std::fprintf(stderr, "Cannot read %s: %s\n", path, std::strerror(errno));
     cleanup_and_exit(true);
   }
+  // Something else put at the path between the look and the open.
+  if (replaced && !S_ISREG(st.st_mode)) refuse_to_replace(path);
   g_run.input_sizes[input] = size;
-  if (input == k_input_a) {
-    g_run.a_identity = {static_cast<std::uint64_t>(st.st_dev),
-                        static_cast<std::uint64_t>(st.st_ino), st.st_size, st.st_mtim.tv_sec,
-                        st.st_mtim.tv_nsec};
-  }
+  g_run.input_identities[input] = {static_cast<std::uint64_t>(st.st_dev),
+                                   static_cast<std::uint64_t>(st.st_ino),
+                                   st.st_size,
+                                   st.st_mtim.tv_sec,
+                                   st.st_mtim.tv_nsec,
+                                   st.st_ctim.tv_sec,
+                                   st.st_ctim.tv_nsec,
+                                   static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 }  // namespace
@@ -72,19 +89,23 @@ ArgumentKind classify_argument(const char* word) {
   return ArgumentKind::Unknown;
 }
 
-void normalise_archive_name(char* slot, const char* text) {
-  std::size_t length = strnlen(text, k_path_size - 1);
-  std::memcpy(slot, text, length);
-  slot[length] = '\0';
-  const char* last_dot = std::strrchr(slot, '.');
-  const char* last_slash = std::strrchr(slot, '/');
-  if (last_dot == nullptr || (last_slash != nullptr && last_dot < last_slash)) {
-    // Append what fits of the extension; a name cut at the limit keeps no room for it.
-    std::size_t room = k_path_size - 1 - length;
-    std::size_t take = room < 4 ? room : 4;
-    std::memcpy(slot + length, ".zip", take);
-    slot[length + take] = '\0';
-  }
+bool set_run_path(int slot, const char* text, bool archive_name) {
+  const std::size_t length = std::strlen(text);
+  const char* last_dot = std::strrchr(text, '.');
+  const char* last_slash = std::strrchr(text, '/');
+  const bool extend =
+      archive_name && (last_dot == nullptr || (last_slash != nullptr && last_dot < last_slash));
+  constexpr char k_extension[] = ".zip";
+  const std::size_t extension = extend ? sizeof k_extension - 1 : 0;
+  // The name is never cut: one the system cannot take is refused by the system, by name.
+  char* path = static_cast<char*>(std::malloc(length + extension + 1));
+  if (path == nullptr) return false;
+  std::memcpy(path, text, length);
+  std::memcpy(path + length, k_extension, extension);
+  path[length + extension] = '\0';
+  std::free(g_run.paths[slot]);
+  g_run.paths[slot] = path;
+  return true;
 }
 
 CommandLineRequest parse_command_line(int argc, char** argv, RunOptions* options) {
@@ -126,7 +147,10 @@ CommandLineRequest parse_command_line(int argc, char** argv, RunOptions* options
           std::fputs("Too many ZIP files specified\n", stderr);
           return CommandLineRequest::Refused;
         }
-        normalise_archive_name(g_run.paths[options->name_count], word);
+        if (!set_run_path(options->name_count, word, true)) {
+          std::fputs("Out of memory (names)\n", stderr);
+          return CommandLineRequest::Refused;
+        }
         ++options->name_count;
         break;
     }
@@ -148,18 +172,21 @@ bool answer_request(CommandLineRequest request) {
 }
 
 bool make_temporary_output() {
-  char* slot = g_run.paths[k_output];
-  std::snprintf(slot, k_path_size, k_temporary_template, static_cast<int>(getpid()));
-  char wanted[k_path_size];
-  std::memcpy(wanted, slot, k_path_size);
-  int fd = make_owned_file(k_owned_output, slot);
+  char prefix[k_owned_name_size];
+  std::snprintf(prefix, sizeof prefix, k_temporary_prefix, static_cast<int>(getpid()));
+  const int fd = make_owned_file(k_owned_output, AT_FDCWD, prefix);
   if (fd < 0) {
     // Going on with the template's literal name would write to a path anyone can create.
-    std::fprintf(stderr, "Cannot create %s: %s\n", wanted, std::strerror(errno));
-    slot[0] = '\0';
+    std::fprintf(stderr, "Cannot create %sXXXXXX: %s\n", prefix, std::strerror(errno));
     return false;
   }
   g_run.temp_fd = fd;
+  // The name is short and absolute, so the file's name is its path.
+  if (!set_run_path(k_output, g_run.owned[k_owned_output].name, false)) {
+    std::fputs("Out of memory (names)\n", stderr);
+    discard_temporary_output();
+    return false;
+  }
   return true;
 }
 
@@ -214,10 +241,11 @@ bool confirm_overwrite(const RunOptions& options) {
 }
 
 void open_streams() {
-  open_input(k_input_a);
-  open_input(k_input_b);
-
+  // Only the two-name form has made a temporary output, and only there is A replaced.
   int fd = g_run.temp_fd;
+  open_input(k_input_a, fd >= 0);
+  open_input(k_input_b, false);
+
   if (fd >= 0) {
     // Write through the descriptor that created the temporary file rather than reopening a
     // path that someone else could have replaced meanwhile.

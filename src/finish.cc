@@ -3,6 +3,8 @@
 // its path, in the two-name form the replacement of A or discarding the result. Nothing is
 // decided about either before standard output is known to have been written.
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +15,34 @@ namespace {
 
 constexpr char k_right_arrow[] = "\xE2\x86\x92";
 
+// Whether the file open as input `input` still has the size and times it had when opened.
+// Writing into a file moves both times, and only the status change time cannot be set back.
+// A new file renamed over the input's path, or its removal, leaves the open file's bytes as
+// they were, which is what the run read: that moves the status change time too, but changes
+// the link count with it, and is let pass.
+bool input_is_unchanged(int input) {
+  struct stat now;
+  if (fstat(g_run.inputs[input].fd, &now) != 0) return false;
+  const FileIdentity& then = g_run.input_identities[input];
+  const bool same_status = (now.st_ctim.tv_sec == then.changed_seconds &&
+                            now.st_ctim.tv_nsec == then.changed_nanoseconds) ||
+                           static_cast<std::uint64_t>(now.st_nlink) != then.links;
+  return now.st_size == then.size && now.st_mtim.tv_sec == then.modified_seconds &&
+         now.st_mtim.tv_nsec == then.modified_nanoseconds && same_status;
+}
+
 }  // namespace
+
+void check_inputs_unchanged(const RunOptions& options) {
+  // In the two-name form A is checked by its path just before it is replaced, which catches
+  // this too, and then keeps the result for the user.
+  for (int input = options.name_count == 3 ? k_input_a : k_input_b; input <= k_input_b; ++input) {
+    if (!input_is_unchanged(input)) {
+      std::fprintf(stderr, "%s changed during the run\n", g_run.paths[input]);
+      cleanup_and_exit(true);
+    }
+  }
+}
 
 void finish_run(const RunOptions& options, const MergeCounters& counters) {
   if (!options.quiet) {

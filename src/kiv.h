@@ -9,10 +9,13 @@
 
 #pragma once
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 
+#include "record.h"
 #include "streams.h"
 #include "zip_format.h"
 
@@ -31,105 +34,10 @@ struct RunOptions {
 constexpr int k_input_a = 0;  // input selector and slot of A
 constexpr int k_input_b = 1;  // input selector and slot of B
 constexpr int k_output = 2;   // slot of the output
-constexpr int k_path_size = 1024;
 constexpr std::size_t k_copy_buffer_size = 65536;
 
 // ---------------------------------------------------------------------------------------------
-// Stored local headers
-
-// An EntryRecord is a byte range in the HeaderStore that holds what kiv keeps of one entry:
-// the 26 bytes that follow its local header's signature, then the name, a NUL, a byte of tail
-// flags and the tail they announce. Records are named by their offset in the store, never by
-// address, because the store moves when it grows. All fields are little-endian.
-//
-// The 26 header bytes are the input's, except that they hold the entry's real CRC-32 and
-// sizes with flag bit 3 cleared: for an entry whose sizes follow its data in a data descriptor
-// they come from its central header, and sizes of 0xFFFFFFFF or more read 0xFFFFFFFF there,
-// their 64-bit values standing in the tail. So the first 24 bytes are what a complete local
-// header of the entry carries from version needed to name length.
-namespace record_field {
-constexpr int version_needed = 0;      // 2 bytes
-constexpr int flags = 2;               // 2 bytes
-constexpr int method = 4;              // 2 bytes
-constexpr int time_date = 6;           // 4 bytes: MS-DOS time, then date
-constexpr int crc32 = 10;              // 4 bytes
-constexpr int compressed_size = 14;    // 4 bytes, 0xFFFFFFFF when the tail has it
-constexpr int uncompressed_size = 18;  // 4 bytes, 0xFFFFFFFF when the tail has it
-constexpr int name_length = 22;        // 2 bytes
-constexpr int extra_length = 24;       // 2 bytes, of the input's local header
-constexpr int name = 26;               // name_length bytes, then a NUL, then the tail flags
-}  // namespace record_field
-// A record's fields stand where they stand in a local header, less its 4-byte signature.
-static_assert(record_field::version_needed == zip::local_header::version_needed - 4 &&
-              record_field::crc32 == zip::local_header::crc32 - 4 &&
-              record_field::extra_length == zip::local_header::extra_length - 4 &&
-              record_field::name == zip::local_header::size - 4);
-constexpr int k_header_bytes = 26;     // the part of a local header after its signature
-constexpr int k_record_overhead = 28;  // header bytes, the NUL after the name, the tail flags
-
-// The tail flags, and in this order what follows them.
-namespace tail_flag {
-constexpr unsigned char k_compressed_64 = 0x01;    // 8 bytes: the compressed size
-constexpr unsigned char k_uncompressed_64 = 0x02;  // 8 bytes: the uncompressed size
-constexpr unsigned char k_metadata = 0x04;         // the file's metadata, laid out below
-}  // namespace tail_flag
-
-// The metadata block: what the entry's central header says of the file apart from the fields
-// a local header shares, and the extra fields of both headers that carry file metadata.
-namespace record_metadata_field {
-constexpr int version_made_by = 0;      // 2 bytes
-constexpr int internal_attributes = 2;  // 2 bytes
-constexpr int external_attributes = 4;  // 4 bytes
-constexpr int local_length = 8;         // 2 bytes: metadata fields of the local header
-constexpr int central_length = 10;      // 2 bytes: metadata fields of the central header
-constexpr int comment_length = 12;      // 2 bytes: the entry comment
-constexpr int size = 14;                // then the local fields, central fields and comment
-}  // namespace record_metadata_field
-
-inline std::uint16_t record_name_length(const unsigned char* record) {
-  return zip::get_u16(record + record_field::name_length);
-}
-
-// The tail flags of `record`; the tail they announce follows them.
-inline const unsigned char* record_tail(const unsigned char* record) {
-  return record + record_field::name + record_name_length(record) + 1;
-}
-
-inline std::uint64_t record_compressed_size(const unsigned char* record) {
-  const std::uint32_t field = zip::get_u32(record + record_field::compressed_size);
-  if (field != zip::k_max_u32) return field;
-  return zip::get_u64(record_tail(record) + 1);
-}
-
-inline std::uint64_t record_uncompressed_size(const unsigned char* record) {
-  const std::uint32_t field = zip::get_u32(record + record_field::uncompressed_size);
-  if (field != zip::k_max_u32) return field;
-  const unsigned char* tail = record_tail(record);
-  return zip::get_u64(tail + 1 + ((*tail & tail_flag::k_compressed_64) != 0 ? 8 : 0));
-}
-
-// The metadata block of `record`, or nullptr when it has none.
-inline const unsigned char* record_metadata(const unsigned char* record) {
-  const unsigned char* tail = record_tail(record);
-  const unsigned flags = *tail;
-  if ((flags & tail_flag::k_metadata) == 0) return nullptr;
-  return tail + 1 + ((flags & tail_flag::k_compressed_64) != 0 ? 8 : 0) +
-         ((flags & tail_flag::k_uncompressed_64) != 0 ? 8 : 0);
-}
-
-// The bytes `record` takes in the store.
-std::int64_t record_size(const unsigned char* record);
-
-struct HeaderStore {
-  unsigned char* buffer = nullptr;  // records of A, then of B, back to back
-  std::int64_t fill = 0;            // bytes in use
-  std::int64_t capacity = 0;        // bytes allocated
-};
-
-// The record at `offset` in `store`. The pointer is good only until the store grows.
-inline const unsigned char* record_at(const HeaderStore& store, std::int64_t offset) {
-  return store.buffer + offset;
-}
+// Entry indexes
 
 // Entry numbers of an input are held in 32 bits where the tables are large (the match index),
 // and a free slot needs one value more; an input with more entries is refused.
@@ -173,6 +81,7 @@ struct MatchIndex {
   std::int64_t next_guess = 0;  // entry tried first by the next look-up
   bool guess_missed = false;    // the last look-up did not find its match at next_guess
   MatchLookAhead ahead[k_match_look_ahead];
+  std::uint64_t hash_key[4] = {};  // the hash's key, fresh for each index built
 };
 
 // Per output entry, in output order: where its local header begins, the record of its copy and
@@ -180,7 +89,7 @@ struct MatchIndex {
 struct OutputPlan {
   std::int64_t* local_offsets = nullptr;   // output offset of each entry's local header
   std::int64_t* record_offsets = nullptr;  // offset of its copy's EntryRecord in the store
-  std::int64_t* file_offsets = nullptr;    // the record of the file whose metadata it carries
+  std::int64_t* file_records = nullptr;    // the record of the file whose metadata it carries
   std::int64_t entry_count = 0;            // entries written so far
   std::int64_t capacity = 0;               // room in the arrays
 };
@@ -220,36 +129,48 @@ struct ArchiveComment {
   unsigned char bytes[zip::k_max_comment_length];
 };
 
-// What identifies A as the file that was read: a replacement goes ahead only if A's path still
-// leads to exactly this.
+// What identifies an input as the file that was read, as it was when opened. Once the output
+// is complete, each input's open file must still have the same size and times (the status
+// change time may move with the link count alone); and A is replaced only if its path still
+// leads to the same file, of the same size and modification time.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
   std::int64_t modified_seconds = 0;
   std::int64_t modified_nanoseconds = 0;
+  std::int64_t changed_seconds = 0;  // status change
+  std::int64_t changed_nanoseconds = 0;
+  std::uint64_t links = 0;
 };
 
 // A file this run made and removes again unless it becomes the result. The signal handlers
-// read these, so they are changed only while the handled signals are blocked.
+// read these, so they are changed only while the handled signals are blocked. The file is named
+// by a directory descriptor and a short name in it, so that removing it never needs a path
+// longer than the name, and never memory that a handler would have to allocate.
 constexpr int k_owned_output = 0;   // the file the output is written to, until it takes its place
 constexpr int k_owned_staging = 1;  // the copy of the result beside A (another file system)
+constexpr std::size_t k_owned_name_size = 64;
 struct OwnedFile {
-  char path[k_path_size] = {};
+  int directory = AT_FDCWD;  // the directory `name` is in; kept open by whoever made the file
+  char name[k_owned_name_size] = {};
   volatile std::sig_atomic_t owned = 0;
 };
 
 struct RunContext {
-  InputStream inputs[2];                 // A and B, open for reading (command line)
-  OutputStream output;                   // the output, open for writing (command line)
-  char paths[3][k_path_size] = {};       // normalised names of A, B, output (command line)
+  InputStream inputs[2];  // A and B, open for reading (command line)
+  OutputStream output;    // the output, open for writing (command line)
+  // Normalised names of A, B and the output, whole, in memory of the run's (command line).
+  char* paths[3] = {nullptr, nullptr, nullptr};
   std::int64_t input_sizes[2] = {0, 0};  // bytes in A and B when opened (command line)
   std::int64_t output_size = 0;          // output size after the end record (writer)
-  int temp_fd = -1;         // descriptor of the fresh temporary output until it is opened
-  FileIdentity a_identity;  // A as opened (command line)
-  // Three names: the output's final path, symbolic links followed; the output is written to a
-  // file of its own beside it and renamed there once complete (replace).
-  char output_target[k_path_size] = {};
+  int temp_fd = -1;                  // descriptor of the fresh temporary output until it is opened
+  FileIdentity input_identities[2];  // A and B as opened (command line)
+  // Three names: where the output goes, symbolic links followed: the directory, open, and the
+  // name in it. The output is written to a file of its own there and renamed to the name once
+  // complete (replace).
+  int output_directory = -1;
+  char* output_name = nullptr;
   bool output_in_place = false;  // the output is an existing FIFO or device, written directly
   OwnedFile owned[2];            // files this run made and still owns (signals)
   EntryIndex indexes[2];         // A's and B's entries (scanner)
@@ -291,10 +212,12 @@ void install_signal_handlers();
 void block_signals();
 void unblock_signals();
 
-// Creates a fresh file through mkstemp from `path` (a template ending in XXXXXX, which gets the
-// name made) and records it in g_run.owned[slot], with no moment at which the file exists
-// unrecorded. Returns its descriptor, or -1 with errno set.
-int make_owned_file(int slot, char* path);
+// Creates a fresh file, empty and for its owner alone, named `prefix` and six random letters
+// and digits, in `directory` (a descriptor, or AT_FDCWD), and records it in g_run.owned[slot],
+// with no moment at which the file exists unrecorded. `directory` must stay open while the
+// file is owned. Returns its descriptor, or -1 with errno set.
+// REQUIRES: strlen(prefix) + 6 < k_owned_name_size.
+int make_owned_file(int slot, int directory, const char* prefix);
 
 // Stops owning the file of `slot` without removing it: it is the result now, or kept for the
 // user. Call with the signals blocked when it goes with a rename.
@@ -325,9 +248,10 @@ ArgumentKind classify_argument(const char* word);
 // because it was refused.
 enum class CommandLineRequest { Run, Help, Version, Refused };
 
-// Stores `text` in `slot` (k_path_size bytes), cut to k_path_size - 1 bytes and NUL-ended,
-// and appends as much of ".zip" as fits when its last component has no dot.
-void normalise_archive_name(char* slot, const char* text);
+// Makes a copy of `text`, whole, the path of `slot` (k_input_a, k_input_b or k_output) in
+// g_run.paths, in memory that the run owns until reset_run_state; with `archive_name`, ".zip"
+// is appended when its last component has no dot. Returns false when memory runs out.
+bool set_run_path(int slot, const char* text, bool archive_name);
 
 // Scans the arguments into `options` and the path slots of g_run. Returns Help or Version when
 // either word stands anywhere on the line (the first decides), without scanning further;
@@ -354,9 +278,10 @@ bool confirm_overwrite(const RunOptions& options);
 // Removes the temporary output created by this run when the run ends before opening files.
 void discard_temporary_output();
 
-// Opens A and B for reading, measures them and notes A's identity, and opens the output for
-// writing (open_output_file); each stream is recorded in g_run the moment it is open. Ends the
-// process on failure.
+// Opens A and B for reading, measures them and notes their identities, and opens the output
+// for writing (open_output_file); each stream is recorded in g_run the moment it is open. In
+// the two-name form an A that is not a regular file, links followed, is refused before it is
+// opened. Ends the process on failure.
 void open_streams();
 
 // ---------------------------------------------------------------------------------------------
@@ -371,6 +296,10 @@ void reset_run_state();
 // else 0.
 [[noreturn]] void cleanup_and_exit(bool failed);
 
+// Prints a failure's message (printf-style) on standard error and ends the run through
+// cleanup_and_exit with failure.
+[[noreturn]] void fail_run(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // ---------------------------------------------------------------------------------------------
 // Local-header scanner (scanner.cc)
 
@@ -380,13 +309,6 @@ void reset_run_state();
 bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry);
 inline bool grow_entry_index(EntryIndex* index, std::int64_t entry) {
   return entry < index->capacity || grow_entry_index_slow(index, entry);
-}
-
-// Makes room for `bytes` more bytes in `store`, doubling from 262144. Returns false if memory
-// runs out; the old buffer stays in `store`.
-bool grow_header_store_slow(HeaderStore* store, std::int64_t bytes);
-inline bool grow_header_store(HeaderStore* store, std::int64_t bytes) {
-  return store->capacity - store->fill >= bytes || grow_header_store_slow(store, bytes);
 }
 
 // Reads the entries of input 0 (A) or 1 (B) into the store and that input's index: those its
@@ -421,8 +343,21 @@ bool names_equal_folded(const unsigned char* x, const unsigned char* y);
 // The match rule: equal folded names, uncompressed sizes, time and date, and CRC-32.
 bool entries_match(const unsigned char* x, const unsigned char* y);
 
-// Groups the entries of `index` (at most k_max_entries) by the match rule. Returns false if
-// memory runs out; what was allocated stays in `match` for release_match_index.
+// Upper-cases the ASCII letters among eight name bytes at once and leaves every other byte as
+// it is, as the match rule compares names.
+std::uint64_t fold_name_word(std::uint64_t word);
+
+// The index's hash of `record`: of exactly what the match rule compares, the name with its
+// ASCII letters upper-cased and every other byte as it is, so that matching entries hash
+// alike; keyed with `match.hash_key`, so that which names share a value cannot be foreseen.
+std::uint64_t match_hash(const MatchIndex& match, const unsigned char* record);
+
+// Gives `match` a fresh hash key from the system's random source.
+void seed_match_hash(MatchIndex* match);
+
+// Groups the entries of `index` (at most k_max_entries) by the match rule, under a fresh
+// hash key. Returns false if memory runs out; what was allocated stays in `match` for
+// release_match_index.
 bool build_match_index(MatchIndex* match, const HeaderStore& store, const EntryIndex& index);
 void release_match_index(MatchIndex* match);
 
@@ -492,8 +427,9 @@ void close_output(bool sync);
 
 // Three names: opens the file the output is written to. An existing FIFO, device or directory
 // at the output path is opened there as it is (and is never removed); otherwise a fresh file
-// of this run's beside the output's final path (links followed, into g_run.output_target),
-// with the mode, owner and group the output is to have. Ends the process on failure.
+// of this run's, with a short name, in the directory of the output's final path (links
+// followed, into g_run.output_directory and g_run.output_name), with the mode, owner and
+// group the output is to have. Ends the process on failure.
 int open_output_file();
 
 // Three names: renames the complete output into its final path. Returns false, with errno set
@@ -510,6 +446,12 @@ Replacement replace_archive_a();
 
 // ---------------------------------------------------------------------------------------------
 // Run completion (finish.cc)
+
+// Ends the run when an input is no longer as it was when opened: A (three names only), then B,
+// each through its open descriptor, must have the same size, modification time and status
+// change time. Prints "PATH changed during the run" for the first that differs, and the
+// clean-up removes the output this run made. Call once the output is complete.
+void check_inputs_unchanged(const RunOptions& options);
 
 // Prints the summary and the savings line, then in the two-name form puts the result in A's
 // place or discards it, and ends the process.

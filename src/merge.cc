@@ -8,12 +8,22 @@
 // smallest compressed size, which is exactly the copy a walk over all of B would choose, and
 // one hash look-up per entry replaces that walk.
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cassert>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "kiv.h"
 
@@ -58,34 +68,34 @@ std::uint64_t compressed_size_of(const unsigned char* record) {
   return record_compressed_size(record);
 }
 
-// Maps eight name bytes so that names equal after ASCII upper-casing map alike: setting bit
-// 0x20 in every byte merges each letter's two cases (and merges some other pairs too, which
-// only costs a rare extra comparison, since the hash decides nothing on its own).
-std::uint64_t fold_word(std::uint64_t word) { return word | 0x2020202020202020ULL; }
+// Sixteen name bytes, folded as fold_name_word does, as two little-endian words.
+struct FoldedBlock {
+  std::uint64_t low;
+  std::uint64_t high;
+};
 
-std::uint64_t mix(std::uint64_t h, std::uint64_t value) {
-  h = (h ^ value) * 0x9e3779b97f4a7c15ULL;
-  return h ^ (h >> 32);
+FoldedBlock load_folded_block(const unsigned char* bytes) {
+#if defined(__SSE2__)
+  // Sixteen bytes at once: moved by 0x80 - 'a', the letters a..z are the 26 smallest signed
+  // bytes, and nothing else is.
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - 'a')));
+  const __m128i lower = _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + 26)));
+  const __m128i folded = _mm_xor_si128(v, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+  return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(folded)),
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(folded, folded)))};
+#else
+  return {fold_name_word(zip::get_u64(bytes)), fold_name_word(zip::get_u64(bytes + 8))};
+#endif
 }
 
-// Hash of exactly the fields the match rule compares, so that matching entries share it.
-std::uint64_t match_hash(const unsigned char* record) {
-  const std::uint16_t length = zip::get_u16(record + record_field::name_length);
-  const unsigned char* name = record + record_field::name;
-  std::uint64_t h = mix(0x243f6a8885a308d3ULL, length);
-  std::size_t i = 0;
-  for (; i + 8 <= length; i += 8) h = mix(h, fold_word(zip::get_u64(name + i)));
-  if (i < length) {
-    // The last eight bytes up to the name's end always lie within the record (the header
-    // stands before the name), so the tail is one load. Read little-endian, the bytes before
-    // the name are the low ones, which the shift drops.
-    const std::size_t rest = length - i;
-    h = mix(h, fold_word(zip::get_u64(name + length - 8) >> (8 * (8 - rest))));
-  }
-  const std::uint64_t crc_and_time =
-      zip::get_u32(record + record_field::crc32) |
-      (static_cast<std::uint64_t>(zip::get_u32(record + record_field::time_date)) << 32);
-  return mix(mix(h, record_uncompressed_size(record)), crc_and_time);
+__extension__ typedef unsigned __int128 Product;
+
+// The full 128-bit product of `a` and `b`, its halves folded together. With a factor that
+// depends on a secret key, which inputs meet in one value cannot be foreseen.
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+  const Product product = static_cast<Product>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
 
 // Whether `record` is a stored entry named exactly "mimetype", as EPUB and OpenDocument files
@@ -157,7 +167,7 @@ void look_ahead(MatchIndex* match, const HeaderStore& store, const EntryIndex& a
   if (const std::int64_t e = entry + k_ahead_slot; e < a.entry_count) {
     MatchLookAhead& next = look_ahead_of(match, e);
     next.entry = e;
-    next.hash = match_hash(entry_record(store, a, e));
+    next.hash = match_hash(*match, entry_record(store, a, e));
     next.group = -1;
     const std::uint64_t slots = static_cast<std::uint64_t>(match->slot_count);
     __builtin_prefetch(&match->slots[home_slot(next.hash, slots)]);
@@ -184,6 +194,92 @@ void look_ahead(MatchIndex* match, const HeaderStore& store, const EntryIndex& a
 }
 
 }  // namespace
+
+// A byte is a lower-case letter when its high bit is clear and its low seven bits, offset so
+// that 'a' and '{' land on bit 7, carry there for 'a' but not for '{'. No lane carries into
+// the next, since every sum stays below 0x100.
+std::uint64_t fold_name_word(std::uint64_t word) {
+  constexpr std::uint64_t k_lanes = 0x0101010101010101ULL;
+  constexpr std::uint64_t k_high = 0x80 * k_lanes;
+  const std::uint64_t low = word & ~k_high;
+  const std::uint64_t from_a = low + (0x80 - 'a') * k_lanes;      // bit 7 set from 'a' up
+  const std::uint64_t past_z = low + (0x80 - 'z' - 1) * k_lanes;  // bit 7 set past 'z'
+  const std::uint64_t lower = from_a & ~past_z & ~word & k_high;
+  return word ^ (lower >> 2);  // bit 7 of a lane moved to its bit 5, the case bit
+}
+
+std::uint64_t match_hash(const MatchIndex& match, const unsigned char* record) {
+  const std::uint64_t* key = match.hash_key;
+  const std::uint16_t length = zip::get_u16(record + record_field::name_length);
+  const unsigned char* name = record + record_field::name;
+  // Sixteen name bytes per product, the state entering one factor and a key the other.
+  std::uint64_t h = key[0] ^ length;
+  std::size_t i = 0;
+  for (; i + 16 <= length; i += 16) {
+    const FoldedBlock block = load_folded_block(name + i);
+    h = mix(block.low ^ key[1], block.high ^ h);
+  }
+  if (i < length) {
+    // The last sixteen bytes up to the name's end, one load: they overlap the block before
+    // them (the length is in the hash already), or, in a name shorter than that, begin in
+    // the header that stands before the name in every record, whose bytes are cleared.
+    FoldedBlock block = load_folded_block(name + length - 16);
+    if (length < 16) {
+      const unsigned before = 16U - length;  // 1..15 bytes, the low ones read little-endian
+      if (before >= 8) {
+        block.low = 0;
+        block.high &= ~std::uint64_t{0} << (8 * (before - 8));
+      } else {
+        block.low &= ~std::uint64_t{0} << (8 * before);
+      }
+    }
+    h = mix(block.low ^ key[1], block.high ^ h ^ key[2]);
+  }
+  const std::uint64_t crc_and_time =
+      zip::get_u32(record + record_field::crc32) |
+      (static_cast<std::uint64_t>(zip::get_u32(record + record_field::time_date)) << 32);
+  h = mix(record_uncompressed_size(record) ^ key[2], h ^ key[3]);
+  return mix(crc_and_time ^ key[3], h ^ key[1]);
+}
+
+void seed_match_hash(MatchIndex* match) {
+  unsigned char* key = reinterpret_cast<unsigned char*>(match->hash_key);
+  constexpr std::size_t k_key_bytes = sizeof match->hash_key;
+  std::size_t got = 0;
+  while (got < k_key_bytes) {
+    const ssize_t n = getrandom(key + got, k_key_bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < k_key_bytes) {
+    // A system without getrandom (an old kernel, a filter that refuses the call).
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      while (got < k_key_bytes) {
+        const ssize_t n = read(fd, key + got, k_key_bytes - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      (void)close(fd);
+    }
+  }
+  if (got < k_key_bytes) {
+    // No random source at all: the clock and the process still make a key that differs from
+    // run to run, which is the best left. The hash decides nothing on its own, so any key
+    // gives the same result.
+    timespec now{};
+    (void)clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t state = static_cast<std::uint64_t>(now.tv_nsec) ^
+                          (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
+                          (static_cast<std::uint64_t>(getpid()) << 44);
+    for (std::uint64_t& word : match->hash_key) {
+      state += 0x9e3779b97f4a7c15ULL;
+      word = mix(state ^ 0xbf58476d1ce4e5b9ULL, state ^ 0x94d049bb133111ebULL);
+    }
+  }
+}
 
 bool names_equal_folded(const unsigned char* x, const unsigned char* y) {
   const std::uint16_t length = zip::get_u16(x + record_field::name_length);
@@ -223,10 +319,11 @@ bool build_match_index(MatchIndex* match, const HeaderStore& store, const EntryI
     return false;
   }
   match->slot_count = slots;
+  seed_match_hash(match);
   const std::uint64_t slot_count = static_cast<std::uint64_t>(slots);
   for (std::int64_t entry = 0; entry < count; ++entry) {
     const unsigned char* record = entry_record(store, index, entry);
-    const std::uint64_t hash = match_hash(record);
+    const std::uint64_t hash = match_hash(*match, record);
     const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
     std::uint64_t slot = home_slot(hash, slot_count);
     for (;; slot = slot + 1 == slot_count ? 0 : slot + 1) {
@@ -289,7 +386,7 @@ MatchResult find_match(MatchIndex* match, const HeaderStore& store, const EntryI
   } else {
     match->guess_missed = true;
     const MatchLookAhead& ahead = look_ahead_of(match, entry);
-    const std::uint64_t hash = ahead.entry == entry ? ahead.hash : match_hash(x);
+    const std::uint64_t hash = ahead.entry == entry ? ahead.hash : match_hash(*match, x);
     group = find_group(*match, store, b, x, hash);
     if (group < 0) return result;
     match->next_guess = match->group_first[group] + 1;

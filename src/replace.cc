@@ -25,23 +25,77 @@ namespace {
 
 constexpr int k_max_links = 40;
 
-// The directory part of `path` ("./" when it has none), with a trailing slash.
-std::string directory_of(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return "./";
-  return std::string(path, static_cast<std::size_t>(slash - path) + 1);
+// The prefix of the name of a file this run makes beside another: short, so that it fits in
+// any directory where the other's name fits.
+void prefix_beside(char* out) {
+  std::snprintf(out, k_owned_name_size, "kiv_%ld_", static_cast<long>(getpid()));
 }
 
-// A template for mkstemp beside `path`, in `out` (k_path_size bytes). False if too long.
-bool template_beside(const char* path, char* out) {
-  const std::string name =
-      directory_of(path) + "kiv_" + std::to_string(static_cast<long>(getpid())) + "_XXXXXX";
-  if (name.size() >= static_cast<std::size_t>(k_path_size)) {
-    errno = ENAMETOOLONG;
-    return false;
+// Opens the directory that holds the file `path` names, from `from` (a directory descriptor
+// or AT_FDCWD) when the path is relative, for use in the *at calls only. Returns the
+// descriptor, or -1 with errno set.
+int open_directory_of(int from, const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return openat(from, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::string directory(path, static_cast<std::size_t>(slash - path) + 1);
+  return openat(from, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The last component of `path`, after its last slash.
+const char* last_component(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+// Where a file is found, links followed: its directory, open for the *at calls, and its name
+// there. Neither needs a path longer than the one it was found from, nor longer than a link.
+struct Location {
+  int directory = -1;
+  std::string name;
+
+  Location() = default;
+  Location(const Location&) = delete;
+  Location& operator=(const Location&) = delete;
+  ~Location() {
+    const int saved = errno;  // what a failure reports stays as it was
+    if (directory >= 0) (void)close(directory);
+    errno = saved;
   }
-  std::memcpy(out, name.c_str(), name.size() + 1);
-  return true;
+};
+
+// Follows the symbolic links that `path` names, one after another, to the file the last one
+// leads to, a relative link taken from its own directory, into `where`. A path that is no link
+// is found as it is. Returns false, with errno set, after 40 links or when a directory on the
+// way cannot be opened.
+bool locate(const char* path, Location* where) {
+  where->directory = open_directory_of(AT_FDCWD, path);
+  if (where->directory < 0) return false;
+  where->name = last_component(path);
+  std::string target;
+  for (int hop = 0; hop < k_max_links; ++hop) {
+    struct stat st;
+    if (fstatat(where->directory, where->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode)) {
+      return true;  // what stands there, or nothing yet
+    }
+    // A link's size is its target's length, except on systems that report none.
+    target.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t got = 0;
+    for (;;) {
+      got = readlinkat(where->directory, where->name.c_str(), target.data(), target.size());
+      if (got < 0 || static_cast<std::size_t>(got) < target.size()) break;
+      target.resize(target.size() * 2);
+    }
+    if (got < 0) return true;  // gone meanwhile: what stands there now is found later
+    target.resize(static_cast<std::size_t>(got));
+    const int next = open_directory_of(where->directory, target.c_str());
+    if (next < 0) return false;
+    (void)close(where->directory);
+    where->directory = next;
+    where->name = last_component(target.c_str());
+  }
+  errno = ELOOP;
+  return false;
 }
 
 // Gives the file open at `fd` (or, with fd -1, at `path`) the owner and group of `like`, or
@@ -54,53 +108,20 @@ void keep_owner(int fd, const char* path, const struct stat& like) {
   if (!change(like.st_uid, like.st_gid)) (void)change(static_cast<uid_t>(-1), like.st_gid);
 }
 
-// Makes the directory entry of a rename durable. A failure here leaves the rename done but
-// perhaps not yet on disk, which the system will see to; it is not reported.
-void sync_directory_of(const char* path) {
-  int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY);
+// Makes the directory entry of a rename in `directory` durable. A failure here leaves the
+// rename done but perhaps not yet on disk, which the system will see to; it is not reported.
+void sync_directory(int directory) {
+  const int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)fsync(fd);
   (void)close(fd);
 }
 
-// Follows the symbolic links that `path` names, one after another, into `out` (k_path_size
-// bytes): the path of the file the last link leads to, a relative link taken from its own
-// directory. A path that is no link is copied as it is. Returns false, with errno set, after
-// 40 links or when the path grows too long.
-bool follow_links(const char* path, char* out) {
-  const std::size_t length = std::strlen(path);
-  if (length >= static_cast<std::size_t>(k_path_size)) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  std::memcpy(out, path, length + 1);
-  for (int hop = 0; hop < k_max_links; ++hop) {
-    struct stat st;
-    if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-    char target[k_path_size];
-    const ssize_t got = readlink(out, target, sizeof target);
-    if (got < 0) return true;  // gone meanwhile: what stands there now is found later
-    if (got >= static_cast<ssize_t>(sizeof target)) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    target[got] = '\0';
-    const std::string next = target[0] == '/' ? std::string(target) : directory_of(out) + target;
-    if (next.size() >= static_cast<std::size_t>(k_path_size)) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    std::memcpy(out, next.c_str(), next.size() + 1);
-  }
-  errno = ELOOP;
-  return false;
-}
-
-// Whether `path` still leads to the file A was when it was opened.
-bool a_is_unchanged(const char* path) {
+// Whether `where` still leads to the file A was when it was opened.
+bool a_is_unchanged(const Location& where) {
   struct stat now;
-  if (stat(path, &now) != 0) return false;
-  const FileIdentity& then = g_run.a_identity;
+  if (fstatat(where.directory, where.name.c_str(), &now, 0) != 0) return false;
+  const FileIdentity& then = g_run.input_identities[k_input_a];
   return static_cast<std::uint64_t>(now.st_dev) == then.device &&
          static_cast<std::uint64_t>(now.st_ino) == then.inode && now.st_size == then.size &&
          now.st_mtim.tv_sec == then.modified_seconds &&
@@ -120,14 +141,15 @@ void lock_a() {
   }
 }
 
-// Renames the file of `slot` over `target` if A is still the file that was read, and stops
+// Renames the file of `slot` over A at `where` if A is still the file that was read, and stops
 // owning it in the same step. Returns Done, Changed, or Failed with errno set.
-Replacement rename_over_a(int slot, const char* target) {
+Replacement rename_over_a(int slot, const Location& where) {
   block_signals();
   Replacement outcome = Replacement::Changed;
   int saved = 0;
-  if (a_is_unchanged(target)) {
-    if (rename(g_run.owned[slot].path, target) == 0) {
+  if (a_is_unchanged(where)) {
+    const OwnedFile& file = g_run.owned[slot];
+    if (renameat(file.directory, file.name, where.directory, where.name.c_str()) == 0) {
       disown_file(slot);
       outcome = Replacement::Done;
     } else {
@@ -140,16 +162,16 @@ Replacement rename_over_a(int slot, const char* target) {
   return outcome;
 }
 
-// Copies the result into a new file beside `target` with A's mode, owner and group, syncs it,
-// and renames it over `target` if A is unchanged. On any outcome but Done the copy is
-// removed and `target` is as it was. The data moves through the run's copy buffer, which the
-// writer no longer needs once the output is closed.
-Replacement copy_over_a(const char* target, const struct stat& a_stat) {
-  char staging[k_path_size];
-  if (!template_beside(target, staging)) return Replacement::Failed;
-  const int out = make_owned_file(k_owned_staging, staging);
+// Copies the result into a new file beside A at `where` with A's mode, owner and group, syncs
+// it, and renames it over A if A is unchanged. On any outcome but Done the copy is removed and
+// A is as it was. The data moves through the run's copy buffer, which the writer no longer
+// needs once the output is closed.
+Replacement copy_over_a(const Location& where, const struct stat& a_stat) {
+  char prefix[k_owned_name_size];
+  prefix_beside(prefix);
+  const int out = make_owned_file(k_owned_staging, where.directory, prefix);
   if (out < 0) return Replacement::Failed;
-  const int in = open(g_run.owned[k_owned_output].path, O_RDONLY | O_CLOEXEC);
+  const int in = open(g_run.paths[k_output], O_RDONLY | O_CLOEXEC);
   bool ok = in >= 0;
   while (ok) {
     const ssize_t got = read(in, g_run.copy_buffer, k_copy_buffer_size);
@@ -170,7 +192,7 @@ Replacement copy_over_a(const char* target, const struct stat& a_stat) {
   }
   Replacement outcome = Replacement::Failed;
   if (ok) {
-    outcome = rename_over_a(k_owned_staging, target);
+    outcome = rename_over_a(k_owned_staging, where);
     saved = errno;
   }
   if (outcome != Replacement::Done) {
@@ -186,25 +208,41 @@ int open_output_file() {
   const char* output = g_run.paths[k_output];
   struct stat existing;
   const bool exists = stat(output, &existing) == 0;
+  // A path the system cannot follow (too long, a loop, a file taken for a directory, no
+  // search permission) can take no output either.
+  int error = exists || errno == ENOENT ? 0 : errno;
   if (exists && !S_ISREG(existing.st_mode)) {
     // A FIFO or a device wants the bytes themselves, and nothing can be renamed over it.
     const int fd = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-      std::fprintf(stderr, "Cannot create %s: %s\n", output, std::strerror(errno));
-      cleanup_and_exit(true);
+      fail_run("Cannot create %s: %s\n", output, std::strerror(errno));
     }
     g_run.output_in_place = true;
     return fd;
   }
-  char beside[k_path_size];
-  bool ok = follow_links(output, g_run.output_target);
+  Location where;
+  if (error == 0 && !locate(output, &where)) error = errno;
   // Writing through a new file must not let a run replace an output it could not write.
-  if (ok && exists) ok = faccessat(AT_FDCWD, g_run.output_target, W_OK, AT_EACCESS) == 0;
-  ok = ok && template_beside(g_run.output_target, beside);
-  const int fd = ok ? make_owned_file(k_owned_output, beside) : -1;
-  if (fd < 0) {
-    std::fprintf(stderr, "Cannot create %s: %s\n", output, std::strerror(errno));
-    cleanup_and_exit(true);
+  if (error == 0 && exists &&
+      faccessat(where.directory, where.name.c_str(), W_OK, AT_EACCESS) != 0) {
+    error = errno;
+  }
+  int fd = -1;
+  if (error == 0) {
+    // The clean-up closes the directory, once nothing in it is owned any more.
+    g_run.output_directory = where.directory;
+    where.directory = -1;
+    g_run.output_name = strdup(where.name.c_str());
+    char prefix[k_owned_name_size];
+    prefix_beside(prefix);
+    if (g_run.output_name == nullptr) {
+      error = ENOMEM;
+    } else if (fd = make_owned_file(k_owned_output, g_run.output_directory, prefix); fd < 0) {
+      error = errno;
+    }
+  }
+  if (error != 0) {
+    fail_run("Cannot create %s: %s\n", output, std::strerror(error));
   }
   mode_t mode = 0;
   if (exists) {
@@ -226,7 +264,9 @@ int open_output_file() {
 bool put_output_in_place() {
   if (g_run.output_in_place) return true;
   block_signals();
-  const bool ok = rename(g_run.owned[k_owned_output].path, g_run.output_target) == 0;
+  const OwnedFile& file = g_run.owned[k_owned_output];
+  const bool ok =
+      renameat(file.directory, file.name, g_run.output_directory, g_run.output_name) == 0;
   const int saved = errno;
   if (ok) disown_file(k_owned_output);
   unblock_signals();
@@ -237,20 +277,22 @@ bool put_output_in_place() {
 }
 
 Replacement replace_archive_a() {
-  const char* result = g_run.owned[k_owned_output].path;
-  char target[k_path_size];
-  if (!follow_links(g_run.paths[k_input_a], target)) return Replacement::Failed;
+  const char* result = g_run.paths[k_output];
+  Location where;
+  if (!locate(g_run.paths[k_input_a], &where)) return Replacement::Failed;
   struct stat a_stat;
   if (fstat(g_run.inputs[k_input_a].fd, &a_stat) != 0) return Replacement::Failed;
   // The owner first: changing it may clear the set-user-ID and set-group-ID bits.
   keep_owner(-1, result, a_stat);
   if (chmod(result, a_stat.st_mode & 07777) != 0) return Replacement::Failed;
   lock_a();
-  Replacement outcome = rename_over_a(k_owned_output, target);
+  Replacement outcome = rename_over_a(k_owned_output, where);
   // /tmp is often another file system than A's: the result is then copied beside A first, so
   // that the final step is still a rename within one directory. The copy in /tmp stays owned
   // and goes with the clean-up.
-  if (outcome == Replacement::Failed && errno == EXDEV) outcome = copy_over_a(target, a_stat);
-  if (outcome == Replacement::Done) sync_directory_of(target);
+  if (outcome == Replacement::Failed && errno == EXDEV) outcome = copy_over_a(where, a_stat);
+  const int saved = errno;
+  if (outcome == Replacement::Done) sync_directory(where.directory);
+  errno = saved;  // closing the directory must not change what a failure reports
   return outcome;
 }

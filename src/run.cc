@@ -35,5 +35,7 @@ int kiv_main(int argc, char** argv) {
   // The result must be complete and, when it is to replace A, on disk before anything is
   // decided about A.
   close_output(options.name_count == 2);
+  // What was copied is what the inputs held only if neither changed while it was read.
+  check_inputs_unchanged(options);
   finish_run(options, counters);
 }

@@ -1,7 +1,9 @@
 // The one run state and the single way out of a run once files are open.
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,19 +39,33 @@ void reset_run_state() {
   }
   std::free(g_run.plan.local_offsets);
   std::free(g_run.plan.record_offsets);
-  std::free(g_run.plan.file_offsets);
+  std::free(g_run.plan.file_records);
   g_run.plan = OutputPlan{};
   release_match_index(&g_run.match);
   std::free(g_run.store.buffer);
   g_run.store = HeaderStore{};
-  for (char* path : g_run.paths) path[0] = '\0';
+  for (char*& path : g_run.paths) {
+    std::free(path);
+    path = nullptr;
+  }
   g_run.input_sizes[k_input_a] = 0;
   g_run.input_sizes[k_input_b] = 0;
   g_run.output_size = 0;
-  g_run.a_identity = FileIdentity{};
-  g_run.output_target[0] = '\0';
+  g_run.input_identities[k_input_a] = FileIdentity{};
+  g_run.input_identities[k_input_b] = FileIdentity{};
+  // The files the run owned are forgotten before the directory that holds one is closed.
+  for (OwnedFile& file : g_run.owned) {
+    file.owned = 0;
+    file.directory = AT_FDCWD;
+    file.name[0] = '\0';
+  }
+  if (g_run.output_directory >= 0) {
+    (void)close(g_run.output_directory);
+    g_run.output_directory = -1;
+  }
+  std::free(g_run.output_name);
+  g_run.output_name = nullptr;
   g_run.output_in_place = false;
-  for (OwnedFile& file : g_run.owned) file.owned = 0;
   g_run.comment_a.length = 0;
   g_run.prefix_a = 0;
 }
@@ -60,9 +76,18 @@ void cleanup_and_exit(bool failed) {
   // with its own status once there is nothing left to remove.
   block_signals();
   for (OwnedFile& file : g_run.owned) {
-    if (file.owned != 0) (void)unlink(file.path);  // nothing more can be done if this fails
+    // Nothing more can be done if this fails.
+    if (file.owned != 0) (void)unlinkat(file.directory, file.name, 0);
   }
   reset_run_state();
   unblock_signals();
   std::exit(failed ? EXIT_FAILURE : EXIT_SUCCESS);
+}
+
+void fail_run(const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(stderr, format, arguments);
+  va_end(arguments);
+  cleanup_and_exit(true);
 }

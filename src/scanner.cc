@@ -16,54 +16,44 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include "kiv.h"
+#include "scanner_parts.h"
 
 namespace {
 
 constexpr std::int64_t k_first_index_capacity = 4096;
-constexpr std::int64_t k_first_store_capacity = 262144;
 constexpr char k_apk_signing_block_magic[] = "APK Sig Block 42";
 constexpr int k_apk_magic_length = 16;
-
-// The extra fields that carry file metadata: times, owners, Unicode names and comments, and
-// the marker by which Java knows a jar (empty, on its first entry). Only these are carried
-// into the output; ZIP64 fields are written afresh, and padding, other tools' fields and
-// encryption fields mean nothing once the entry moves.
-constexpr std::uint16_t k_metadata_extra_ids[] = {0x5455, 0x7875, 0x7855, 0x5855,
-                                                  0x000a, 0x7075, 0x6375, 0xCAFE};
 
 enum class ReadResult { Complete, Short };
 
 [[noreturn]] void fail_read(int input, const InputStream& stream) {
-  std::fprintf(stderr, "Cannot read %s: %s\n", g_run.paths[input], std::strerror(stream.error));
-  cleanup_and_exit(true);
+  fail_run("Cannot read %s: %s\n", g_run.paths[input], std::strerror(stream.error));
 }
 
+void settle_before_entry_fault();
+
 [[noreturn]] void fail_truncated() {
-  std::fputs("Truncated or corrupt ZIP file\n", stderr);
-  cleanup_and_exit(true);
+  settle_before_entry_fault();
+  fail_run("Truncated or corrupt ZIP file\n");
 }
 
 [[noreturn]] void fail_entry(int input, const char* what, std::int64_t header_offset,
                              const char* why) {
-  std::fprintf(stderr, "%s in %s at offset %ld: %s\n", what, g_run.paths[input],
-               static_cast<long>(header_offset), why);
-  cleanup_and_exit(true);
+  settle_before_entry_fault();
+  fail_run("%s in %s at offset %ld: %s\n", what, g_run.paths[input],
+           static_cast<long>(header_offset), why);
 }
 
 [[noreturn]] void fail_damaged_directory(int input) {
-  std::fprintf(stderr, "Corrupt ZIP file %s: its central directory is damaged\n",
-               g_run.paths[input]);
-  cleanup_and_exit(true);
+  fail_run("Corrupt ZIP file %s: its central directory is damaged\n", g_run.paths[input]);
 }
 
 [[noreturn]] void fail_disagreement(int input) {
-  std::fprintf(stderr,
-               "Corrupt ZIP file %s: its local headers and its central directory disagree\n",
-               g_run.paths[input]);
-  cleanup_and_exit(true);
+  settle_before_entry_fault();
+  fail_run("Corrupt ZIP file %s: its local headers and its central directory disagree\n",
+           g_run.paths[input]);
 }
 
 // Reads exactly `length` bytes from `stream`; Short means the input ended first. A read error
@@ -83,14 +73,10 @@ const unsigned char* view_bytes(int input, InputStream* stream, std::size_t leng
 }
 
 // Reads `length` bytes at `offset` through `stream`; false when the input ends first.
-bool read_at(int input, InputStream* stream, std::int64_t offset, void* into, std::size_t length) {
+bool read_stream_at(int input, InputStream* stream, std::int64_t offset, void* into,
+                    std::size_t length) {
   seek_input(stream, offset);
   return read_exactly(input, stream, into, length) == ReadResult::Complete;
-}
-
-bool is_metadata_extra(std::uint16_t id) {
-  return std::find(std::begin(k_metadata_extra_ids), std::end(k_metadata_extra_ids), id) !=
-         std::end(k_metadata_extra_ids);
 }
 
 // A field of an extra field area.
@@ -98,19 +84,6 @@ struct ExtraField {
   const unsigned char* data = nullptr;  // nullptr when the area has no such field
   std::uint16_t length = 0;
 };
-
-// Whether every field of the area ends within it.
-bool extra_area_is_sound(const unsigned char* area, std::size_t length) {
-  std::size_t at = 0;
-  while (at < length) {
-    if (length - at < zip::k_extra_field_header_size) return false;
-    const std::size_t size = zip::get_u16(area + at + 2);
-    at += zip::k_extra_field_header_size;
-    if (size > length - at) return false;
-    at += size;
-  }
-  return true;
-}
 
 // The first field with header id `id` in an extra field area, looked for as far as the area's
 // fields are sound.
@@ -127,43 +100,25 @@ ExtraField find_extra_field(const unsigned char* area, std::size_t length, std::
   return {};
 }
 
-// Copies the metadata fields of an extra field area to `into`, whole and in their order, and
-// returns their length. A malformed area gives none: where its fields begin and end is not
-// known.
-std::uint16_t copy_metadata_fields(const unsigned char* area, std::size_t length,
-                                   unsigned char* into) {
-  if (length == 0 || !extra_area_is_sound(area, length)) return 0;
-  std::size_t copied = 0;
-  std::size_t at = 0;
-  while (at < length) {
-    const std::size_t field_length = zip::k_extra_field_header_size + zip::get_u16(area + at + 2);
-    if (is_metadata_extra(zip::get_u16(area + at))) {
-      std::memcpy(into + copied, area + at, field_length);
-      copied += field_length;
-    }
-    at += field_length;
-  }
-  return static_cast<std::uint16_t>(copied);
-}
-
-// One central header as read, with ZIP64 values already in place. The variable parts point
-// into the directory reader's buffer and are good until the next header is read.
+// One central header as read, with ZIP64 values already in place; read_central_entry fills it
+// whole. The variable parts point into the directory reader's buffer and are good until the
+// next header is read.
 struct CentralEntry {
-  std::uint16_t version_made_by = 0;
-  std::uint16_t method = 0;
-  std::uint16_t internal_attributes = 0;
-  std::uint32_t external_attributes = 0;
-  std::uint32_t crc32 = 0;
-  std::uint64_t compressed_size = 0;
-  std::uint64_t uncompressed_size = 0;
-  std::uint64_t local_offset = 0;
-  std::uint16_t name_length = 0;
-  std::uint16_t extra_length = 0;
-  std::uint16_t comment_length = 0;
-  const unsigned char* name = nullptr;
-  const unsigned char* extra = nullptr;
-  const unsigned char* comment = nullptr;
-  std::int64_t next = 0;  // where the header after it begins
+  std::uint16_t version_made_by;
+  std::uint16_t method;
+  std::uint16_t internal_attributes;
+  std::uint32_t external_attributes;
+  std::uint32_t crc32;
+  std::uint64_t compressed_size;
+  std::uint64_t uncompressed_size;
+  std::uint64_t local_offset;
+  std::uint16_t name_length;
+  std::uint16_t extra_length;
+  std::uint16_t comment_length;
+  const unsigned char* name;
+  const unsigned char* extra;
+  const unsigned char* comment;
+  std::int64_t next;  // where the header after it begins
 };
 
 // Replaces the members of a central header that hold their sentinel by the values of its
@@ -190,7 +145,8 @@ void apply_central_zip64(CentralEntry* entry) {
 
 // Reads the central header at `at` into `entry`. False when there is none there (no
 // signature), or it runs past the central directory.
-bool read_central_entry(int input, DirectoryReader* reader, std::int64_t at, CentralEntry* entry) {
+[[gnu::always_inline]] inline bool read_central_entry(int input, DirectoryReader* reader,
+                                                      std::int64_t at, CentralEntry* entry) {
   if (at < reader->offset || reader->end - at < zip::central_header::size) return false;
   InputStream* stream = &reader->stream;
   seek_input(stream, at);
@@ -228,44 +184,6 @@ bool read_central_entry(int input, DirectoryReader* reader, std::int64_t at, Cen
   return true;
 }
 
-// Steps over the central header at `at` as the first reading of the directory does: only its
-// local-header offset is wanted, and where the next header begins. False as read_central_entry.
-bool skim_central_entry(int input, DirectoryReader* reader, std::int64_t at,
-                        std::uint64_t* local_offset, std::int64_t* next) {
-  if (reader->end - at < zip::central_header::size) return false;
-  InputStream* stream = &reader->stream;
-  seek_input(stream, at);
-  const unsigned char* fixed = view_bytes(input, stream, zip::central_header::size);
-  if (fixed == nullptr || zip::get_u32(fixed) != zip::k_central_header_signature) return false;
-  const std::int64_t variable =
-      std::int64_t{zip::get_u16(fixed + zip::central_header::name_length)} +
-      zip::get_u16(fixed + zip::central_header::extra_length) +
-      zip::get_u16(fixed + zip::central_header::comment_length);
-  if (reader->end - at - zip::central_header::size < variable) return false;
-  *local_offset = zip::get_u32(fixed + zip::central_header::local_header_offset);
-  *next = at + zip::central_header::size + variable;
-  if (*local_offset != zip::k_max_u32) return true;
-  // The offset stands in the ZIP64 field, after whichever sizes stand there too.
-  CentralEntry entry;
-  if (!read_central_entry(input, reader, at, &entry)) return false;
-  *local_offset = entry.local_offset;
-  return true;
-}
-
-// Where the end record stands in `tail`, the last `length` bytes of a file, as the other
-// readers find it: the one whose comment reaches exactly to the end of the file, else the last
-// one; -1 when there is none.
-std::int64_t find_end_record(const unsigned char* tail, std::int64_t length) {
-  std::int64_t found = -1;
-  for (std::int64_t at = length - zip::end_record::size; at >= 0; --at) {
-    if (zip::get_u32(tail + at) != zip::k_end_record_signature) continue;
-    const std::int64_t comment = zip::get_u16(tail + at + zip::end_record::comment_length);
-    if (at + zip::end_record::size + comment == length) return at;
-    if (found < 0) found = at;
-  }
-  return found;
-}
-
 // Reads the ZIP64 end record that the locator before the end record at `end_offset` leads to,
 // into `record`; returns where it begins, or -1 when there is none. It is looked for where the
 // locator says and, when it is not there, right before the locator: an archive with a stub put
@@ -275,7 +193,7 @@ std::int64_t find_zip64_end_record(int input, DirectoryReader* reader, std::int6
   unsigned char locator[zip::zip64_locator::size];
   const std::int64_t locator_offset = end_offset - zip::zip64_locator::size;
   if (locator_offset < 0 ||
-      !read_at(input, &reader->stream, locator_offset, locator, sizeof locator) ||
+      !read_stream_at(input, &reader->stream, locator_offset, locator, sizeof locator) ||
       zip::get_u32(locator) != zip::k_zip64_locator_signature) {
     return -1;
   }
@@ -285,7 +203,7 @@ std::int64_t find_zip64_end_record(int input, DirectoryReader* reader, std::int6
       locator_offset - zip::zip64_end_record::size};
   for (const std::int64_t at : candidates) {
     if (at < 0 || at + zip::zip64_end_record::size > locator_offset) continue;
-    if (read_at(input, &reader->stream, at, record, sizeof record) &&
+    if (read_stream_at(input, &reader->stream, at, record, sizeof record) &&
         zip::get_u32(record) == zip::k_zip64_end_record_signature) {
       return at;
     }
@@ -310,7 +228,8 @@ void find_central_directory(int input, DirectoryReader* reader) {
   static_assert(sizeof reader->variable >= zip::end_record::size + zip::k_max_comment_length);
   unsigned char* tail = reader->variable;
   const std::int64_t tail_start = size - tail_length;
-  if (!read_at(input, &reader->stream, tail_start, tail, static_cast<std::size_t>(tail_length))) {
+  if (!read_stream_at(input, &reader->stream, tail_start, tail,
+                      static_cast<std::size_t>(tail_length))) {
     return;  // the file shrank since it was measured; the walk finds out what is there
   }
   const std::int64_t found = find_end_record(tail, tail_length);
@@ -345,8 +264,8 @@ void find_central_directory(int input, DirectoryReader* reader) {
   std::int64_t base = records - static_cast<std::int64_t>(offset + directory_size);
   if (base > 0) {
     unsigned char signature[4];
-    if (read_at(input, &reader->stream, static_cast<std::int64_t>(offset), signature,
-                sizeof signature) &&
+    if (read_stream_at(input, &reader->stream, static_cast<std::int64_t>(offset), signature,
+                       sizeof signature) &&
         zip::get_u32(signature) == zip::k_central_header_signature) {
       base = 0;  // bytes between the directory and the end records belong to neither
     }
@@ -369,61 +288,92 @@ ListedEntry* listed_entries(const DirectoryReader& reader) {
   return reinterpret_cast<ListedEntry*>(reader.by_local_offset);
 }
 
-// Reads the whole central directory: every header must stand where the one before it ends,
-// within the directory, which they fill exactly, as many as the end record counts, each naming
-// an offset inside the file. Then sorts what they name by local-header offset, and refuses two
-// headers that name one local header.
-void read_central_directory(int input, DirectoryReader* reader) {
-  const std::int64_t size = g_run.input_sizes[input];
+// Makes room for a pair per central header the directory can hold.
+void allocate_listed_entries(DirectoryReader* reader) {
   const std::int64_t most = (reader->end - reader->offset) / zip::central_header::size;
-  if (most > 0) {
-    reader->by_local_offset = static_cast<std::int64_t*>(
-        std::malloc(static_cast<std::size_t>(most) * sizeof(ListedEntry)));
-    if (reader->by_local_offset == nullptr) {
-      std::fputs("Out of memory (central directory index)\n", stderr);
-      cleanup_and_exit(true);
-    }
+  if (most <= 0) return;
+  reader->by_local_offset =
+      static_cast<std::int64_t*>(std::malloc(static_cast<std::size_t>(most) * sizeof(ListedEntry)));
+  if (reader->by_local_offset == nullptr) {
+    fail_run("Out of memory (central directory index)\n");
+  }
+}
+
+// How the local-header offsets that the directory names stand to one another, so far.
+struct ListedOrder {
+  bool sorted = true;  // every offset above the one before
+  bool twice = false;  // an offset that the header before names too
+};
+
+// Notes the pair of the central header at `at`, whose local-header offset is `local_offset`
+// as the header gives it: refuses an offset outside the file, and one more entry than the
+// index can number.
+void list_entry(int input, DirectoryReader* reader, std::int64_t at, std::uint64_t local_offset,
+                ListedOrder* order) {
+  const std::uint64_t inside = static_cast<std::uint64_t>(g_run.input_sizes[input] - reader->base);
+  if (local_offset >= inside) fail_damaged_directory(input);
+  if (reader->listed == k_max_entries) {
+    fail_run("Too many entries in %s: at most %ld are supported\n", g_run.paths[input],
+             static_cast<long>(k_max_entries));
   }
   ListedEntry* listed = listed_entries(*reader);
-  const std::uint64_t inside = static_cast<std::uint64_t>(size - reader->base);
-  std::int64_t count = 0;
-  bool sorted = true;
-  std::int64_t next = 0;
-  for (std::int64_t at = reader->offset; at < reader->end; at = next) {
-    std::uint64_t local_offset = 0;
-    if (!skim_central_entry(input, reader, at, &local_offset, &next) || local_offset >= inside) {
+  const std::int64_t local = static_cast<std::int64_t>(local_offset) + reader->base;
+  if (reader->listed > 0 && local <= listed[reader->listed - 1].local) {
+    if (local == listed[reader->listed - 1].local) order->twice = true;
+    order->sorted = false;
+  }
+  listed[reader->listed++] = {local, at};
+}
+
+// Reads the central headers from `at` to the directory's end for their local-header offsets
+// alone, and lists them: every header must stand where the one before it ends, within the
+// directory, which they fill exactly.
+void skim_central_headers(int input, DirectoryReader* reader, std::int64_t at, ListedOrder* order) {
+  InputStream* stream = &reader->stream;
+  seek_input(stream, at);
+  while (at < reader->end) {
+    if (reader->end - at < zip::central_header::size) fail_damaged_directory(input);
+    const unsigned char* fixed = view_bytes(input, stream, zip::central_header::size);
+    if (fixed == nullptr || zip::get_u32(fixed) != zip::k_central_header_signature) {
       fail_damaged_directory(input);
     }
-    if (count == k_max_entries) {
-      std::fprintf(stderr, "Too many entries in %s: at most %ld are supported\n",
-                   g_run.paths[input], static_cast<long>(k_max_entries));
-      cleanup_and_exit(true);
+    const std::int64_t variable =
+        std::int64_t{zip::get_u16(fixed + zip::central_header::name_length)} +
+        zip::get_u16(fixed + zip::central_header::extra_length) +
+        zip::get_u16(fixed + zip::central_header::comment_length);
+    if (reader->end - at - zip::central_header::size < variable) fail_damaged_directory(input);
+    std::uint64_t local_offset = zip::get_u32(fixed + zip::central_header::local_header_offset);
+    if (local_offset == zip::k_max_u32) {
+      // The offset stands in the ZIP64 field, after whichever sizes stand there too.
+      CentralEntry entry;
+      if (!read_central_entry(input, reader, at, &entry)) fail_damaged_directory(input);
+      local_offset = entry.local_offset;
     }
-    const std::int64_t local = static_cast<std::int64_t>(local_offset) + reader->base;
-    if (count > 0 && local < listed[count - 1].local) sorted = false;
-    listed[count++] = {local, at};
+    list_entry(input, reader, at, local_offset, order);
+    at += zip::central_header::size + variable;
+    seek_input(stream, at);
   }
+}
+
+// Once every central header is listed: refuses a count that disagrees with the end record's,
+// and two headers that name one local header, and sorts the pairs by local-header offset.
+void settle_listed_entries(int input, DirectoryReader* reader, const ListedOrder& order) {
   // A classic end record holds the low 16 bits of the count, as writers that knew no ZIP64
   // records left it.
+  const std::int64_t count = reader->listed;
   const std::int64_t counted = reader->zip64 ? count : count & zip::k_max_u16;
   if (counted != reader->entries) fail_damaged_directory(input);
-  reader->listed = count;
-
-  if (!sorted) {
-    std::stable_sort(listed, listed + count,
-                     [](const ListedEntry& x, const ListedEntry& y) { return x.local < y.local; });
-  }
+  if (order.twice) fail_disagreement(input);
+  if (order.sorted) return;
+  ListedEntry* listed = listed_entries(*reader);
+  std::stable_sort(listed, listed + count,
+                   [](const ListedEntry& x, const ListedEntry& y) { return x.local < y.local; });
   for (std::int64_t i = 1; i < count; ++i) {
     if (listed[i].local == listed[i - 1].local) fail_disagreement(input);
   }
 }
 
-// The input's real CRC-32 and sizes for one entry.
-struct EntryValues {
-  std::uint32_t crc32 = 0;
-  std::uint64_t compressed_size = 0;
-  std::uint64_t uncompressed_size = 0;
-};
+using EntryValues = RecordValues;
 
 // Skips the data descriptor at `at` of an entry whose values `want` came from its central
 // header; returns where the next header begins. The descriptor may begin with its signature
@@ -457,130 +407,69 @@ std::int64_t skip_data_descriptor(int input, std::int64_t at, bool zip64, const 
              "its data descriptor disagrees with the central directory");
 }
 
-// Refuses an APK: it keeps a signing block right before its central directory, which signs
-// the bytes of every entry, so a re-packed APK would carry a signature that no longer holds.
-// The block ends in its magic, after its size (of the block less the size field before it).
-void refuse_apk_signing_block(int input, const DirectoryReader& reader) {
+// Where the signing block of an APK begins, or -1 when there is none. An APK keeps it right
+// before its central directory, and it signs the bytes of every entry, so a re-packed APK
+// would carry a signature that no longer holds. The block ends in its magic, after its size
+// (of the block less the size field before it).
+std::int64_t find_apk_signing_block(int input, const DirectoryReader& reader) {
   constexpr int k_trailer = 8 + k_apk_magic_length;
   unsigned char trailer[k_trailer];
   if (reader.offset < k_trailer ||
-      !read_at(input, &g_run.inputs[input], reader.offset - k_trailer, trailer, sizeof trailer) ||
+      !read_stream_at(input, &g_run.inputs[input], reader.offset - k_trailer, trailer,
+                      sizeof trailer) ||
       std::memcmp(trailer + 8, k_apk_signing_block_magic, k_apk_magic_length) != 0) {
-    return;
+    return -1;
   }
   const std::uint64_t block = zip::get_u64(trailer) + 8;
-  const std::int64_t begins =
-      static_cast<std::int64_t>(static_cast<std::uint64_t>(reader.offset) - block);
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(reader.offset) - block);
+}
+
+void refuse_apk_signing_block(int input, std::int64_t begins) {
+  if (begins < 0) return;
   fail_entry(input, "Unsupported data", begins,
              "an APK signing block (a re-packed APK loses its signature)");
 }
 
-using zip::put_u16;
-using zip::put_u32;
-using zip::put_u64;
-
 // Completes the record of one entry at `fill` in the store, where its header bytes (as the
 // local header has them) and its name already stand: the real values, the name's NUL, the tail
 // and, when `keep_metadata`, the metadata block of the local header's extra field `extra` and
-// the central header `central` (nullptr when it has no usable one).
+// the central header `central` (nullptr when it has none).
 void store_record(std::uint16_t name_length, const EntryValues& values, bool keep_metadata,
                   const unsigned char* extra, std::uint16_t extra_length,
                   const CentralEntry* central) {
+  CentralFields fields;
+  RecordSource source;
+  source.metadata = keep_metadata;
+  source.local_extra = extra;
+  source.local_extra_length = extra_length;
+  if (central != nullptr) {
+    fields = {central->version_made_by, central->internal_attributes, central->external_attributes,
+              central->extra,           central->extra_length,        central->comment,
+              central->comment_length};
+    source.central = &fields;
+  }
   HeaderStore& store = g_run.store;
-  const bool compressed_64 = values.compressed_size >= zip::k_max_u32;
-  const bool uncompressed_64 = values.uncompressed_size >= zip::k_max_u32;
-  // Room for the most the record can take; it takes less where fields are not carried.
-  std::int64_t most = k_record_overhead + name_length + 16;
-  if (keep_metadata) {
-    most += record_metadata_field::size + extra_length;
-    if (central != nullptr) most += central->extra_length + central->comment_length;
+  if (!grow_header_store(&store, record_size_bound(name_length, source))) {
+    fail_run("Out of memory (header buffer)\n");
   }
-  if (!grow_header_store(&store, most)) {
-    std::fputs("Out of memory (header buffer)\n", stderr);
-    cleanup_and_exit(true);
-  }
-
-  unsigned char* record = store.buffer + store.fill;
-  const unsigned char* header = record;
-  // Mostly the local header's own values are the real ones; otherwise they are put in.
-  const std::uint16_t flags = zip::get_u16(header + record_field::flags);
-  if ((flags & zip::k_flag_data_descriptor) != 0) {
-    put_u16(record + record_field::flags,
-            static_cast<std::uint16_t>(flags & ~zip::k_flag_data_descriptor));
-  }
-  if (values.crc32 != zip::get_u32(header + record_field::crc32)) {
-    put_u32(record + record_field::crc32, values.crc32);
-  }
-  if (values.compressed_size != zip::get_u32(header + record_field::compressed_size)) {
-    put_u32(record + record_field::compressed_size,
-            compressed_64 ? zip::k_max_u32 : static_cast<std::uint32_t>(values.compressed_size));
-  }
-  if (values.uncompressed_size != zip::get_u32(header + record_field::uncompressed_size)) {
-    put_u32(
-        record + record_field::uncompressed_size,
-        uncompressed_64 ? zip::k_max_u32 : static_cast<std::uint32_t>(values.uncompressed_size));
-  }
-  unsigned char* tail = record + record_field::name + name_length;
-  *tail++ = '\0';
-  unsigned char* tail_flags = tail++;
-  *tail_flags = 0;
-  if (compressed_64) {
-    *tail_flags |= tail_flag::k_compressed_64;
-    put_u64(tail, values.compressed_size);
-    tail += 8;
-  }
-  if (uncompressed_64) {
-    *tail_flags |= tail_flag::k_uncompressed_64;
-    put_u64(tail, values.uncompressed_size);
-    tail += 8;
-  }
-  if (keep_metadata) {
-    *tail_flags |= tail_flag::k_metadata;
-    unsigned char* block = tail;
-    tail += record_metadata_field::size;
-    const std::uint16_t local_fields = copy_metadata_fields(extra, extra_length, tail);
-    tail += local_fields;
-    // Without a usable central header the file counts as an MS-DOS one with no attributes
-    // but the archive bit and no comment.
-    std::uint16_t made_by = zip::k_version_default;
-    std::uint16_t internal = 0;
-    std::uint32_t external = 0x20;
-    std::uint16_t central_fields = 0;
-    std::uint16_t comment_length = 0;
-    if (central != nullptr) {
-      made_by = central->version_made_by;
-      internal = central->internal_attributes;
-      external = central->external_attributes;
-      central_fields = copy_metadata_fields(central->extra, central->extra_length, tail);
-      tail += central_fields;
-      comment_length = central->comment_length;
-      if (comment_length > 0) std::memcpy(tail, central->comment, comment_length);
-      tail += comment_length;
-    }
-    put_u16(block + record_metadata_field::version_made_by, made_by);
-    put_u16(block + record_metadata_field::internal_attributes, internal);
-    put_u32(block + record_metadata_field::external_attributes, external);
-    put_u16(block + record_metadata_field::local_length, local_fields);
-    put_u16(block + record_metadata_field::central_length, central_fields);
-    put_u16(block + record_metadata_field::comment_length, comment_length);
-  }
-  store.fill = tail - store.buffer;
+  store.fill += complete_record(store.buffer + store.fill, values, source);
 }
 
-// One local header as the scan reads it. Its header bytes and name already stand where the
+// One local header as the scan reads it; read_local_header fills it whole, but for the parts
+// that follow a name it cannot read. Its header bytes and name already stand where the
 // entry's record is being built in the store; the extra field lies in the stream's buffer and
 // is good until the stream is used again.
 struct LocalHeader {
-  std::int64_t offset = 0;          // where the header begins
-  unsigned char* record = nullptr;  // its header bytes and name, in the store
-  std::uint16_t name_length = 0;
-  std::uint16_t extra_length = 0;
-  const unsigned char* extra = nullptr;  // the extra field, when it was read
-  std::uint16_t flags = 0;
-  std::uint16_t method = 0;
-  EntryValues values;        // its CRC-32 and sizes, ZIP64 sizes in place where given
-  bool zip64_field = false;  // it has a ZIP64 field, which widens a descriptor's sizes
-  std::int64_t data_offset = 0;
+  std::int64_t offset;    // where the header begins
+  unsigned char* record;  // its header bytes and name, in the store
+  std::uint16_t name_length;
+  std::uint16_t extra_length;
+  const unsigned char* extra;  // the extra field, when it was read
+  std::uint16_t flags;
+  std::uint16_t method;
+  EntryValues values;  // its CRC-32 and sizes, ZIP64 sizes in place where given
+  bool zip64_field;    // it has a ZIP64 field, which widens a descriptor's sizes
+  std::int64_t data_offset;
 };
 
 enum class HeaderRead { Read, NoHeader, NoName };
@@ -590,14 +479,18 @@ enum class HeaderRead { Read, NoHeader, NoName };
 // name and extra field run past the end of the file; NoName: it has an empty name, which
 // counts as a name that cannot be read. `need_extra` says whether the extra field is of any
 // use beyond the sizes.
-HeaderRead read_local_header(int input, InputStream* stream, std::int64_t offset,
-                             const unsigned char* head, bool need_extra, LocalHeader* local) {
+[[gnu::always_inline]] inline HeaderRead read_local_header(int input, InputStream* stream,
+                                                           std::int64_t offset,
+                                                           const unsigned char* head,
+                                                           bool need_extra, LocalHeader* local) {
   local->offset = offset;
+  local->extra = nullptr;
+  local->zip64_field = false;
+  local->data_offset = 0;
   local->name_length = zip::get_u16(head + zip::local_header::name_length);
   local->extra_length = zip::get_u16(head + zip::local_header::extra_length);
   if (!grow_header_store(&g_run.store, local->name_length + k_record_overhead)) {
-    std::fputs("Out of memory (header buffer)\n", stderr);
-    cleanup_and_exit(true);
+    fail_run("Out of memory (header buffer)\n");
   }
   // The header bytes go straight to where the record will hold them, and the name after
   // them; the view would not outlast reading the name.
@@ -671,8 +564,9 @@ void refuse_uneven_stored_sizes(int input, const LocalHeader& local, const Entry
 // Completes the record begun by read_local_header with the entry's real `values` and, when
 // `keep_metadata`, its metadata from the local header's extra field and `central` (nullptr
 // when it has no central header), and adds the entry to `index`.
-void append_entry(EntryIndex* index, const LocalHeader& local, const EntryValues& values,
-                  bool keep_metadata, const CentralEntry* central) {
+[[gnu::always_inline]] inline void append_entry(EntryIndex* index, const LocalHeader& local,
+                                                const EntryValues& values, bool keep_metadata,
+                                                const CentralEntry* central) {
   const std::int64_t entry = index->entry_count;
   index->record_offsets[entry] = g_run.store.fill;
   index->data_offsets[entry] = local.data_offset;
@@ -694,20 +588,19 @@ void append_entry(EntryIndex* index, const LocalHeader& local, const EntryValues
   ++index->entry_count;
 }
 
-// Whether a central header names the local header that names the same file: the same name
-// bytes and the same method.
-bool names_and_methods_agree(const LocalHeader& local, const CentralEntry& central) {
-  return central.name_length == local.name_length && central.method == local.method &&
-         std::memcmp(central.name, local.record + record_field::name, local.name_length) == 0;
+HeaderFacts local_facts(const LocalHeader& local) {
+  return {local.record + record_field::name,
+          local.name_length,
+          local.method,
+          local.flags,
+          local.values.crc32,
+          local.values.compressed_size,
+          local.values.uncompressed_size};
 }
 
-// Whether a central header gives the CRC-32 and sizes of the local header it names, unless
-// the local header leaves them to a data descriptor.
-bool values_agree(const LocalHeader& local, const CentralEntry& central) {
-  if ((local.flags & zip::k_flag_data_descriptor) != 0) return true;
-  return central.crc32 == local.values.crc32 &&
-         central.compressed_size == local.values.compressed_size &&
-         central.uncompressed_size == local.values.uncompressed_size;
+HeaderFacts central_facts(const CentralEntry& central) {
+  return {central.name,  central.name_length,     central.method,           0,
+          central.crc32, central.compressed_size, central.uncompressed_size};
 }
 
 // Where the bytes of the entry whose local header is listed entry `i` may reach at most: the
@@ -722,36 +615,35 @@ std::int64_t room_of_entry(const DirectoryReader& reader, std::int64_t i) {
   return start;
 }
 
-// Reads listed entry `i` of an input with a central directory: its local header where its
-// central header says, checked against that header, and against the entries around it.
-void scan_listed_entry(int input, bool keep_metadata, DirectoryReader* reader, std::int64_t i) {
-  const ListedEntry listed = listed_entries(*reader)[i];
-  CentralEntry central;
-  if (!read_central_entry(input, reader, listed.header, &central)) fail_damaged_directory(input);
+// Reads the entry whose local header stands at `offset` and whose central header is `central`:
+// the local header, checked against the central header, and the record added to the index.
+// Returns where the entry's bytes end (header, data and descriptor), which the caller checks
+// against the entries around it.
+std::int64_t scan_entry(int input, bool keep_metadata, const CentralEntry& central,
+                        std::int64_t offset) {
   InputStream* stream = &g_run.inputs[input];
-  seek_input(stream, listed.local);
+  seek_input(stream, offset);
   const unsigned char* head = view_bytes(input, stream, zip::local_header::size);
   if (head == nullptr || zip::get_u32(head) != zip::k_local_header_signature) {
     fail_disagreement(input);
   }
   LocalHeader local;
-  const HeaderRead read =
-      read_local_header(input, stream, listed.local, head, keep_metadata, &local);
-  if (read == HeaderRead::NoHeader || !names_and_methods_agree(local, central)) {
-    fail_disagreement(input);
-  }
+  const HeaderRead read = read_local_header(input, stream, offset, head, keep_metadata, &local);
+  const HeaderAgreement agreement =
+      read == HeaderRead::NoHeader ? HeaderAgreement::OtherFile
+                                   : compare_headers(local_facts(local), central_facts(central));
+  if (agreement == HeaderAgreement::OtherFile) fail_disagreement(input);
   // An empty name agrees with an empty one; it is refused as a name that cannot be read.
   if (read == HeaderRead::NoName) fail_truncated();
   refuse_unsupported_encryption(input, local);
-  if (!values_agree(local, central)) fail_disagreement(input);
+  if (agreement == HeaderAgreement::OtherValues) fail_disagreement(input);
   const bool descriptor = (local.flags & zip::k_flag_data_descriptor) != 0;
   const EntryValues values = {central.crc32, central.compressed_size, central.uncompressed_size};
   refuse_uneven_stored_sizes(input, local, values);
 
   EntryIndex* index = &g_run.indexes[input];
   if (!grow_entry_index(index, index->entry_count)) {
-    std::fputs("Out of memory (file arrays)\n", stderr);
-    cleanup_and_exit(true);
+    fail_run("Out of memory (file arrays)\n");
   }
   // The record first: the extra field lies in the stream's buffer, which reading a data
   // descriptor may refill.
@@ -763,19 +655,99 @@ void scan_listed_entry(int input, bool keep_metadata, DirectoryReader* reader, s
       values.compressed_size > after_header
           ? g_run.input_sizes[input] + 1
           : local.data_offset + static_cast<std::int64_t>(values.compressed_size);
-  const std::int64_t entry_end =
-      descriptor ? skip_data_descriptor(input, data_end, local.zip64_field, values, local.offset)
-                 : data_end;
-  if (entry_end > room_of_entry(*reader, i)) fail_disagreement(input);
+  return descriptor ? skip_data_descriptor(input, data_end, local.zip64_field, values, local.offset)
+                    : data_end;
 }
 
-// Reads an input with a central directory: the directory whole, then each entry it lists, in
-// the order of their local headers. Notes A's prefix.
-void scan_listed_entries(int input, bool keep_metadata, DirectoryReader* reader) {
-  read_central_directory(input, reader);
-  refuse_apk_signing_block(input, *reader);
+// Reads the listed entries in the order of their local headers, each paired again with its
+// central header, once the whole directory has been read and sorted.
+void scan_sorted_entries(int input, bool keep_metadata, DirectoryReader* reader) {
   for (std::int64_t i = 0; i < reader->listed; ++i) {
-    scan_listed_entry(input, keep_metadata, reader, i);
+    const ListedEntry listed = listed_entries(*reader)[i];
+    CentralEntry central;
+    if (!read_central_entry(input, reader, listed.header, &central)) {
+      fail_damaged_directory(input);
+    }
+    const std::int64_t end = scan_entry(input, keep_metadata, central, listed.local);
+    if (end > room_of_entry(*reader, i)) fail_disagreement(input);
+  }
+}
+
+// Mostly a directory lists its entries in the order of their local headers. Then each entry is
+// read as soon as its central header has been, in one pass over the directory, and only a fault
+// found in an entry makes the rest of the directory be read first: a fault of the directory
+// (damage, offsets named twice, an APK signing block) comes before any entry's. A directory
+// that turns out to list its entries in another order is read whole first, and the entries
+// read again in their order.
+struct InStepReading {
+  bool active = false;
+  int input = 0;
+  bool keep_metadata = false;
+  DirectoryReader* reader = nullptr;
+  std::int64_t unread = 0;       // the first central header not read yet
+  std::int64_t first_entry = 0;  // the index's entry count before the input's first entry
+  std::int64_t first_fill = 0;   // the store's fill before its first record
+  std::int64_t apk_block = -1;   // where an APK signing block begins, or -1
+};
+InStepReading g_in_step;
+
+// Reads what follows of the directory, refusing what is wrong with it, and when it lists the
+// entries in another order, reads them again in theirs; the first of their faults ends the run.
+void settle_directory(int input, DirectoryReader* reader, ListedOrder order) {
+  settle_listed_entries(input, reader, order);
+  refuse_apk_signing_block(input, g_in_step.apk_block);
+  if (order.sorted) return;
+  g_run.indexes[input].entry_count = g_in_step.first_entry;
+  g_run.store.fill = g_in_step.first_fill;
+  scan_sorted_entries(input, g_in_step.keep_metadata, reader);
+}
+
+// Called by every fault of an entry before it is reported: while entries are read in step
+// with the directory, the directory's own faults, and those of entries that come before in
+// the file, must be found first.
+void settle_before_entry_fault() {
+  if (!g_in_step.active) return;
+  g_in_step.active = false;
+  DirectoryReader* reader = g_in_step.reader;
+  ListedOrder order;
+  skim_central_headers(g_in_step.input, reader, g_in_step.unread, &order);
+  settle_directory(g_in_step.input, reader, order);
+}
+
+// Reads an input with a central directory: each entry it lists, in the order of their local
+// headers, every central header read before any entry's fault is reported. Notes A's prefix.
+void scan_listed_entries(int input, bool keep_metadata, DirectoryReader* reader) {
+  allocate_listed_entries(reader);
+  g_in_step = {true,
+               input,
+               keep_metadata,
+               reader,
+               reader->offset,
+               g_run.indexes[input].entry_count,
+               g_run.store.fill,
+               find_apk_signing_block(input, *reader)};
+  ListedOrder order;
+  std::int64_t pending_end = -1;  // the end of the entry read last, until the next is listed
+  for (std::int64_t at = reader->offset; at < reader->end;) {
+    CentralEntry central;
+    if (!read_central_entry(input, reader, at, &central)) fail_damaged_directory(input);
+    g_in_step.unread = central.next;
+    list_entry(input, reader, at, central.local_offset, &order);
+    if (!order.sorted) break;
+    const std::int64_t listed = reader->listed;
+    if (pending_end >= 0 && pending_end > room_of_entry(*reader, listed - 2)) {
+      fail_disagreement(input);
+    }
+    pending_end =
+        scan_entry(input, keep_metadata, central, listed_entries(*reader)[listed - 1].local);
+    at = central.next;
+  }
+  g_in_step.active = false;
+  if (!order.sorted) skim_central_headers(input, reader, g_in_step.unread, &order);
+  settle_directory(input, reader, order);
+  if (order.sorted && pending_end >= 0 &&
+      pending_end > room_of_entry(*reader, reader->listed - 1)) {
+    fail_disagreement(input);
   }
   if (input != k_input_a) return;
   // The bytes before the first entry (a self-extractor's stub) stay at the output's start,
@@ -784,7 +756,7 @@ void scan_listed_entries(int input, bool keep_metadata, DirectoryReader* reader)
   const std::int64_t first = reader->listed > 0 ? listed_entries(*reader)[0].local : reader->offset;
   unsigned char signature[4];
   const bool unlisted_entry =
-      first >= 4 && read_at(input, &g_run.inputs[input], 0, signature, sizeof signature) &&
+      first >= 4 && read_stream_at(input, &g_run.inputs[input], 0, signature, sizeof signature) &&
       zip::get_u32(signature) == zip::k_local_header_signature;
   g_run.prefix_a = unlisted_entry ? 0 : first;
 }
@@ -808,19 +780,16 @@ void walk_local_headers(int input, bool keep_metadata) {
     if (signature != zip::k_local_header_signature) {
       if (signature == zip::k_central_header_signature) return;
       if (signature == zip::k_end_record_signature && taken == 0) return;
-      std::fprintf(stderr, "Invalid ZIP signature in %s at offset %ld\n", g_run.paths[input],
-                   static_cast<long>(header_offset));
-      cleanup_and_exit(true);
+      fail_run("Invalid ZIP signature in %s at offset %ld\n", g_run.paths[input],
+               static_cast<long>(header_offset));
     }
     if (tell_input(*stream) - header_offset < zip::local_header::size) fail_truncated();
     if (index->entry_count == k_max_entries) {
-      std::fprintf(stderr, "Too many entries in %s: at most %ld are supported\n",
-                   g_run.paths[input], static_cast<long>(k_max_entries));
-      cleanup_and_exit(true);
+      fail_run("Too many entries in %s: at most %ld are supported\n", g_run.paths[input],
+               static_cast<long>(k_max_entries));
     }
     if (!grow_entry_index(index, index->entry_count)) {
-      std::fputs("Out of memory (file arrays)\n", stderr);
-      cleanup_and_exit(true);
+      fail_run("Out of memory (file arrays)\n");
     }
     LocalHeader local;
     if (read_local_header(input, stream, header_offset, head, keep_metadata, &local) !=
@@ -848,16 +817,15 @@ void walk_local_headers(int input, bool keep_metadata) {
 
 }  // namespace
 
-std::int64_t record_size(const unsigned char* record) {
-  const unsigned char* tail = record_tail(record);
-  const unsigned char* end = tail + 1 + ((*tail & tail_flag::k_compressed_64) != 0 ? 8 : 0) +
-                             ((*tail & tail_flag::k_uncompressed_64) != 0 ? 8 : 0);
-  if ((*tail & tail_flag::k_metadata) != 0) {
-    end += record_metadata_field::size + zip::get_u16(end + record_metadata_field::local_length) +
-           zip::get_u16(end + record_metadata_field::central_length) +
-           zip::get_u16(end + record_metadata_field::comment_length);
+std::int64_t find_end_record(const unsigned char* tail, std::int64_t length) {
+  std::int64_t found = -1;
+  for (std::int64_t at = length - zip::end_record::size; at >= 0; --at) {
+    if (zip::get_u32(tail + at) != zip::k_end_record_signature) continue;
+    const std::int64_t comment = zip::get_u16(tail + at + zip::end_record::comment_length);
+    if (at + zip::end_record::size + comment == length) return at;
+    if (found < 0) found = at;
   }
-  return end - record;
+  return found;
 }
 
 bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry) {
@@ -877,19 +845,6 @@ bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry) {
   if (headers == nullptr) return false;
   index->header_offsets = static_cast<std::int64_t*>(headers);
   index->capacity = capacity;
-  return true;
-}
-
-bool grow_header_store_slow(HeaderStore* store, std::int64_t bytes) {
-  if (store->capacity - store->fill >= bytes) return true;
-  std::int64_t capacity = store->capacity;
-  while (capacity - store->fill < bytes) {
-    capacity = capacity == 0 ? k_first_store_capacity : capacity * 2;
-  }
-  void* buffer = std::realloc(store->buffer, static_cast<std::size_t>(capacity));
-  if (buffer == nullptr) return false;
-  store->buffer = static_cast<unsigned char*>(buffer);
-  store->capacity = capacity;
   return true;
 }
 

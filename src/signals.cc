@@ -5,16 +5,20 @@
 // its place are never among those files: a file stops being owned in the same step, with the
 // signals blocked, that makes it the result.
 //
-// The handler only reads g_run.owned, calls unlink, and re-raises the signal, all of which is
+// The handler only reads g_run.owned, calls unlinkat, and re-raises the signal, all of which is
 // safe in a signal handler. Everything that changes g_run.owned runs with the signals blocked,
 // so the handler never sees a half-written path or a file that exists but is not recorded.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "kiv.h"
 
@@ -29,9 +33,10 @@ sigset_t handled_set() {
   return set;
 }
 
-extern "C" void remove_owned_files_and_die(int sig) {
+void remove_owned_files_and_die(int sig) {
   for (const OwnedFile& file : g_run.owned) {
-    if (file.owned != 0) (void)unlink(file.path);  // nothing more can be done if it fails
+    // Nothing more can be done if it fails.
+    if (file.owned != 0) (void)unlinkat(file.directory, file.name, 0);
   }
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
@@ -73,17 +78,53 @@ void unblock_signals() {
   (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-int make_owned_file(int slot, char* path) {
-  OwnedFile& file = g_run.owned[slot];
-  // mkstemp writes candidate names into its template before one is free: recording the name
-  // only once the file is made keeps a handler from removing someone else's file.
-  block_signals();
-  const int fd = mkstemp(path);
-  const int saved = errno;
-  if (fd >= 0) {
-    std::memcpy(file.path, path, k_path_size);
-    file.owned = 1;
+namespace {
+
+constexpr char k_name_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int k_name_tries = 1000;
+
+// Six letters or digits for a fresh name. They need not be secret, since creating the file
+// refuses any name that exists, only unlikely to repeat.
+void fill_random_letters(char* into) {
+  static std::uint64_t state = 0;
+  std::uint64_t bits = 0;
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    timespec now{};
+    (void)clock_gettime(CLOCK_REALTIME, &now);
+    bits = static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(getpid()) << 32;
   }
+  state = (state + bits + 0x9e3779b97f4a7c15ULL) * 0xbf58476d1ce4e5b9ULL;
+  std::uint64_t value = state ^ (state >> 31);
+  for (int i = 0; i < 6; ++i) {
+    into[i] = k_name_letters[value % (sizeof k_name_letters - 1)];
+    value /= sizeof k_name_letters - 1;
+  }
+}
+
+}  // namespace
+
+int make_owned_file(int slot, int directory, const char* prefix) {
+  OwnedFile& file = g_run.owned[slot];
+  const std::size_t length = std::strlen(prefix);
+  if (length + 6 >= k_owned_name_size) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  // The name is written while the file is not owned, so a handler never removes a file of
+  // that name that someone else made; it is recorded as owned in the step that creates it.
+  block_signals();
+  file.owned = 0;
+  file.directory = directory;
+  std::memcpy(file.name, prefix, length);
+  file.name[length + 6] = '\0';
+  int fd = -1;
+  for (int attempt = 0; attempt < k_name_tries && fd < 0; ++attempt) {
+    fill_random_letters(file.name + length);
+    fd = openat(directory, file.name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  const int saved = errno;
+  if (fd >= 0) file.owned = 1;
   unblock_signals();
   errno = saved;
   return fd;
@@ -95,7 +136,7 @@ void remove_owned_file(int slot) {
   OwnedFile& file = g_run.owned[slot];
   block_signals();
   if (file.owned != 0) {
-    (void)unlink(file.path);  // a file left behind holds nothing anyone depends on
+    (void)unlinkat(file.directory, file.name, 0);  // a file left behind holds nothing of worth
     file.owned = 0;
   }
   unblock_signals();

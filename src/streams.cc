@@ -27,7 +27,7 @@ static_assert(k_output_buffer_size % k_write_alignment == 0);
 
 // Reads up to `length` bytes at `offset`, retrying after interruptions and short reads.
 // Returns the bytes read (fewer at the end of the file), or -1 with errno set.
-ssize_t read_at(int fd, unsigned char* into, std::size_t length, std::int64_t offset) {
+ssize_t pread_fully(int fd, unsigned char* into, std::size_t length, std::int64_t offset) {
   std::size_t done = 0;
   while (done < length) {
     const ssize_t got = pread(fd, into + done, length - done, offset + static_cast<off_t>(done));
@@ -108,6 +108,36 @@ void detach_input_stream(InputStream* stream) { share_input_stream(stream, -1); 
 
 void discard_input_buffer(InputStream* stream) { share_input_stream(stream, stream->fd); }
 
+namespace {}  // namespace
+
+RefillPlan plan_refill(InputAccess access, std::int64_t position, std::size_t buffered,
+                       std::size_t need, std::size_t expected, std::size_t last_refill) {
+  RefillPlan plan{position, 0};
+  if (access == InputAccess::Sequential) {
+    // Reading ran off the end of the buffer: read further ahead each time it does so again,
+    // as a long run of small entries is worth few reads, while the tail of one entry's data
+    // is not worth a whole buffer.
+    plan.length = last_refill * 2;
+    if (plan.length < k_first_refill) plan.length = k_first_refill;
+  } else if (access == InputAccess::Near && buffered == 0) {
+    // Reading hops about close to where it was, as when one archive's entries are taken in
+    // another archive's order: a whole buffer around the target holds its neighbours on
+    // both sides, and each read costs more than copying a buffer.
+    plan.length = k_input_buffer_size;
+    plan.start = position - static_cast<std::int64_t>(k_input_buffer_size / 4);
+    if (plan.start < 0) plan.start = 0;
+    plan.start -= plan.start % static_cast<std::int64_t>(k_first_refill);
+  } else {
+    // After a far hop only what is wanted: a header of the next entry, or one entry's data.
+    plan.length = expected > need ? expected : k_first_refill;
+  }
+  if (plan.length < need) plan.length = need;
+  if (plan.length > k_input_buffer_size) plan.length = k_input_buffer_size;
+  // What is buffered at the position stays, and the read continues after it.
+  if (plan.start == position && plan.length < buffered) plan.length = buffered;
+  return plan;
+}
+
 namespace {
 
 // Makes at least `need` bytes (at most a buffer's worth) stand in the buffer at the stream's
@@ -119,37 +149,18 @@ std::size_t fill_input(InputStream* stream, std::size_t need, std::size_t expect
   if (buffered >= need) return buffered;
   if (stream->error != 0) return buffered;
   const std::int64_t position = tell_input(*stream);
-  std::size_t refill = 0;
-  std::int64_t start = position;
-  if (stream->access == InputAccess::Sequential) {
-    // Reading ran off the end of the buffer: read further ahead each time it does so again,
-    // as a long run of small entries is worth few reads, while the tail of one entry's data
-    // is not worth a whole buffer.
-    refill = stream->last_refill * 2;
-    if (refill < k_first_refill) refill = k_first_refill;
-  } else if (stream->access == InputAccess::Near && buffered == 0) {
-    // Reading hops about close to where it was, as when one archive's entries are taken in
-    // another archive's order: a whole buffer around the target holds its neighbours on
-    // both sides, and each read costs more than copying a buffer.
-    refill = k_input_buffer_size;
-    start = position - static_cast<std::int64_t>(k_input_buffer_size / 4);
-    if (start < 0) start = 0;
-    start -= start % static_cast<std::int64_t>(k_first_refill);
-  } else {
-    // After a far hop only what is wanted: a header of the next entry, or one entry's data.
-    refill = expected > need ? expected : k_first_refill;
-  }
-  if (refill < need) refill = need;
-  if (refill > k_input_buffer_size) refill = k_input_buffer_size;
+  const RefillPlan plan =
+      plan_refill(stream->access, position, buffered, need, expected, stream->last_refill);
+  const std::int64_t start = plan.start;
+  const std::size_t refill = plan.length;
   // What is buffered moves to the front and the read continues after it.
   if (start == position && buffered > 0) {
     std::memmove(stream->buffer, stream->buffer + stream->cursor, buffered);
   }
   const std::size_t kept = start == position ? buffered : 0;
   const std::int64_t read_from = start + static_cast<std::int64_t>(kept);
-  if (refill < kept) refill = kept;
   stream->last_refill = refill;
-  const ssize_t got = read_at(stream->fd, stream->buffer + kept, refill - kept, read_from);
+  const ssize_t got = pread_fully(stream->fd, stream->buffer + kept, refill - kept, read_from);
   stream->access = InputAccess::Sequential;
   if (got < 0) {
     stream->error = errno;
@@ -192,7 +203,7 @@ std::size_t read_input_slow(InputStream* stream, void* into, std::size_t length)
     const std::size_t want = length - done;
     if (want >= k_direct_read) {
       const std::int64_t position = tell_input(*stream);
-      const ssize_t got = read_at(stream->fd, out + done, want, position);
+      const ssize_t got = pread_fully(stream->fd, out + done, want, position);
       if (got < 0) {
         stream->error = errno;
         break;

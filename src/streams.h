@@ -25,6 +25,20 @@ constexpr std::size_t k_direct_write = 65536;
 // what is needed after a seek far from it.
 enum class InputAccess { Sequential, Near, Far };
 
+// What one refill of an input's buffer reads: `length` bytes of the file from `start`.
+struct RefillPlan {
+  std::int64_t start;
+  std::size_t length;
+};
+
+// The refill policy: what to read when `need` bytes (at most a buffer's worth) are wanted at
+// `position`, where `buffered` bytes already stand, the caller means to read `expected` bytes
+// from there when it knows, reading has moved as `access` says, and the refill before asked
+// for `last_refill` bytes. A plan that starts at `position` keeps what is buffered and reads
+// on after it; one that starts before it reads the whole range afresh.
+RefillPlan plan_refill(InputAccess access, std::int64_t position, std::size_t buffered,
+                       std::size_t need, std::size_t expected, std::size_t last_refill);
+
 struct InputStream {
   int fd = -1;                            // -1 while not open
   std::int64_t buffer_start = 0;          // file offset of buffer[0]

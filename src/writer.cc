@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,23 +17,39 @@ namespace {
 
 using zip::k_max_u16;
 using zip::k_max_u32;
-constexpr std::uint16_t k_version_made_by = zip::k_version_default;  // 2.0, MS-DOS host
-constexpr std::uint32_t k_external_attributes = 0x20;                // MS-DOS archive bit
-constexpr std::uint16_t k_zip64_sizes_extra_length = 20;             // id, size, two 8-byte sizes
 // Bytes of the ZIP64 end record after its size field.
 constexpr std::uint64_t k_zip64_end_record_rest = zip::zip64_end_record::size - 12;
 constexpr std::int64_t k_plan_spare = 32;
-// The bytes of a record that local and central headers both carry: version needed through
-// name length.
-constexpr std::size_t k_shared_header_bytes = zip::k_shared_fields_size;
 
 [[noreturn]] void fail_write() {
-  std::fprintf(stderr, "Cannot write %s: %s\n", g_run.paths[k_output], std::strerror(errno));
-  cleanup_and_exit(true);
+  fail_run("Cannot write %s: %s\n", g_run.paths[k_output], std::strerror(errno));
 }
 
+[[noreturn]] void fail_overrun() {
+  fail_run("Internal error: a header ran past the room reserved for it\n");
+}
+
+// The members of a header's ZIP64 extended information field: each that its classic field
+// cannot hold, in the format's order. A local header gives both sizes when either needs it.
+struct Zip64Field {
+  bool uncompressed = false;
+  bool compressed = false;
+  bool offset = false;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t local_offset = 0;
+
+  bool any() const { return uncompressed || compressed || offset; }
+  std::uint16_t data_length() const {
+    return static_cast<std::uint16_t>(
+        8 * ((uncompressed ? 1 : 0) + (compressed ? 1 : 0) + (offset ? 1 : 0)));
+  }
+  // The field's bytes with its id and size; none when no member needs it.
+  std::size_t length() const { return any() ? zip::k_extra_field_header_size + data_length() : 0; }
+};
+
 // One header, built field by field where it goes: in the output's buffer, in room reserved
-// for its whole length, which the fields must fill exactly.
+// for its whole length, which the fields must fill exactly; each field checks its room first.
 class HeaderBytes {
  public:
   explicit HeaderBytes(std::size_t length) : length_(length) {
@@ -42,85 +57,116 @@ class HeaderBytes {
     if (start_ == nullptr) fail_write();
     at_ = start_;
   }
-  void u16(std::uint16_t value) {
-    zip::put_u16(at_, value);
-    at_ += 2;
-  }
-  void u32(std::uint32_t value) {
-    zip::put_u32(at_, value);
-    at_ += 4;
-  }
-  void u64(std::uint64_t value) {
-    zip::put_u64(at_, value);
-    at_ += 8;
-  }
+  void u16(std::uint16_t value) { zip::put_u16(take(2), value); }
+  void u32(std::uint32_t value) { zip::put_u32(take(4), value); }
+  void u64(std::uint64_t value) { zip::put_u64(take(8), value); }
   void copy(const unsigned char* from, std::size_t length) {
-    if (length > 0) std::memcpy(at_, from, length);
-    at_ += length;
+    unsigned char* to = take(length);
+    if (length > 0) std::memcpy(to, from, length);
   }
-  // The fields that local and central headers share, as a record holds them.
-  void shared_fields(const unsigned char* record) {
-    __builtin_memcpy(at_, record, k_shared_header_bytes);
-    at_ += k_shared_header_bytes;
+  // The fields that local and central headers share, version needed through name length, as
+  // the record holds them; with ZIP64 members, version needed raised to 4.5 and each size
+  // that the field gives holding the sentinel.
+  void shared_fields(const unsigned char* record, const Zip64Field& zip64) {
+    if (!zip64.any()) {
+      __builtin_memcpy(take(zip::k_shared_fields_size), record, zip::k_shared_fields_size);
+      return;
+    }
+    const std::uint16_t needed = zip::get_u16(record + record_field::version_needed);
+    u16(needed < zip::k_version_zip64 ? zip::k_version_zip64 : needed);
+    copy(record + record_field::flags, record_field::compressed_size - record_field::flags);
+    u32(zip64.compressed ? k_max_u32 : zip::get_u32(record + record_field::compressed_size));
+    u32(zip64.uncompressed ? k_max_u32 : zip::get_u32(record + record_field::uncompressed_size));
+    u16(record_name_length(record));
+  }
+  void zip64_field(const Zip64Field& zip64) {
+    if (!zip64.any()) return;
+    u16(zip::k_zip64_extra_id);
+    u16(zip64.data_length());
+    if (zip64.uncompressed) u64(zip64.uncompressed_size);
+    if (zip64.compressed) u64(zip64.compressed_size);
+    if (zip64.offset) u64(zip64.local_offset);
   }
   // Queues the header for the output.
   void put() const {
-    assert(at_ == start_ + length_);
+    if (at_ != start_ + length_) fail_overrun();
     commit_output(&g_run.output, length_);
   }
 
  private:
+  unsigned char* take(std::size_t length) {
+    if (length > length_ - static_cast<std::size_t>(at_ - start_)) fail_overrun();
+    unsigned char* at = at_;
+    at_ += length;
+    return at;
+  }
   std::size_t length_;
   unsigned char* start_ = nullptr;
   unsigned char* at_ = nullptr;
 };
 
-bool needs_zip64_sizes(const unsigned char* record) {
-  return zip::get_u32(record + record_field::compressed_size) == k_max_u32 ||
-         zip::get_u32(record + record_field::uncompressed_size) == k_max_u32;
-}
-
-// The version needed to extract of a header that uses ZIP64: the record's, raised to 4.5.
-std::uint16_t zip64_version(const unsigned char* record) {
-  const std::uint16_t needed = zip::get_u16(record + record_field::version_needed);
-  return needed < zip::k_version_zip64 ? zip::k_version_zip64 : needed;
-}
-
-// What a file's record says of it beyond the fields of a local header: the values of its
-// central header and the extra fields that carry its metadata. A record without a metadata
-// block (a copy from B, never a file of the output) has today's values.
-struct FileMetadata {
-  std::uint16_t version_made_by = k_version_made_by;
-  std::uint16_t internal_attributes = 0;
-  std::uint32_t external_attributes = k_external_attributes;
-  const unsigned char* local_fields = nullptr;
-  std::uint16_t local_length = 0;
-  const unsigned char* central_fields = nullptr;
-  std::uint16_t central_length = 0;
-  const unsigned char* comment = nullptr;
-  std::uint16_t comment_length = 0;
-};
-
-inline FileMetadata metadata_of(const unsigned char* record) {
-  FileMetadata m;
-  const unsigned char* block = record_metadata(record);
-  if (block == nullptr) return m;
-  m.version_made_by = zip::get_u16(block + record_metadata_field::version_made_by);
-  m.internal_attributes = zip::get_u16(block + record_metadata_field::internal_attributes);
-  m.external_attributes = zip::get_u32(block + record_metadata_field::external_attributes);
-  m.local_length = zip::get_u16(block + record_metadata_field::local_length);
-  m.central_length = zip::get_u16(block + record_metadata_field::central_length);
-  m.comment_length = zip::get_u16(block + record_metadata_field::comment_length);
-  m.local_fields = block + record_metadata_field::size;
-  m.central_fields = m.local_fields + m.local_length;
-  m.comment = m.central_fields + m.central_length;
-  return m;
-}
-
 // The metadata fields that fit beside `zip64_length` bytes of ZIP64 field in one extra field
 // area: all of them, or, in the rare case that they would make it overflow, none.
 std::uint16_t fields_that_fit(std::uint16_t fields, std::size_t zip64_length) {
   return zip64_length + fields <= k_max_u16 ? fields : 0;
+}
+
+// The ZIP64 members of an entry's local header: both sizes when either reaches 4 GiB.
+Zip64Field local_zip64(const unsigned char* record) {
+  Zip64Field zip64;
+  if (zip::get_u32(record + record_field::compressed_size) == k_max_u32 ||
+      zip::get_u32(record + record_field::uncompressed_size) == k_max_u32) {
+    zip64.uncompressed = zip64.compressed = true;
+    zip64.uncompressed_size = record_uncompressed_size(record);
+    zip64.compressed_size = record_compressed_size(record);
+  }
+  return zip64;
+}
+
+// The ZIP64 members of an entry's central header: each of its sizes and its local header's
+// offset that does not fit 32 bits.
+Zip64Field central_zip64(const unsigned char* record, std::uint64_t local_offset) {
+  Zip64Field zip64;
+  zip64.uncompressed_size = record_uncompressed_size(record);
+  zip64.compressed_size = record_compressed_size(record);
+  zip64.local_offset = local_offset;
+  zip64.uncompressed = zip64.uncompressed_size >= k_max_u32;
+  zip64.compressed = zip64.compressed_size >= k_max_u32;
+  zip64.offset = local_offset >= k_max_u32;
+  return zip64;
+}
+
+// Writes the central header of one output entry: its copy's record, the metadata of its file,
+// and where its local header begins.
+void write_central_header(const unsigned char* record, const FileMetadata& file,
+                          std::uint64_t local_offset) {
+  const std::uint16_t name_length = record_name_length(record);
+  const Zip64Field zip64 = central_zip64(record, local_offset);
+  const std::uint16_t fields = fields_that_fit(file.central_length, zip64.length());
+  std::uint16_t needed = zip::get_u16(record + record_field::version_needed);
+  if (zip64.any() && needed < zip::k_version_zip64) needed = zip::k_version_zip64;
+  // The file's host system, and its version raised to what the copy needs.
+  const unsigned version = file.version_made_by & 0xFF;
+  const unsigned raised = std::max<unsigned>(version, std::min<unsigned>(needed, 0xFF));
+  const std::uint16_t made_by =
+      static_cast<std::uint16_t>((file.version_made_by & 0xFF00) | raised);
+
+  const std::size_t extra_length = zip64.length() + fields;
+  HeaderBytes header(zip::central_header::size + name_length + extra_length + file.comment_length);
+  header.u32(zip::k_central_header_signature);
+  header.u16(made_by);
+  header.shared_fields(record, zip64);
+  header.u16(static_cast<std::uint16_t>(extra_length));
+  header.u16(file.comment_length);
+  header.u16(0);  // disk number start
+  header.u16(file.internal_attributes);
+  header.u32(file.external_attributes);
+  header.u32(zip64.offset ? k_max_u32 : static_cast<std::uint32_t>(local_offset));
+  header.copy(record + record_field::name, name_length);
+  header.zip64_field(zip64);
+  header.copy(file.central_fields, fields);
+  header.copy(file.comment, file.comment_length);
+  header.put();
 }
 
 }  // namespace
@@ -132,11 +178,10 @@ void allocate_output_plan(const RunOptions& options) {
   OutputPlan& plan = g_run.plan;
   plan.local_offsets = static_cast<std::int64_t*>(std::calloc(n, sizeof(std::int64_t)));
   plan.record_offsets = static_cast<std::int64_t*>(std::calloc(n, sizeof(std::int64_t)));
-  plan.file_offsets = static_cast<std::int64_t*>(std::calloc(n, sizeof(std::int64_t)));
+  plan.file_records = static_cast<std::int64_t*>(std::calloc(n, sizeof(std::int64_t)));
   if (plan.local_offsets == nullptr || plan.record_offsets == nullptr ||
-      plan.file_offsets == nullptr) {
-    std::fputs("Out of memory (output arrays)\n", stderr);
-    cleanup_and_exit(true);
+      plan.file_records == nullptr) {
+    fail_run("Out of memory (output arrays)\n");
   }
   g_run.plan.capacity = room;
 }
@@ -154,8 +199,7 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
   // The passes write each entry of A at most once and each of B at most once more, so the
   // plan cannot fill up unless the passes break that rule.
   if (plan.entry_count >= plan.capacity) {
-    std::fputs("Internal error: more output entries than the output plan has room for\n", stderr);
-    cleanup_and_exit(true);
+    fail_run("Internal error: more output entries than the output plan has room for\n");
   }
   const std::int64_t local_offset = g_run.output.position;
   const unsigned char* record = record_at(g_run.store, record_offset);
@@ -163,31 +207,17 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
   const std::uint64_t compressed_size = record_compressed_size(record);
   // An entry of 4 GiB or more gives both sizes in a ZIP64 field, its size fields holding the
   // sentinel. The file's own metadata fields follow it.
-  const bool zip64 = needs_zip64_sizes(record);
-  const std::size_t zip64_length = zip64 ? k_zip64_sizes_extra_length : 0;
-  const FileMetadata file = metadata_of(record_at(g_run.store, file_offset));
-  const std::uint16_t fields = fields_that_fit(file.local_length, zip64_length);
+  const Zip64Field zip64 = local_zip64(record);
+  const FileMetadata file = record_file_metadata(record_at(g_run.store, file_offset));
+  const std::uint16_t fields = fields_that_fit(file.local_length, zip64.length());
 
-  const std::size_t extra_length = zip64_length + fields;
+  const std::size_t extra_length = zip64.length() + fields;
   HeaderBytes header(zip::local_header::size + name_length + extra_length);
   header.u32(zip::k_local_header_signature);
-  if (zip64) {
-    header.u16(zip64_version(record));
-    header.copy(record + record_field::flags, record_field::compressed_size - record_field::flags);
-    header.u32(k_max_u32);  // compressed size
-    header.u32(k_max_u32);  // uncompressed size
-    header.u16(name_length);
-  } else {
-    header.shared_fields(record);
-  }
+  header.shared_fields(record, zip64);
   header.u16(static_cast<std::uint16_t>(extra_length));
   header.copy(record + record_field::name, name_length);
-  if (zip64) {
-    header.u16(zip::k_zip64_extra_id);
-    header.u16(16);  // size of the two sizes that follow
-    header.u64(record_uncompressed_size(record));
-    header.u64(compressed_size);
-  }
+  header.zip64_field(zip64);
   header.copy(file.local_fields, fields);
   header.put();
 
@@ -197,7 +227,7 @@ void write_local_entry(std::int64_t record_offset, int source, std::int64_t data
 
   plan.local_offsets[plan.entry_count] = local_offset;
   plan.record_offsets[plan.entry_count] = record_offset;
-  plan.file_offsets[plan.entry_count] = file_offset;
+  plan.file_records[plan.entry_count] = file_offset;
   ++plan.entry_count;
 }
 
@@ -237,63 +267,9 @@ CentralDirectory write_central_directory() {
   CentralDirectory directory;
   directory.offset = g_run.output.position;
   for (std::int64_t i = 0; i < plan.entry_count; ++i) {
-    const unsigned char* record = record_at(g_run.store, plan.record_offsets[i]);
-    const std::uint16_t name_length = record_name_length(record);
-    const std::uint64_t local_offset = static_cast<std::uint64_t>(plan.local_offsets[i]);
-    // Each member that does not fit its field holds the sentinel there, and its value stands
-    // in a ZIP64 field that lists such members only, in this order.
-    const std::uint64_t uncompressed_size = record_uncompressed_size(record);
-    const std::uint64_t compressed_size = record_compressed_size(record);
-    const bool uncompressed_64 = uncompressed_size >= k_max_u32;
-    const bool compressed_64 = compressed_size >= k_max_u32;
-    const bool offset_64 = local_offset >= k_max_u32;
-    const std::uint16_t zip64_length = static_cast<std::uint16_t>(
-        8 * ((uncompressed_64 ? 1 : 0) + (compressed_64 ? 1 : 0) + (offset_64 ? 1 : 0)));
-    const bool zip64 = zip64_length > 0;
-    const std::size_t zip64_field_length =
-        zip64 ? zip::k_extra_field_header_size + zip64_length : 0;
-    const FileMetadata file = metadata_of(record_at(g_run.store, plan.file_offsets[i]));
-    const std::uint16_t fields = fields_that_fit(file.central_length, zip64_field_length);
-    const std::uint16_t needed =
-        zip64 ? zip64_version(record) : zip::get_u16(record + record_field::version_needed);
-    // The file's host system, and its version raised to what the copy needs.
-    const unsigned version = file.version_made_by & 0xFF;
-    const unsigned raised = std::max<unsigned>(version, std::min<unsigned>(needed, 0xFF));
-    const std::uint16_t made_by =
-        static_cast<std::uint16_t>((file.version_made_by & 0xFF00) | raised);
-
-    const std::size_t extra_length = zip64_field_length + fields;
-    HeaderBytes header(zip::central_header::size + name_length + extra_length +
-                       file.comment_length);
-    header.u32(zip::k_central_header_signature);
-    header.u16(made_by);
-    if (zip64) {
-      header.u16(needed);
-      header.copy(record + record_field::flags,
-                  record_field::compressed_size - record_field::flags);
-      header.u32(compressed_64 ? k_max_u32 : static_cast<std::uint32_t>(compressed_size));
-      header.u32(uncompressed_64 ? k_max_u32 : static_cast<std::uint32_t>(uncompressed_size));
-      header.u16(name_length);
-    } else {
-      header.shared_fields(record);
-    }
-    header.u16(static_cast<std::uint16_t>(extra_length));
-    header.u16(file.comment_length);
-    header.u16(0);  // disk number start
-    header.u16(file.internal_attributes);
-    header.u32(file.external_attributes);
-    header.u32(offset_64 ? k_max_u32 : static_cast<std::uint32_t>(local_offset));
-    header.copy(record + record_field::name, name_length);
-    if (zip64) {
-      header.u16(zip::k_zip64_extra_id);
-      header.u16(zip64_length);
-      if (uncompressed_64) header.u64(uncompressed_size);
-      if (compressed_64) header.u64(compressed_size);
-      if (offset_64) header.u64(local_offset);
-    }
-    header.copy(file.central_fields, fields);
-    header.copy(file.comment, file.comment_length);
-    header.put();
+    write_central_header(record_at(g_run.store, plan.record_offsets[i]),
+                         record_file_metadata(record_at(g_run.store, plan.file_records[i])),
+                         static_cast<std::uint64_t>(plan.local_offsets[i]));
   }
   return directory;
 }

@@ -300,15 +300,6 @@ TEST(CentralDirectory, EncryptedStoredDataMayBeLargerThanTheFile) {
 // ---------------------------------------------------------------------------------------------
 // Entries of 4 GiB and more (slow: set KIV_SLOW_TESTS=1)
 
-void put_u64(std::string* out, std::uint64_t value) {
-  put_u32(out, static_cast<std::uint32_t>(value));
-  put_u32(out, static_cast<std::uint32_t>(value >> 32));
-}
-
-std::uint64_t get_u64(const std::string& bytes, std::size_t at) {
-  return get_u32(bytes, at) | static_cast<std::uint64_t>(get_u32(bytes, at + 4)) << 32;
-}
-
 // One entry of an archive written by hand with ZIP64 fields wherever a value needs them.
 struct WideEntry {
   std::string name;

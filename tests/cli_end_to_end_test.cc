@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/kiv_process.h"
+#include "support/readers.h"
 #include "support/zip_builder.h"
 
 namespace kiv_test {
@@ -91,9 +92,7 @@ struct Scene {
     std::vector<std::string> words;
     for (const std::string& a : args) words.push_back(expand(a));
     RunResult r = run_kiv(words, dir.path(), input);
-    EXPECT_EQ(temporary_files_of(r.pid), std::vector<std::string>{})
-        << "temporary output left in /tmp";
-    for (const std::string& f : temporary_files_of(r.pid)) (void)std::remove(f.c_str());
+    expect_no_temporary_files(r.pid);
     return r;
   }
 };
@@ -519,7 +518,7 @@ TEST(CliOverwrite, ExistingOutputThatCannotBeReadIsStillAskedAbout) {
                      << ")";
       }
       r = run_as(k_nobody, KIV_BINARY, {"/q", "a", "b", "out"}, s.dir.path(), answer);
-      EXPECT_EQ(temporary_files_of(r.pid), std::vector<std::string>{});
+      expect_no_temporary_files(r.pid);
     } else {
       ASSERT_EQ(chmod(out_path.c_str(), 0200), 0);
       if (std::FILE* f = std::fopen(out_path.c_str(), "rb")) {
@@ -744,8 +743,7 @@ RunResult run_redirected(const Scene& s, const std::string& redirect,
   std::vector<std::string> words = {"-c", "exec \"$0\" \"$@\" " + redirect, KIV_BINARY};
   words.insert(words.end(), args.begin(), args.end());
   RunResult r = run_program("sh", words, s.dir.path(), input);
-  EXPECT_EQ(temporary_files_of(r.pid), std::vector<std::string>{}) << "left in /tmp";
-  for (const std::string& f : temporary_files_of(r.pid)) (void)std::remove(f.c_str());
+  expect_no_temporary_files(r.pid);
   return r;
 }
 
@@ -830,8 +828,7 @@ TEST(CliStandardStreams, StandardOutputThatCannotBeWrittenFailsTheRun) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "Cannot write standard output: " + error_text(EPIPE) + "\n");
       EXPECT_EQ(snapshot_differences(s.snapshot(), before), std::vector<std::string>{});
-      EXPECT_EQ(temporary_files_of(r.pid), std::vector<std::string>{}) << "left in /tmp";
-      for (const std::string& f : temporary_files_of(r.pid)) (void)std::remove(f.c_str());
+      expect_no_temporary_files(r.pid);
     }
   }
 }

@@ -1,9 +1,8 @@
 // The pure pieces of the command line: what each word of it is, and how an archive name
-// becomes the path kept in its slot.
+// becomes the path the run keeps.
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -124,21 +123,13 @@ TEST(ClassifyArgument, NamesIncludingPathsFromTheRootDirectory) {
   expect_kinds(std::begin(cases), std::end(cases));
 }
 
-// Normalises `text` into a slot that sits between guard bytes and starts out full of stale
-// bytes, so that a missing terminator or a write past the slot shows.
+// Normalises `text` the way the command line stores an archive name.
 std::string normalised(const std::string& text) {
-  constexpr std::size_t k_guard = 16;
-  std::array<char, k_path_size + 2 * k_guard> buffer;
-  buffer.fill('#');
-  char* slot = buffer.data() + k_guard;
-  normalise_archive_name(slot, text.c_str());
-  for (std::size_t i = 0; i < k_guard; ++i) {
-    EXPECT_EQ(buffer[i], '#') << "byte written before the slot";
-    EXPECT_EQ(slot[k_path_size + i], '#') << "byte written after the slot";
-  }
-  const std::size_t length = strnlen(slot, k_path_size);
-  EXPECT_LT(length, static_cast<std::size_t>(k_path_size)) << "slot not NUL-terminated";
-  return std::string(slot, length);
+  reset_run_state();
+  EXPECT_TRUE(set_run_path(k_input_b, text.c_str(), true));
+  const std::string got = g_run.paths[k_input_b];
+  reset_run_state();
+  return got;
 }
 
 struct NameCase {
@@ -176,23 +167,22 @@ TEST(NormaliseArchiveName, ExtensionAddedOnlyWhenTheLastComponentHasNoDot) {
   });
 }
 
-TEST(NormaliseArchiveName, LongNamesAreCutTo1023BytesAndGetWhatFitsOfTheExtension) {
-  const std::string a1019(1019, 'a');
+TEST(NormaliseArchiveName, LongNamesAreKeptWholeAndGetTheWholeExtension) {
+  const std::string long_dir = std::string(1500, 'd') + "/";
   expect_names({
-      {"1019 bytes: whole extension", a1019, a1019 + ".zip"},
-      {"1020 bytes: three of four", std::string(1020, 'a'), std::string(1020, 'a') + ".zi"},
-      {"1021 bytes: two of four", std::string(1021, 'a'), std::string(1021, 'a') + ".z"},
-      {"1022 bytes: one of four", std::string(1022, 'a'), std::string(1022, 'a') + "."},
-      {"1023 bytes: no room", std::string(1023, 'a'), std::string(1023, 'a')},
-      {"1024 bytes: cut, no room", std::string(1024, 'a'), std::string(1023, 'a')},
-      {"5000 bytes: cut, no room", std::string(5000, 'a'), std::string(1023, 'a')},
-      {"1022 bytes with .zip", std::string(1018, 'a') + ".zip", std::string(1018, 'a') + ".zip"},
-      {"dot cut off", std::string(1023, 'a') + ".zip", std::string(1023, 'a')},
-      {"extension cut short", std::string(1020, 'a') + ".tar", std::string(1020, 'a') + ".ta"},
-      {"dot before the last slash, cut", "x.y/" + std::string(1030, 'a'),
-       "x.y/" + std::string(1019, 'a')},
-      {"1023 bytes with a dot", "a." + std::string(1021, 'b'), "a." + std::string(1021, 'b')},
-      {"directory then 1021 bytes", "d/" + std::string(1021, 'a'), "d/" + std::string(1021, 'a')},
+      {"1019 bytes", std::string(1019, 'a'), std::string(1019, 'a') + ".zip"},
+      {"1020 bytes", std::string(1020, 'a'), std::string(1020, 'a') + ".zip"},
+      {"1023 bytes", std::string(1023, 'a'), std::string(1023, 'a') + ".zip"},
+      {"1024 bytes", std::string(1024, 'a'), std::string(1024, 'a') + ".zip"},
+      {"5000 bytes", std::string(5000, 'a'), std::string(5000, 'a') + ".zip"},
+      {"a dot past 1023 bytes", std::string(1023, 'a') + ".zip", std::string(1023, 'a') + ".zip"},
+      {"an extension past 1020 bytes", std::string(1020, 'a') + ".tar",
+       std::string(1020, 'a') + ".tar"},
+      {"a dot only in a long directory", "x.y/" + std::string(1030, 'a'),
+       "x.y/" + std::string(1030, 'a') + ".zip"},
+      {"a long directory, a dotted name", long_dir + "a.b", long_dir + "a.b"},
+      {"a long dotted directory, no dot after", long_dir + "v.2/" + std::string(2000, 'n'),
+       long_dir + "v.2/" + std::string(2000, 'n') + ".zip"},
   });
 }
 

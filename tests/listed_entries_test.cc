@@ -98,6 +98,13 @@ std::string zeros_before_directory(std::string zip, std::size_t count) {
   return zip;
 }
 
+// `zip` with `count` bytes between its directory and its end record, which still says where
+// the directory begins.
+std::string between_directory_and_end(std::string zip, std::size_t count) {
+  zip.insert(parts_of(zip).end_record, std::string(count, 'g'));
+  return zip;
+}
+
 // `zip` with its local entry `index` (listed nowhere any more) overwritten by zeros: padding
 // between the entries around it.
 std::string padded(const std::string& zip, int index, const std::vector<std::uint64_t>& locals) {
@@ -122,10 +129,8 @@ std::string with_zip64_end_records(std::string zip) {
   put_u16(&records, 45);
   put_u32(&records, 0);
   put_u32(&records, 0);
-  for (std::uint64_t value : {count, count, size, std::uint64_t{p.directory}}) {
-    put_u32(&records, static_cast<std::uint32_t>(value));
-    put_u32(&records, static_cast<std::uint32_t>(value >> 32));
-  }
+  for (std::uint64_t value : {count, count, size, std::uint64_t{p.directory}})
+    put_u64(&records, value);
   put_u32(&records, 0x07064b50);
   put_u32(&records, 0);
   put_u32(&records, static_cast<std::uint32_t>(p.end_record));
@@ -289,12 +294,53 @@ TEST(ListedEntries, TheFirstFaultInTheOrderOfTheChecksIsReported) {
   // Strong encryption comes before a CRC that differs between the headers.
   std::string strong_and_crc = build_zip({one(), strong});
   patch_u32(&strong_and_crc, parts_of(strong_and_crc).headers[1] + 16, 0x12345678);
+  // Behind a stub that was not adjusted for, an entry is named by where its local header
+  // really stands.
+  const std::string stub = stub_of(300);
+  const std::string stubbed_strong = stub + strong_and_crc;
   // A disagreeing descriptor keeps its own message, named by its local header's offset.
   std::vector<std::uint64_t> streamed_locals;
   std::string bad_descriptor = build_zip({one(), streamed(two())}, {}, &streamed_locals);
   bad_descriptor[streamed_locals[1] + 30 + two().name.size() + two().data.size() + 4] ^= 1;
 
+  // The directory lists the second and third entries before the first: the second's fault is
+  // met first in the directory, the first's comes first in the file.
+  ZipEntry uneven = one();
+  uneven.uncompressed_size += 1;
+  std::vector<std::uint64_t> out_of_order_locals;
+  std::string out_of_order = build_zip({uneven, strong, two()}, {}, &out_of_order_locals);
+  {
+    const Parts q = parts_of(out_of_order);
+    const std::size_t first_length = central_length(out_of_order, q.headers[0]);
+    const std::string first = out_of_order.substr(q.headers[0], first_length);
+    out_of_order.erase(q.headers[0], first_length);
+    out_of_order.insert(q.end_record - first_length, first);
+  }
+  // An APK signing block before the directory, and an entry with strong encryption.
+  std::string apk_and_strong = strong_first;
+  {
+    const Parts q = parts_of(apk_and_strong);
+    std::string block;
+    put_u32(&block, 8 + 16);
+    put_u32(&block, 0);
+    put_u32(&block, 8 + 16);
+    put_u32(&block, 0);
+    block += "APK Sig Block 42";
+    apk_and_strong.insert(q.directory, block);
+    patch_u32(&apk_and_strong, q.end_record + block.size() + 16,
+              static_cast<std::uint32_t>(q.directory + block.size()));
+  }
+
   const std::vector<ConfusingCase> cases = {
+      {"the first entry in the file, listed last", out_of_order,
+       "Corrupt entry in INPUT at offset 0: stored data whose two sizes differ\n"},
+      {"an APK signing block before an unsupported entry", apk_and_strong,
+       "Unsupported data in INPUT at offset " + std::to_string(p.directory) +
+           ": an APK signing block (a re-packed APK loses its signature)\n"},
+      {"an entry behind a stub", stubbed_strong,
+       "Unsupported entry in INPUT at offset " +
+           std::to_string(stub.size() + 30 + one().name.size() + one().data.size()) +
+           ": strong encryption (flag bit 6) is not supported\n"},
       {"strong encryption alone", strong_first,
        "Unsupported entry in INPUT at offset 0: strong encryption (flag bit 6) is not supported\n"},
       {"a damaged directory before an unsupported entry", damaged_and_strong, k_damaged},
@@ -346,6 +392,8 @@ TEST(ListedEntries, ArchivesWithBytesNoEntryCoversRepackAsTheirReadersListThem) 
        stub},
       {"padding between entries", padded(sound, 1, locals), {one(), three()}, ""},
       {"zero bytes before the directory", zeros_before_directory(sound, 700), all, ""},
+      {"bytes between the directory and the end record", between_directory_and_end(sound, 90), all,
+       ""},
       {"a local entry that the directory does not list", unlisted(sound, 1), {one(), three()}, ""},
       {"an unlisted first entry is no prefix", unlisted(sound, 0), {two(), three()}, ""},
   };

@@ -9,11 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -541,7 +545,7 @@ void expect_runs_agree(Inputs& in, bool also_quiet, const std::string& label) {
 TEST(MergeDifferential, IndexAgreesWithPairwiseWalkOnRandomSmallSets) {
   Reached reached;
   for (std::uint32_t seed = 1; seed <= 3000; ++seed) {
-    Generator gen(seed, /*huge=*/true);
+    Generator gen(seed, /*with_huge=*/true);
     const std::size_t a_count = gen.below(25);
     const std::size_t b_count = gen.below(25);
     Inputs in = gen.make(a_count, b_count);
@@ -563,7 +567,7 @@ TEST(MergeDifferential, IndexAgreesWithPairwiseWalkOnRandomSmallSets) {
 // groups of different keys sit side by side.
 TEST(MergeDifferential, IndexAgreesWithPairwiseWalkOnLargeSets) {
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
-    Generator gen(1000000 + seed, /*huge=*/true);
+    Generator gen(1000000 + seed, /*with_huge=*/true);
     Inputs in = gen.make(1500, 2500);
     // Many distinct names as well as the colliding ones.
     for (std::size_t k = 0; k < in.a.size(); k += 3) in.a[k].name += std::to_string(k % 700);
@@ -578,7 +582,7 @@ TEST(MergeDifferential, IndexAgreesWithPairwiseWalkOnLargeSets) {
 
 TEST(MergeDifferential, RunsAgreeWithPairwiseWalkInEveryMode) {
   for (std::uint32_t seed = 1; seed <= 160; ++seed) {
-    Generator gen(500000 + seed, /*huge=*/false);
+    Generator gen(500000 + seed, /*with_huge=*/false);
     const std::size_t a_count = gen.below(16);
     const std::size_t b_count = gen.below(16);
     Inputs in = gen.make(a_count, b_count);
@@ -746,6 +750,73 @@ TEST(MatchRule, EachComparedFieldBreaksAMatchAndNoOtherDoes) {
         << row.label;
     EXPECT_EQ(reference_match(base, other), row.match) << "reference, " << row.label;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The match index's hash
+
+// The hash must fold exactly what the rule folds. For every byte value at every place of names
+// of lengths that reach each way the hash reads them (whole 16-byte blocks, an overlapping last
+// word, a short tail), names whose bytes match hash alike, and the 230 classes of bytes the rule
+// tells apart give 230 different hashes: '@' and '`', '[' and '{' among them.
+TEST(MatchHash, NamesHashAlikeExactlyWhenTheRuleFoldsThemTogether) {
+  MatchIndex match;
+  seed_match_hash(&match);
+  Fields f{"", 0x1234, 0x5A216000, 10, 20};
+  for (const std::size_t length : {1, 7, 8, 9, 15, 16, 17, 20, 24, 31, 32, 40}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      std::map<unsigned char, std::uint64_t> class_hash;  // by folded byte
+      std::set<std::uint64_t> distinct;
+      for (int c = 0; c < 256; ++c) {
+        f.name = std::string(length, 'k');
+        f.name[at] = static_cast<char>(c);
+        const std::uint64_t hash = match_hash(match, record_of(f).data());
+        const unsigned char folded = fold(static_cast<unsigned char>(c));
+        const auto [it, fresh] = class_hash.emplace(folded, hash);
+        ASSERT_EQ(it->second, hash) << "byte " << c << " hashes unlike byte " << int{folded}
+                                    << ", at " << at << " of " << length;
+        if (fresh) distinct.insert(hash);
+      }
+      ASSERT_EQ(class_hash.size(), 230u);
+      ASSERT_EQ(distinct.size(), 230u)
+          << "bytes the rule tells apart were folded together, at " << at << " of " << length;
+    }
+  }
+  const Fields upper{"Dir/ReadMe.TXT@[x]", 1, 2, 3, 4};
+  const Fields lower{"dir/readme.txt@[X]", 1, 2, 3, 4};
+  const Fields other{"dir/readme.txt`{x}", 1, 2, 3, 4};
+  EXPECT_EQ(match_hash(match, record_of(upper).data()), match_hash(match, record_of(lower).data()));
+  EXPECT_NE(match_hash(match, record_of(upper).data()), match_hash(match, record_of(other).data()));
+}
+
+// The eight-byte fold behind the hash where sixteen bytes are not folded at once: each byte
+// value in each lane, beside neighbours at the edges of the letters.
+TEST(MatchHash, TheWordFoldUpperCasesLettersOnlyInEveryLane) {
+  for (int lane = 0; lane < 8; ++lane) {
+    for (int c = 0; c < 256; ++c) {
+      for (const int neighbour : {0x00, 0x40, 0x60, 0x61, 0x7A, 0x7B, 0x80, 0xE1, 0xFF}) {
+        std::uint64_t word = 0;
+        std::uint64_t want = 0;
+        for (int at = 0; at < 8; ++at) {
+          const int byte = at == lane ? c : neighbour;
+          word |= static_cast<std::uint64_t>(byte) << (8 * at);
+          want |= static_cast<std::uint64_t>(fold(static_cast<unsigned char>(byte))) << (8 * at);
+        }
+        ASSERT_EQ(fold_name_word(word), want) << "byte " << c << " in lane " << lane;
+      }
+    }
+  }
+}
+
+// Each index gets a key of its own, so that which names share a hash differs from run to run.
+TEST(MatchHash, EachIndexIsSeededAfresh) {
+  MatchIndex first, second;
+  seed_match_hash(&first);
+  seed_match_hash(&second);
+  EXPECT_FALSE(std::equal(std::begin(first.hash_key), std::end(first.hash_key),
+                          std::begin(second.hash_key)));
+  const Fields f{"same.txt", 1, 2, 3, 4};
+  EXPECT_NE(match_hash(first, record_of(f).data()), match_hash(second, record_of(f).data()));
 }
 
 }  // namespace

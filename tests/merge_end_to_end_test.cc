@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "support/kiv_process.h"
+#include "support/readers.h"
 #include "support/zip_builder.h"
 
 namespace kiv_test {
@@ -302,26 +303,6 @@ class ImmutableDirectory {
   std::string why_;
 };
 
-// A fresh directory in /dev/shm, removed with its contents at the end.
-class ShmDir {
- public:
-  ShmDir() {
-    char pattern[] = "/dev/shm/kivtest_XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~ShmDir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ShmDir(const ShmDir&) = delete;
-  ShmDir& operator=(const ShmDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The temporary output that a failed replacement names: "Rename failed: <temp> → <a> : ..."
 std::string temporary_path_in(const std::string& message, const std::string& a_path) {
   const std::string prefix = "Rename failed: ";
@@ -452,7 +433,7 @@ TEST(MergeTable, ControlBytesInNamesAreShownEscaped) {
   std::string table = header_line("a.zip", "b.zip") + b_better_line(names[0].shown, 70, 30) +
                       kept_line(names[1].shown, 100);
   for (std::size_t i = 2; i < names.size(); ++i) table += only_a_line(names[i].shown, 100);
-  table += only_b_line(own.shown, 65) + summary(0, 1, 1, names.size() - 2);
+  table += only_b_line(own.shown, 65) + summary(0, 1, 1, static_cast<long>(names.size()) - 2);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, table);
@@ -773,7 +754,10 @@ void expect_two_name_run(const TwoNameRow& row) {
     EXPECT_EQ(stat_of(dir.file("a.zip")).st_ino, a_inode) << row.label << ": A was rewritten";
   }
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.zip", "b.zip"})) << row.label;
-  EXPECT_TRUE(temporary_files_of(r.pid).empty()) << row.label << ": temporary file left";
+  {
+    SCOPED_TRACE(row.label);
+    expect_no_temporary_files(r.pid);
+  }
   if (row.replaced) expect_readers_accept(dir.path(), "a.zip", row.written);
 }
 
@@ -871,7 +855,7 @@ TEST(MergeTwoNames, QuietRunStillAsksAboutTheTemporaryFile) {
     }
     EXPECT_EQ(dir.read("a.zip"), expected_output({b_smaller}));
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.zip", "b.zip"}));
-    EXPECT_TRUE(temporary_files_of(r.pid).empty());
+    expect_no_temporary_files(r.pid);
   }
 }
 
@@ -887,17 +871,14 @@ TEST(MergeTwoNames, ReplacedAKeepsItsPermissionBits) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dir.read("a.zip"), expected_output({b_smaller}));
     EXPECT_EQ(stat_of(dir.file("a.zip")).st_mode & 07777, mode) << std::oct << mode;
-    EXPECT_TRUE(temporary_files_of(r.pid).empty());
+    expect_no_temporary_files(r.pid);
   }
 }
 
 // /tmp and A on different file systems: the result cannot simply be renamed over A.
 TEST(MergeTwoNames, AOnAnotherFileSystemIsReplacedWithNothingLeftBehind) {
   ShmDir shm;
-  ASSERT_FALSE(shm.path().empty()) << "cannot make a directory in /dev/shm";
-  if (stat_of(shm.path()).st_dev == stat_of("/tmp").st_dev) {
-    GTEST_SKIP() << "/dev/shm and /tmp are one file system here";
-  }
+  if (shm.path().empty()) GTEST_SKIP() << "no /dev/shm apart from /tmp's file system";
   const ZipEntry a_file = sized("file.txt", 100);
   const ZipEntry a_other = sized("other.txt", 90);
   const ZipEntry b_smaller = sized("file.txt", 70);
@@ -917,7 +898,7 @@ TEST(MergeTwoNames, AOnAnotherFileSystemIsReplacedWithNothingLeftBehind) {
   EXPECT_EQ(read_file(shm.path() + "/a.zip"), out_bytes);
   EXPECT_EQ(stat_of(shm.path() + "/a.zip").st_mode & 07777, mode_t{0640});
   EXPECT_EQ(names_in(shm.path()), (std::vector<std::string>{"a.zip", "b.zip"}));
-  EXPECT_TRUE(temporary_files_of(r.pid).empty());
+  expect_no_temporary_files(r.pid);
   expect_readers_accept(shm.path(), "a.zip", written);
 }
 
@@ -929,9 +910,7 @@ TEST(MergeTwoNames, ReplacementThatCannotHappenLeavesAAndKeepsTheResult) {
   ScratchDir scratch;
   ShmDir shm;
   std::vector<std::string> places = {scratch.file("locked")};
-  if (!shm.path().empty() && stat_of(shm.path()).st_dev != stat_of("/tmp").st_dev) {
-    places.push_back(shm.path() + "/locked");
-  }
+  if (!shm.path().empty()) places.push_back(shm.path() + "/locked");
   const ZipEntry a_file = sized("file.txt", 100);
   const ZipEntry b_smaller = sized("file.txt", 70);
   const std::string a_bytes = archive_of({a_file});

@@ -1,16 +1,25 @@
 // Where a finished output goes, seen from outside: the three-name output through a symbolic
 // link, with the mode, owner and group it is to have, or written in place when it is a FIFO
-// or a device; A through a symbolic link, with its owner and group kept; A changed by someone
-// else during the run; and two runs racing on one A or one output.
+// or a device; A through a symbolic link, with its owner and group kept, and refused when it
+// is no regular file; names far longer than a kilobyte; A changed by someone else during the
+// run, or locked by another run; and two runs racing on one A or one output.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +27,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/kiv_process.h"
@@ -46,12 +56,6 @@ struct stat stat_of(const std::string& path) {
   return st;
 }
 
-void expect_no_temporary_files(int pid) {
-  const std::vector<std::string> left = temporary_files_of(pid);
-  EXPECT_EQ(left, std::vector<std::string>{}) << "left in /tmp";
-  for (const std::string& f : left) (void)std::remove(f.c_str());
-}
-
 // Runs kiv through sh with `umask` set first.
 RunResult run_with_umask(const std::string& umask, const std::vector<std::string>& args,
                          const std::string& cwd) {
@@ -59,32 +63,6 @@ RunResult run_with_umask(const std::string& umask, const std::vector<std::string
   words.insert(words.end(), args.begin(), args.end());
   return run_program("sh", words, cwd);
 }
-
-// A fresh directory in /dev/shm, removed with its contents at the end; empty path() when
-// /dev/shm is missing or is the file system /tmp is on.
-class ShmDir {
- public:
-  ShmDir() {
-    char pattern[] = "/dev/shm/kivtest_XXXXXX";
-    struct stat shm, tmp;
-    if (mkdtemp(pattern) == nullptr) return;
-    path_ = pattern;
-    if (stat(pattern, &shm) == 0 && stat("/tmp", &tmp) == 0 && shm.st_dev == tmp.st_dev) {
-      fs::remove_all(path_);
-      path_.clear();
-    }
-  }
-  ~ShmDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  ShmDir(const ShmDir&) = delete;
-  ShmDir& operator=(const ShmDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // The three-name output
@@ -250,6 +228,75 @@ TEST(APlacement, ALinkedAReplacesTheLinksTargetAndKeepsTheLink) {
     EXPECT_EQ(stat_of(dir.file("real/a.zip")).st_mode & 07777, 0640u);
     expect_readers_accept(dir, "real/a.zip", {"same.txt", "only_a.txt", "only_b.txt"});
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// An A that is not a regular file (two names)
+
+// Runs the two-name form on each of `names` in `dir`, with /y and after the question, and
+// expects each run refused before it writes anything, with `dir` as it was.
+void expect_refused_as_a(const ScratchDir& dir, const std::vector<std::string>& names) {
+  const Snapshot before = snapshot_of(dir.path());
+  for (const std::string& name : names) {
+    for (const bool asked : {false, true}) {
+      SCOPED_TRACE(name + (asked ? ", after the question" : ", /y"));
+      std::vector<std::string> args = {"/q", "/or", name, "b.zip"};
+      if (!asked) args.insert(args.begin(), "/y");
+      LiveRun run(KIV_BINARY, args, dir.path());
+      if (asked) {
+        ASSERT_TRUE(run.wait_for_output("? (y/n) ")) << "no question";
+        run.send("y\n");
+      }
+      // A run that opened the FIFO would wait for a writer for ever.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!run.ended() && std::chrono::steady_clock::now() < give_up) usleep(5000);
+      EXPECT_TRUE(run.ended()) << "the run blocked";
+      if (!run.ended()) run.signal(SIGKILL);
+      const RunResult r = run.finish();
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Cannot replace " + name + ": it is not a regular file\n");
+      expect_no_temporary_files(r.pid);
+    }
+  }
+  EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), before), std::vector<std::string>{});
+}
+
+TEST(APlacement, AnAThatIsAFifoADirectoryOrASocketIsRefused) {
+  ScratchDir dir;
+  dir.write("b.zip", archive_b());
+  ASSERT_EQ(mkfifo(dir.file("fifo.zip").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("fifo.zip", dir.file("to-fifo.zip").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("dir.zip").c_str(), 0755), 0);
+  std::vector<std::string> names = {"fifo.zip", "to-fifo.zip", "dir.zip"};
+  // A socket bound in the directory stays there as a socket file once it is closed.
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = dir.file("socket.zip");
+  if (path.size() < sizeof address.sun_path) {
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      names.push_back("socket.zip");
+    }
+  }
+  close(fd);
+  expect_refused_as_a(dir, names);
+}
+
+TEST(APlacement, AnAThatIsADeviceOrALinkToOneIsRefusedAndStaysADevice) {
+  ScratchDir dir;
+  dir.write("b.zip", archive_b());
+  // The null device's own numbers, made here: a run must never get near the system's.
+  if (mknod(dir.file("device.zip").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here: mknod: " << std::strerror(errno);
+  }
+  ASSERT_EQ(symlink("device.zip", dir.file("empty.zip").c_str()), 0);
+  expect_refused_as_a(dir, {"device.zip", "empty.zip"});
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("device.zip").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node was replaced";
+  EXPECT_EQ(st.st_rdev, makedev(1, 3));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -448,6 +495,48 @@ TEST(AChanged, TwoRunsOnOneALoseNoResult) {
                k_rounds);
 }
 
+// A run replacing A takes a lock on A for the span from its check that A is unchanged to its
+// rename, so that two runs cannot both find A unchanged and one lose its result. The test
+// holds that lock itself. A run that has flushed its summary stands at its replacement: it
+// leaves A alone for as long as the lock is held, and replaces it once the lock is released.
+// The wait is bounded, as a lock held much longer is not another run's: a lock that is never
+// released delays the run and does not stop it.
+TEST(AChanged, ARunReplacesAOnlyOnceTheLockOnAIsReleased) {
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "lock released" : "lock held throughout");
+    ScratchDir dir;
+    dir.write("a.zip", archive_a());
+    dir.write("b.zip", archive_b());
+    const int lock = open(dir.file("a.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0) << std::strerror(errno);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0) << std::strerror(errno);
+    LiveRun run(KIV_BINARY, {"/y", "a.zip", "b.zip"}, dir.path());
+    // The table and the summary reach the pipe in one write, just before the replacement.
+    const bool summarised = run.wait_for_output("Saved ");
+    if (released) {
+      // Well inside the wait's bound, and far longer than a rename takes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_TRUE(dir.read("a.zip") == archive_a()) << "A was replaced while it was locked";
+      EXPECT_FALSE(run.ended()) << "the run ended while A was locked";
+      ASSERT_EQ(close(lock), 0);
+    }
+    bool ended = run.ended();
+    for (int i = 0; i < 300 && !ended; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ended = run.ended();
+    }
+    if (!released) (void)close(lock);  // only ever read from; nothing to lose
+    ASSERT_TRUE(summarised) << "the run printed no summary";
+    ASSERT_TRUE(ended) << "the run did not end once it had waited for the lock";
+    const RunResult r = run.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(dir.read("a.zip") == default_output()) << "A was not replaced";
+    EXPECT_EQ(snapshot_of(dir.path()).size(), 2u) << "a file of the run's was left";
+    expect_no_temporary_files(r.pid);
+  }
+}
+
 // Two runs write the same output at the same time: it ends as exactly one of their results.
 TEST(OutputPlacement, TwoRunsOnOneOutputDoNotMixTheirBytes) {
   constexpr int k_rounds = 10;
@@ -477,6 +566,188 @@ TEST(OutputPlacement, TwoRunsOnOneOutputDoNotMixTheirBytes) {
         << "the output is neither run's result (" << out.size() << " bytes)";
     EXPECT_EQ(snapshot_of(dir.path()).size(), 4u) << "a file of the runs' was left";
     if (HasFailure()) break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Long names
+
+// A relative directory path of exactly `length` bytes, its trailing slash included, of names
+// of at most 200 bytes, made under `root` one level at a time: the whole path may be longer
+// than the system takes from `root` on.
+std::string deep_directory(const std::string& root, std::size_t length, char fill) {
+  std::string path;
+  int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << root;
+  while (path.size() < length) {
+    const std::size_t left = length - path.size();
+    // Leave no remainder too short for a name and its slash.
+    const std::size_t name = left > 201 ? (left - 201 >= 2 ? 200 : left - 3) : left - 1;
+    const std::string component(name, fill);
+    EXPECT_EQ(mkdirat(fd, component.c_str(), 0755), 0) << std::strerror(errno);
+    const int next = openat(fd, component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(next, 0) << std::strerror(errno);
+    close(fd);
+    fd = next;
+    path += component + "/";
+  }
+  close(fd);
+  EXPECT_EQ(path.size(), length);
+  return path;
+}
+
+// A name whose first 1023 bytes name another file, `decoy`, in the same directory: a program
+// that cuts names there reads or writes the decoy instead.
+struct CutName {
+  std::string whole;  // the name meant
+  std::string decoy;  // its first 1023 bytes
+};
+
+CutName cut_name(const std::string& root, char fill, const std::string& meant_suffix) {
+  const std::string last = "victim.zip";
+  const std::string directory = deep_directory(root, 1023 - last.size(), fill);
+  return {directory + last + meant_suffix, directory + last};
+}
+
+const std::string k_decoy = build_zip({stored_entry("decoy.txt", "not the file meant")});
+
+TEST(LongNames, NamesPastAKilobyteAreReadAndWrittenWhole) {
+  ScratchDir dir;
+  const CutName a = cut_name(dir.path(), 'a', ".the-file-meant.zip");
+  const CutName b = cut_name(dir.path(), 'b', ".the-file-meant.zip");
+  const CutName out = cut_name(dir.path(), 'o', ".the-file-meant.zip");
+  for (const CutName* name : {&a, &b, &out}) write_file(dir.file(name->decoy), k_decoy);
+  write_file(dir.file(a.whole), archive_a());
+  write_file(dir.file(b.whole), archive_b());
+  // Names without a dot in their last component, which get ".zip", whole: one of 1,020 bytes,
+  // which had room for only a part of it and named another file, and one of almost 3,000.
+  const std::string near = deep_directory(dir.path(), 900, 'n') + std::string(120, 'n');
+  const std::string longest = deep_directory(dir.path(), 2900, 'e') + "out";
+  write_file(dir.file(near + ".zi"), k_decoy);
+  const Snapshot before = snapshot_of(dir.path());
+  struct Case {
+    const char* label;
+    std::string output_arg, output_file;
+  };
+  const Case cases[] = {
+      {"1,042 bytes", out.whole, out.whole},
+      {"1,020 bytes", near, near + ".zip"},
+      {"2,903 bytes", longest, longest + ".zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const RunResult r = run_kiv({"/q", "/y", a.whole, b.whole, c.output_arg}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Snapshot after = before;
+    after[c.output_file] = "file " + default_output();
+    EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), after), std::vector<std::string>{});
+    ASSERT_EQ(std::remove(dir.file(c.output_file).c_str()), 0);
+  }
+  // In the two-name form, A is read and replaced by its whole name: here and, where /tmp is
+  // another file system, through the copy beside A.
+  ShmDir shm;
+  std::vector<std::string> places = {dir.path()};
+  if (!shm.path().empty()) places.push_back(shm.path());
+  for (const std::string& place : places) {
+    SCOPED_TRACE("two names in " + place);
+    const CutName a2 = place == dir.path() ? a : cut_name(place, 'a', ".the-file-meant.zip");
+    const std::string b2 = place == dir.path() ? b.whole : deep_directory(place, 2500, 'b') + "b";
+    write_file(place + "/" + a2.decoy, k_decoy);
+    write_file(place + "/" + a2.whole, archive_a());
+    write_file(place + "/" + b2 + ".zip", archive_b());
+    const Snapshot before_two = snapshot_of(place);
+    const RunResult r = run_kiv({"/q", "/y", a2.whole, b2}, place);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Snapshot after = before_two;
+    after[a2.whole] = "file " + default_output();
+    EXPECT_EQ(snapshot_differences(snapshot_of(place), after), std::vector<std::string>{});
+    expect_no_temporary_files(r.pid);
+  }
+}
+
+// Names the system cannot take get the system's refusal, and nothing at a name cut short of
+// them is read or written.
+TEST(LongNames, ANameTooLongForTheSystemGetsItsError) {
+  ScratchDir dir;
+  const CutName cut = cut_name(dir.path(), 'c',
+                               "/" + std::string(250, 'x') + "/" + std::string(250, 'y') + "/" +
+                                   std::string(5000, 'z') + ".zip");
+  write_file(dir.file(cut.decoy), k_decoy);
+  dir.write("a.zip", archive_a());
+  dir.write("b.zip", archive_b());
+  // Every directory exists, and only the whole name is too long: the output's directory is
+  // still within what the system takes, the file beside it would fit there, but the output's
+  // own name does not.
+  const std::string directory = deep_directory(dir.path(), 3900, 'd');
+  const std::string beyond = directory + std::string(200, 'o') + ".zip";
+  const std::string too_long = std::strerror(ENAMETOOLONG);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"/y", cut.whole, "b.zip", "out.zip"}, "Cannot open " + cut.whole + ": " + too_long + "\n"},
+      {{"/y", "a.zip", cut.whole, "out.zip"}, "Cannot open " + cut.whole + ": " + too_long + "\n"},
+      {{"/y", "a.zip", "b.zip", cut.whole}, "Cannot create " + cut.whole + ": " + too_long + "\n"},
+      {{"/y", "a.zip", "b.zip", beyond}, "Cannot create " + beyond + ": " + too_long + "\n"},
+      {{"/y", cut.whole, "b.zip"}, "Cannot open " + cut.whole + ": " + too_long + "\n"},
+  };
+  const Snapshot before = snapshot_of(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.substr(0, 40));
+    const RunResult r = run_kiv(c.args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), before), std::vector<std::string>{});
+    expect_no_temporary_files(r.pid);
+  }
+}
+
+// An output whose path is close to the longest the system takes: the file it is written to
+// first has a short name in the same directory, so it fits wherever the output's name does.
+TEST(LongNames, AnOutputCloseToTheLongestPathTakesItsPlace) {
+  ScratchDir dir;
+  dir.write("a.zip", archive_a());
+  dir.write("b.zip", archive_b());
+  for (const std::size_t last : {std::size_t{5}, std::size_t{200}}) {
+    SCOPED_TRACE(std::to_string(last) + " bytes in the last name");
+    const std::size_t total = PATH_MAX - 2;  // with the NUL, one byte short of the limit
+    const std::string name =
+        deep_directory(dir.path(), total - last, static_cast<char>('a' + last % 26)) +
+        std::string(last - 4, 'o') + ".zip";
+    ASSERT_EQ(name.size(), total);
+    const RunResult r = run_kiv({"/q", "/y", "a.zip", "b.zip", name}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Read back a level at a time: the whole path from the root is too long for the system.
+    int fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::size_t at = 0;
+    for (std::size_t slash; (slash = name.find('/', at)) != std::string::npos; at = slash + 1) {
+      const int next = openat(fd, name.substr(at, slash - at).c_str(), O_PATH | O_DIRECTORY);
+      close(fd);
+      fd = next;
+    }
+    std::vector<std::string> entries;
+    std::string bytes;
+    if (DIR* listing = fdopendir(openat(fd, ".", O_RDONLY | O_DIRECTORY))) {
+      while (const dirent* e = readdir(listing)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+          entries.push_back(e->d_name);
+        }
+      }
+      closedir(listing);
+    }
+    EXPECT_EQ(entries, std::vector<std::string>{name.substr(at)}) << "a file of the run's was left";
+    const int file = openat(fd, name.substr(at).c_str(), O_RDONLY);
+    char buffer[4096];
+    for (ssize_t got; file >= 0 && (got = read(file, buffer, sizeof buffer)) > 0;) {
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (file >= 0) close(file);
+    close(fd);
+    EXPECT_EQ(bytes, default_output());
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kiv.h"
+#include "scanner_parts.h"
 #include "support/kiv_process.h"
 #include "support/readers.h"
 #include "support/zip_builder.h"
@@ -55,13 +56,102 @@ std::string stored_record(std::int64_t offset) {
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(record_size(p)));
 }
 
-std::string numbered(const char* prefix, int i, int width) {
-  std::string digits = std::to_string(i);
-  return prefix + std::string(static_cast<std::size_t>(width) - digits.size(), '0') + digits;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Growth rules
+
+// An end record of `comment` bytes whose comment length field says `claimed`.
+std::string end_record_claiming(std::uint16_t claimed, const std::string& comment) {
+  std::string record = build_zip({});
+  record.replace(20, 2,
+                 std::string{static_cast<char>(claimed & 0xFF), static_cast<char>(claimed >> 8)});
+  return record + comment;
+}
+
+TEST(EndRecordSearch, TheRecordWhoseCommentReachesTheEndElseTheLastOne) {
+  const std::string plain = end_record_claiming(0, "");
+  const std::string commented = end_record_claiming(5, "hello");
+  // A comment that itself holds an end record: both reach the file's end.
+  const std::string inner = end_record_claiming(0, "");
+  const std::string nested = end_record_claiming(static_cast<std::uint16_t>(inner.size()), inner);
+  struct Case {
+    const char* label;
+    std::string tail;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"none", std::string(100, 'x'), -1},
+      {"shorter than a record", plain.substr(0, 21), -1},
+      {"a record alone", plain, 0},
+      {"a record after other bytes", std::string(40, 'x') + plain, 40},
+      {"a record with its comment", "xx" + commented, 2},
+      {"a comment longer than what follows: the last one found",
+       "xx" + end_record_claiming(9, "abc"), 2},
+      {"two whose comments reach the end: the last", nested, 22},
+      {"one whose comment reaches the end before one that falls short",
+       "xx" + end_record_claiming(25, plain.substr(0, 21) + "abcd"), 2},
+      {"trailing bytes after the record: still the last one", plain + "junk", 0},
+      {"two records that both fall short: the last one", plain + "j" + plain + "junk", 23},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(find_end_record(reinterpret_cast<const unsigned char*>(c.tail.data()),
+                              static_cast<std::int64_t>(c.tail.size())),
+              c.want);
+  }
+}
+
+TEST(HeaderAgreement, NameAndMethodAlwaysCountSizesOnlyWithoutADescriptor) {
+  const unsigned char name[] = "dir/file.txt";
+  const unsigned char other[] = "dir/File.txt";
+  const HeaderFacts local{name, 12, 8, 0, 0x11223344, 100, 300};
+  auto with = [](HeaderFacts f, auto change) {
+    change(f);
+    return f;
+  };
+  struct Case {
+    const char* label;
+    HeaderFacts local, central;
+    HeaderAgreement want;
+  };
+  const Case cases[] = {
+      {"the same", local, local, HeaderAgreement::Agree},
+      {"another name of the same length", local,
+       with(local, [&](HeaderFacts& f) { f.name = other; }), HeaderAgreement::OtherFile},
+      {"a longer name", local, with(local, [](HeaderFacts& f) { f.name_length = 11; }),
+       HeaderAgreement::OtherFile},
+      {"another method", local, with(local, [](HeaderFacts& f) { f.method = 0; }),
+       HeaderAgreement::OtherFile},
+      {"another CRC", local, with(local, [](HeaderFacts& f) { f.crc32 = 1; }),
+       HeaderAgreement::OtherValues},
+      {"another compressed size", local,
+       with(local, [](HeaderFacts& f) { f.compressed_size = 101; }), HeaderAgreement::OtherValues},
+      {"another uncompressed size", local,
+       with(local, [](HeaderFacts& f) { f.uncompressed_size = 1ULL << 32; }),
+       HeaderAgreement::OtherValues},
+      {"a descriptor: the values are the central header's",
+       with(local,
+            [](HeaderFacts& f) {
+              f.flags = 0x0008;
+              f.crc32 = 0;
+              f.compressed_size = 0;
+            }),
+       local, HeaderAgreement::Agree},
+      {"a descriptor does not excuse another method",
+       with(local, [](HeaderFacts& f) { f.flags = 0x0008; }),
+       with(local, [](HeaderFacts& f) { f.method = 12; }), HeaderAgreement::OtherFile},
+      {"the central header's flags are not looked at", local,
+       with(local,
+            [](HeaderFacts& f) {
+              f.flags = 0x0008;
+              f.crc32 = 9;
+            }),
+       HeaderAgreement::OtherValues},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(compare_headers(c.local, c.central), c.want);
+  }
+}
 
 TEST(EntryIndexGrowth, StartsAt4096AndGrowsToThePowerOfTwoAboveTheEntry) {
   struct Step {
@@ -87,6 +177,7 @@ TEST(EntryIndexGrowth, StartsAt4096AndGrowsToThePowerOfTwoAboveTheEntry) {
   }
   std::free(index.data_offsets);
   std::free(index.record_offsets);
+  std::free(index.header_offsets);
 }
 
 TEST(EntryIndexGrowth, AFirstEntryFarOutGetsOnePowerOfTwo) {
@@ -95,6 +186,7 @@ TEST(EntryIndexGrowth, AFirstEntryFarOutGetsOnePowerOfTwo) {
   EXPECT_EQ(index.capacity, 16384);
   std::free(index.data_offsets);
   std::free(index.record_offsets);
+  std::free(index.header_offsets);
 }
 
 TEST(HeaderStoreGrowth, StartsAt262144AndDoubles) {
@@ -145,7 +237,7 @@ class ScanRecords : public ::testing::Test {
     dir_.write(name, bytes);
     ASSERT_TRUE(open_input_stream(&g_run.inputs[input], dir_.file(name).c_str()));
     g_run.input_sizes[input] = static_cast<std::int64_t>(bytes.size());
-    std::snprintf(g_run.paths[input], k_path_size, "%s", name.c_str());
+    ASSERT_TRUE(set_run_path(input, name.c_str(), false));
     scan_archive(input, false);
   }
 
@@ -187,7 +279,7 @@ TEST_F(ScanRecords, RecordsKeepTheHeaderAsStoredAndDataOffsetsSkipTheExtraField)
   scan(k_input_a, build_zip(entries, {}, &offsets));
 
   expect_index(k_input_a, entries, offsets, 0);
-  EXPECT_EQ(g_run.store.fill, static_cast<std::int64_t>(3 * 28 + plain.name.size() +
+  EXPECT_EQ(g_run.store.fill, static_cast<std::int64_t>(3 * std::size_t{28} + plain.name.size() +
                                                         odd.name.size() + long_extra.name.size()));
   EXPECT_EQ(g_run.indexes[k_input_b].entry_count, 0);
 }

@@ -63,13 +63,6 @@ std::vector<std::string> kiv_files_in(const std::string& dir) {
   return found;
 }
 
-// Checks that run `pid` left nothing in /tmp, and removes what it did leave.
-void expect_no_temporary_files(int pid) {
-  const std::vector<std::string> left = temporary_files_of(pid);
-  EXPECT_EQ(left, std::vector<std::string>{}) << "left in /tmp";
-  for (const std::string& f : left) (void)std::remove(f.c_str());
-}
-
 // ---------------------------------------------------------------------------------------------
 // At the overwrite question
 
@@ -238,25 +231,6 @@ TEST(SignalWhileWriting, NothingIsLeftAndAAndTheOldOutputStay) {
   }
 }
 
-// A fresh directory in /dev/shm, removed with its contents at the end.
-class ShmDir {
- public:
-  ShmDir() {
-    char pattern[] = "/dev/shm/kivtest_XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~ShmDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  ShmDir(const ShmDir&) = delete;
-  ShmDir& operator=(const ShmDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // With A on another file system than /tmp, the finished result is copied beside A before it
 // replaces A. A signal during that copy must take both the result in /tmp and the copy.
 TEST(SignalWhileWriting, DuringTheCopyBesideAOnAnotherFileSystem) {
@@ -264,11 +238,7 @@ TEST(SignalWhileWriting, DuringTheCopyBesideAOnAnotherFileSystem) {
   for (const SignalCase& sig : k_signals) {
     SCOPED_TRACE(sig.name);
     ShmDir shm;
-    ASSERT_FALSE(shm.path().empty());
-    struct stat shm_stat, tmp_stat;
-    ASSERT_EQ(stat(shm.path().c_str(), &shm_stat), 0);
-    ASSERT_EQ(stat("/tmp", &tmp_stat), 0);
-    if (shm_stat.st_dev == tmp_stat.st_dev) GTEST_SKIP() << "/dev/shm and /tmp are one file system";
+    if (shm.path().empty()) GTEST_SKIP() << "no /dev/shm apart from /tmp's file system";
     BigScene scene;
     scene.make(shm.path());
     LiveRun run(KIV_BINARY, {"/q", "/y", "/or", "a.zip", "b.zip"}, shm.path());
@@ -290,11 +260,7 @@ TEST(SignalWhileWriting, DuringTheCopyBesideAOnAnotherFileSystem) {
 // copy is written still leaves A alone, takes the copy away and keeps the result in /tmp.
 TEST(CopyBesideA, AChangedDuringTheCopyIsLeftAndTheResultIsKept) {
   ShmDir shm;
-  ASSERT_FALSE(shm.path().empty());
-  struct stat shm_stat, tmp_stat;
-  ASSERT_EQ(stat(shm.path().c_str(), &shm_stat), 0);
-  ASSERT_EQ(stat("/tmp", &tmp_stat), 0);
-  if (shm_stat.st_dev == tmp_stat.st_dev) GTEST_SKIP() << "/dev/shm and /tmp are one file system";
+  if (shm.path().empty()) GTEST_SKIP() << "no /dev/shm apart from /tmp's file system";
   BigScene scene;
   scene.make(shm.path());
   LiveRun run(KIV_BINARY, {"/q", "/y", "/or", "a.zip", "b.zip"}, shm.path());

@@ -85,6 +85,42 @@ TEST(InputStream, RandomSeeksAndReadsDeliverTheFilesBytes) {
   close_input_stream(&stream);
 }
 
+// What a refill reads, by how reading has moved: sequential reading reads further ahead each
+// time, a hop back near the buffer reads a whole buffer around the target, a far hop only what
+// the caller wants, and no refill reads less than is needed or more than a buffer holds.
+TEST(RefillPolicy, EachWayOfReadingGetsItsRefill) {
+  struct Case {
+    const char* label;
+    InputAccess access;
+    std::int64_t position;
+    std::size_t buffered, need, expected, last_refill;
+    RefillPlan want;
+  };
+  constexpr std::size_t full = k_input_buffer_size;
+  // clang-format off
+  const Case cases[] = {
+      {"sequential, first time",              InputAccess::Sequential, 1000,   0,   30,   30,    0,     {1000, 4096}},
+      {"sequential doubles the last refill",  InputAccess::Sequential, 1000,   0,   30,   30,    8192,  {1000, 16384}},
+      {"sequential, at most a buffer",        InputAccess::Sequential, 1000,   0,   30,   30,    full,  {1000, full}},
+      {"sequential keeps what is buffered",   InputAccess::Sequential, 1000,   10,  30,   30,    0,     {1000, 4096}},
+      {"near reads a buffer around",          InputAccess::Near,       100000, 0,   30,   30,    4096,  {81920, full}},
+      {"near the start of the file",          InputAccess::Near,       5000,   0,   30,   30,    4096,  {0, full}},
+      {"near, with bytes buffered, as far",   InputAccess::Near,       100000, 10,  30,   30,    4096,  {100000, 4096}},
+      {"far, a header",                       InputAccess::Far,        100000, 0,   30,   30,    0,     {100000, 4096}},
+      {"far, one entry's data",               InputAccess::Far,        100000, 0,   1,    20000, 0,     {100000, 20000}},
+      {"far, more than a buffer",             InputAccess::Far,        100000, 0,   1,    full * 3, 0,  {100000, full}},
+      {"never less than needed",              InputAccess::Far,        100000, 0,   9000, 30,    0,     {100000, 9000}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const RefillPlan got =
+        plan_refill(c.access, c.position, c.buffered, c.need, c.expected, c.last_refill);
+    EXPECT_EQ(got.start, c.want.start);
+    EXPECT_EQ(got.length, c.want.length);
+  }
+}
+
 TEST(InputStream, ReadErrorIsKeptAndReported) {
   ScratchDir dir;
   static InputStream stream;

@@ -240,12 +240,14 @@ const std::vector<Producer>& mergeable_producers() {
                 with({"jar", "-J-XX:-UsePerfData", "cf", k_archive}, k_top_level)),
       streaming("java-zos.zip", "java",
                 with({"sh", "-c",
+                      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one script in parts
                       "printf '%s' \"$0\" > ../ZipWriter.java && exec java -XX:-UsePerfData "
                       "../ZipWriter.java \"$@\"",
                       k_java_writer, k_archive},
                      k_every_path)),
       streaming("go.zip", "go",
                 with({"sh", "-c",
+                      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one script in parts
                       "printf '%s' \"$0\" > ../zipwriter.go && HOME=${HOME:-$PWD/..} "
                       "GOCACHE=$PWD/../gocache "
                       "GOFLAGS=-modcacherw exec go run ../zipwriter.go \"$@\"",
@@ -826,7 +828,7 @@ TEST_P(StubbedArchive, RepacksAsEitherInputAndAKeepsItsStub) {
         EXPECT_TRUE(dir.read(a) == (stubbed_is_a ? stubbed : partner));
       }
       EXPECT_TRUE(dir.read(b) == (stubbed_is_a ? partner : stubbed));
-      EXPECT_EQ(temporary_files_of(r.pid), std::vector<std::string>{});
+      expect_no_temporary_files(r.pid);
 
       if (stubbed_is_a && !two_names) {
         // The output still runs as what A was: its stub extracts the archive it heads.

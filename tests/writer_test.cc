@@ -49,20 +49,6 @@ std::string hex(const char* text) {
   return bytes;
 }
 
-std::uint64_t get_u64(const std::string& bytes, std::size_t offset) {
-  return get_u32(bytes, offset) | (static_cast<std::uint64_t>(get_u32(bytes, offset + 4)) << 32);
-}
-
-void put_u64(std::string* out, std::uint64_t value) {
-  put_u32(out, static_cast<std::uint32_t>(value));
-  put_u32(out, static_cast<std::uint32_t>(value >> 32));
-}
-
-std::string numbered(const char* prefix, int i, int width) {
-  std::string digits = std::to_string(i);
-  return prefix + std::string(static_cast<std::size_t>(width) - digits.size(), '0') + digits;
-}
-
 // Text that deflate shrinks to about half: words drawn from a small list.
 std::string varied_text(std::size_t length) {
   static const char* const words[] = {"alpha ", "bravo ", "charlie ", "delta\n", "echo ",
@@ -91,7 +77,7 @@ class DirectoryLayout : public ::testing::Test {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     attach_output_stream(&g_run.output, fd);
-    std::snprintf(g_run.paths[k_output], k_path_size, "%s", path.c_str());
+    ASSERT_TRUE(set_run_path(k_output, path.c_str(), false));
   }
   void TearDown() override { reset_run_state(); }
 
@@ -114,12 +100,12 @@ class DirectoryLayout : public ::testing::Test {
     OutputPlan& plan = g_run.plan;
     plan.local_offsets = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
     plan.record_offsets = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
-    plan.file_offsets = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
+    plan.file_records = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
     plan.capacity = static_cast<std::int64_t>(count + 1);
     for (std::size_t i = 0; i < count; ++i) {
       plan.local_offsets[i] = local_offsets[i];
       plan.record_offsets[i] = records[std::min(i, records.size() - 1)];
-      plan.file_offsets[i] = plan.record_offsets[i];
+      plan.file_records[i] = plan.record_offsets[i];
     }
     plan.entry_count = static_cast<std::int64_t>(count);
     g_run.output.position = directory_offset;
@@ -221,10 +207,15 @@ TEST_F(DirectoryLayout, AFullOutputPlanEndsTheRunThroughTheCleanUp) {
   g_run.plan.record_offsets = static_cast<std::int64_t*>(std::calloc(1, sizeof(std::int64_t)));
   g_run.plan.capacity = 1;
   g_run.plan.entry_count = 1;
-  std::snprintf(g_run.owned[k_owned_output].path, k_path_size, "%s", g_run.paths[k_output]);
+  const int directory = open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  std::snprintf(g_run.owned[k_owned_output].name, k_owned_name_size, "out.zip");
+  g_run.owned[k_owned_output].directory = directory;
   g_run.owned[k_owned_output].owned = 1;
   EXPECT_EXIT(write_local_entry(record, k_input_a, 0, record), ::testing::ExitedWithCode(1),
               "^Internal error: more output entries than the output plan has room for\n$");
+  reset_run_state();
+  (void)close(directory);
   // The child's clean-up removed the output it owned; the parent's copy of the run state is
   // untouched.
   EXPECT_FALSE(dir_.exists("out.zip"));
@@ -246,7 +237,7 @@ TEST_F(DirectoryLayout, EachClassicFieldOverflowsAtItsOwnLimit) {
     ZipEntry n = raw_entry("n", 3, 3, 0x12345678);
     const std::int64_t record = add_record(n);
     std::vector<std::int64_t> locals;
-    for (int i = 0; i + 1 < c.count; ++i) locals.push_back(10 * i);
+    for (int i = 0; i + 1 < c.count; ++i) locals.push_back(10 * std::int64_t{i});
     locals.push_back(c.last_local_offset);
     const std::string bytes = write_directory({record}, locals, c.directory_offset);
 
@@ -306,7 +297,7 @@ class AppendData : public ::testing::Test {
     dir_.write("b.zip", std::string(100, 'b'));
     for (int input = k_input_a; input <= k_input_b; ++input) {
       const char* name = input == k_input_a ? "a.zip" : "b.zip";
-      std::snprintf(g_run.paths[input], k_path_size, "%s", name);
+      ASSERT_TRUE(set_run_path(input, name, false));
     }
     const int fd = open(dir_.file("out.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
@@ -597,7 +588,7 @@ TEST(WriterRun, AnInputThatShrinksAfterTheScanFailsTheRun) {
     struct stat st;
     EXPECT_EQ(lstat(dir.file("out.zip").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was removed";
-    EXPECT_TRUE(temporary_files_of(r.pid).empty());
+    expect_no_temporary_files(r.pid);
   }
 }
 
@@ -710,7 +701,7 @@ TEST(WriterRun, AnOutputPastFourGiBIsReadByRealReaders) {
   in.read(end.data(), static_cast<std::streamsize>(end.size()));
   ASSERT_TRUE(in.good());
   // The third central header reaches its local header through the ZIP64 extra field.
-  const std::size_t third = 2 * (46 + 8);
+  const std::size_t third = 2 * std::size_t{46 + 8};
   EXPECT_EQ(get_u32(end, third + 42), 0xFFFFFFFFu);
   EXPECT_EQ(get_u64(end, third + 46 + 8 + 4), tail_local);
   EXPECT_EQ(get_u64(end, third + 46 + 8 + 12 + 48), directory_offset);  // ZIP64 end record

@@ -29,19 +29,41 @@ ScratchDir::ScratchDir() {
   path_ = pattern;
 }
 
-ScratchDir::~ScratchDir() {
+namespace {
+
+// Removes `path` and everything in it, giving back first the write permission that a test
+// may have taken from a directory to provoke a failure.
+void remove_tree(const std::string& path) {
   std::error_code ignored;
-  // Restore write permission first, in case a test took it away to provoke a failure.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ignored);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ignored);
     }
   }
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ignored);
-  std::filesystem::remove_all(path_, ignored);
+  std::filesystem::remove_all(path, ignored);
+}
+
+}  // namespace
+
+ScratchDir::~ScratchDir() { remove_tree(path_); }
+
+ShmDir::ShmDir() {
+  char pattern[] = "/dev/shm/kivtest_XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return;
+  path_ = pattern;
+  struct stat shm, tmp;
+  if (stat(pattern, &shm) != 0 || stat("/tmp", &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+    remove_tree(path_);
+    path_.clear();
+  }
+}
+
+ShmDir::~ShmDir() {
+  if (!path_.empty()) remove_tree(path_);
 }
 
 void ScratchDir::write(const std::string& name, const std::string& bytes) const {

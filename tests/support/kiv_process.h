@@ -30,6 +30,22 @@ class ScratchDir {
   std::string path_;
 };
 
+// A fresh directory in /dev/shm, for the tests of an A on another file system than /tmp,
+// where a run writes its result; removed with everything in it when the object goes. path()
+// is empty when no such directory can be had: /dev/shm is missing, or on /tmp's file system.
+class ShmDir {
+ public:
+  ShmDir();
+  ~ShmDir();
+  ShmDir(const ShmDir&) = delete;
+  ShmDir& operator=(const ShmDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number when killed by a signal
   std::string out;  // standard output

@@ -7,11 +7,15 @@
 
 namespace kiv_test {
 
+void expect_no_temporary_files(int pid) {
+  const std::vector<std::string> left = temporary_files_of(pid);
+  EXPECT_EQ(left, std::vector<std::string>{}) << "temporary output left in /tmp";
+  for (const std::string& path : left) (void)std::remove(path.c_str());  // gone is all we want
+}
+
 RunResult run_in(const ScratchDir& dir, const std::vector<std::string>& args) {
   RunResult r = run_kiv(args, dir.path());
-  const std::vector<std::string> left = temporary_files_of(r.pid);
-  EXPECT_TRUE(left.empty()) << "the run left " << left.size() << " temporary file(s) in /tmp";
-  for (const std::string& path : left) (void)std::remove(path.c_str());
+  expect_no_temporary_files(r.pid);
   return r;
 }
 

@@ -1,5 +1,5 @@
-// Test-only checks shared by the tests that run kiv and then hand its output to the real ZIP
-// readers installed here.
+// Test-only checks shared by the tests that run kiv: that a run left nothing in /tmp, and what
+// the real ZIP readers installed here make of its output.
 
 #pragma once
 
@@ -9,6 +9,10 @@
 #include "support/kiv_process.h"
 
 namespace kiv_test {
+
+// Checks that the kiv run with process id `pid` left no temporary output of its own in /tmp,
+// and removes any it did leave, so that a fault does not litter.
+void expect_no_temporary_files(int pid);
 
 // Runs kiv in `dir` and checks that the run left no temporary output of its own in /tmp
 // (removing any it did leave, so that a fault does not litter).

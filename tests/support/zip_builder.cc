@@ -25,6 +25,23 @@ std::uint32_t get_u32(const std::string& bytes, std::size_t offset) {
   return get_u16(bytes, offset) | (static_cast<std::uint32_t>(get_u16(bytes, offset + 2)) << 16);
 }
 
+void put_u64(std::string* out, std::uint64_t value) {
+  put_u32(out, static_cast<std::uint32_t>(value & 0xffffffff));
+  put_u32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
+std::uint64_t get_u64(const std::string& bytes, std::size_t offset) {
+  return get_u32(bytes, offset) | (static_cast<std::uint64_t>(get_u32(bytes, offset + 4)) << 32);
+}
+
+std::string numbered(const std::string& prefix, int i, int width) {
+  const std::string digits = std::to_string(i);
+  const std::size_t padding = digits.size() < static_cast<std::size_t>(width)
+                                  ? static_cast<std::size_t>(width) - digits.size()
+                                  : 0;
+  return prefix + std::string(padding, '0') + digits;
+}
+
 std::uint32_t crc32_of(const std::string& bytes) {
   return static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0),
                                           reinterpret_cast<const Bytef*>(bytes.data()),

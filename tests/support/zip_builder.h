@@ -97,5 +97,11 @@ void put_u16(std::string* out, std::uint16_t value);
 void put_u32(std::string* out, std::uint32_t value);
 std::uint16_t get_u16(const std::string& bytes, std::size_t offset);
 std::uint32_t get_u32(const std::string& bytes, std::size_t offset);
+void put_u64(std::string* out, std::uint64_t value);
+std::uint64_t get_u64(const std::string& bytes, std::size_t offset);
+
+// An entry name for a set of many: `prefix` and then `i` in decimal, padded with zeros to
+// `width` digits, so that the names sort in the order of their numbers.
+std::string numbered(const std::string& prefix, int i, int width);
 
 }  // namespace kiv_test
