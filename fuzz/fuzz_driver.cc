@@ -50,7 +50,8 @@ bool read_file(const char* path, std::string* bytes) {
   bytes->clear();
   char buffer[65536];
   ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) bytes->append(buffer, static_cast<std::size_t>(got));
+  while ((got = read(fd, buffer, sizeof buffer)) > 0)
+    bytes->append(buffer, static_cast<std::size_t>(got));
   close(fd);
   return got == 0;
 }
@@ -88,8 +89,7 @@ void empty_scratch() {
   for (const std::string& path : list(".", "", false)) (void)unlink(path.c_str());
 }
 
-[[noreturn]] void run_kiv_child(const kiv_fuzz::FuzzCase& c, int answer_fd, int go_fd,
-                                int err_fd) {
+[[noreturn]] void run_kiv_child(const kiv_fuzz::FuzzCase& c, int answer_fd, int go_fd, int err_fd) {
   // Die with the parent, so that a run the fuzzer times out does not live on.
   (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) _exit(3);
