@@ -23,9 +23,11 @@ same owner).
 
 Every pair is checked as it is made: each entry of A matches exactly one entry of B by the
 rule the merge uses (name apart from ASCII case, CRC-32, DOS time and date, uncompressed
-size), with the values kiv reads: the local headers' in file order, and for entries with a
-data descriptor (flag bit 3) the central directory's, whose descriptors must agree; local
-and central headers must agree and the walk must end where the central directory begins.
+size), with the values kiv reads: the central directory is the list of entries, each
+central header naming one local header, taken in the order of the local headers; the local
+headers' values, and for entries with a data descriptor (flag bit 3) the central
+directory's, whose descriptors must agree; local and central headers must agree and no
+entry may run into the next one or the directory.
 Each archive of a derived set is also tested by `unzip -t` and `python3 -m zipfile -t`.
 
 Usage: corpus.py DATA_DIR SET...      make the named sets (skipped when already made)
@@ -300,7 +302,10 @@ def extra_field(area, wanted):
 
 
 class Directory:
-    """An archive's end records and central directory, found as kiv finds them."""
+    """An archive's end records and central directory, found and read whole as kiv reads
+    them: the ZIP64 end record where its locator says or else right before the locator; a
+    directory that ends before the end records, with no central header where it is said to
+    begin, read that many bytes later (`shift`, as a stub put in front leaves it)."""
 
     def __init__(self, path):
         size = os.path.getsize(path)
@@ -325,38 +330,56 @@ class Directory:
              _) = struct.unpack_from("<IHHHHIIH", self.end)
             self.zip64_end = None  # the ZIP64 end record's bytes, when there is one
             self.zip64_end_offset = None
+            stop = self.end_offset  # where the directory should end
             if self.end_offset >= 20:
                 f.seek(self.end_offset - 20)
                 locator = f.read(20)
                 if struct.unpack_from("<I", locator)[0] == ZIP64_LOCATOR:
-                    where = struct.unpack_from("<Q", locator, 8)[0]
-                    f.seek(where)
-                    head = f.read(12)
-                    if struct.unpack_from("<I", head)[0] == ZIP64_END:
-                        record = head + f.read(struct.unpack_from("<Q", head, 4)[0])
-                        self.zip64_end, self.zip64_end_offset = record, where
-                        (self.count, self.size,
-                         self.offset) = struct.unpack_from("<QQQ", record, 32)
+                    named = struct.unpack_from("<Q", locator, 8)[0]
+                    for where in (named, self.end_offset - 20 - 56):
+                        if where < 0:
+                            continue
+                        f.seek(where)
+                        head = f.read(12)
+                        if len(head) == 12 and struct.unpack_from("<I", head)[0] == ZIP64_END:
+                            record = head + f.read(struct.unpack_from("<Q", head, 4)[0])
+                            self.zip64_end, self.zip64_end_offset = record, where
+                            (self.count, self.size,
+                             self.offset) = struct.unpack_from("<QQQ", record, 32)
+                            stop = where
+                            break
+            if self.offset + self.size > stop:
+                raise SystemExit("%s: the central directory runs into the end records" % path)
             f.seek(self.offset)
+            header_where_given = f.read(4) == struct.pack("<I", CENTRAL)
+            self.shift = 0
+            if self.offset + self.size < stop and not header_where_given:
+                self.shift = stop - self.offset - self.size
+            self.at = self.offset + self.shift  # where the directory begins in the file
+            f.seek(self.at)
             blob = f.read(self.size)
         self.path = path
         self.entries = []
         at = 0
         while at < len(blob):
-            if struct.unpack_from("<I", blob, at)[0] != CENTRAL:
-                raise SystemExit("%s: no central header at %d" % (path, self.offset + at))
+            if len(blob) - at < 46 or struct.unpack_from("<I", blob, at)[0] != CENTRAL:
+                raise SystemExit("%s: no central header at %d" % (path, self.at + at))
             lengths = struct.unpack_from("<HHH", blob, at + 28)
             length = 46 + sum(lengths)
+            if at + length > len(blob):
+                raise SystemExit("%s: the central header at %d runs past the directory's end"
+                                 % (path, self.at + at))
             self.entries.append(Central(blob[at:at + length]))
             at += length
-        if len(self.entries) != self.count:
+        found = len(self.entries) if self.zip64_end is not None else len(self.entries) & MAX_U16
+        if found != self.count:
             raise SystemExit("%s: the end record counts %d entries, the directory holds %d"
                              % (path, self.count, len(self.entries)))
 
 
 class Local:
-    """One entry as a walk over the local headers sees it, with the values kiv takes: the
-    local header's, or for an entry with a data descriptor (flag bit 3) the central
+    """One entry as kiv takes it, from the local header its central header names: the
+    local header's values, or for an entry with a data descriptor (flag bit 3) the central
     header's."""
 
     def __init__(self, offset, header, name, extra, central):
@@ -375,23 +398,32 @@ class Local:
             crc, csize, usize = central.crc, central.csize, central.usize
         self.crc, self.csize, self.usize = crc, csize, usize
         self.data_offset = offset + 30 + len(name) + len(extra)
-        self.end = self.data_offset + csize  # moved past the descriptor by the walk
+        self.end = self.data_offset + csize  # moved past the descriptor by the scan
 
 
 def scan_archive(path):
-    """The entries in file order, as kiv walks them: each local header from offset 0,
-    paired with the central header that names its offset. Checks that the two agree, that
-    each data descriptor holds the central header's values, and that the walk ends where the
-    central directory begins. Returns (entries, directory)."""
+    """The entries as kiv takes them: the central directory read whole, each central header
+    naming one local header (its offset read `shift` bytes later), in the order of their
+    local headers. Checks that no two headers name one offset, that each local header agrees
+    with its central header, that each data descriptor holds the central header's values and
+    that no entry runs into the next one or the directory. Bytes no entry covers (a prefix,
+    gaps, local headers no central header names) are passed over. Returns (entries,
+    directory)."""
     directory = Directory(path)
-    by_offset = {}
-    for c in directory.entries:
-        by_offset.setdefault(c.offset, c)
+    size = os.path.getsize(path)
+    places = sorted((c.offset + directory.shift, i) for i, c in enumerate(directory.entries))
+    for (here, _), (there, _) in zip(places, places[1:]):
+        if here == there:
+            raise SystemExit("%s: two central headers name the local header at %d"
+                             % (path, here))
+    if places and places[-1][0] >= size:
+        raise SystemExit("%s: a local-header offset outside the file" % path)
     entries = []
     problems = []
     with open(path, "rb") as f:
-        offset = 0
-        while offset < directory.offset:
+        for k, (offset, i) in enumerate(places):
+            central = directory.entries[i]
+            limit = min(places[k + 1][0], directory.at) if k + 1 < len(places) else directory.at
             f.seek(offset)
             head = f.read(30)
             if len(head) < 30 or struct.unpack_from("<I", head)[0] != LOCAL:
@@ -399,10 +431,9 @@ def scan_archive(path):
             name_len, extra_len = struct.unpack_from("<HH", head, 26)
             name = f.read(name_len)
             extra = f.read(extra_len)
-            central = by_offset.get(offset)
-            if central is None or central.name != name:
-                raise SystemExit("%s: no central header for the local header at %d (%r)"
-                                 % (path, offset, name))
+            if central.name != name:
+                raise SystemExit("%s: the local header at %d says %r, its central header %r"
+                                 % (path, offset, name, central.name))
             e = Local(offset, head, name, extra, central)
             if e.descriptor:
                 f.seek(e.end)
@@ -423,14 +454,10 @@ def scan_archive(path):
             if (e.method, e.time_date) != (central.method, central.time_date):
                 problems.append("%r: local and central header disagree on method or time"
                                 % name)
+            if e.end > limit:
+                problems.append("%r ends at %d, past the next entry or the directory at %d"
+                                % (name, e.end, limit))
             entries.append(e)
-            offset = e.end
-    if offset != directory.offset:
-        problems.append("the last entry ends at %d, the central directory begins at %d"
-                        % (offset, directory.offset))
-    if len(entries) != len(directory.entries):
-        problems.append("%d local headers, %d central headers"
-                        % (len(entries), len(directory.entries)))
     if problems:
         raise SystemExit("%s:\n  %s" % (path, "\n  ".join(problems[:10])))
     return entries, directory
@@ -595,7 +622,7 @@ def relay_entries(base_b, out_path, order, a_path, seed):
         out.write(tail)
     # The local entries fill the same bytes as before, so the directory stands where it stood
     # and the fresh end records must come out as B's own.
-    source_tail = open(base_b, "rb").read()[directory.offset + directory.size:]
+    source_tail = open(base_b, "rb").read()[directory.at + directory.size:]
     if tail != source_tail:
         raise SystemExit("fresh end records differ from B's: %r / %r" % (tail, source_tail))
     os.rename(out_path + ".part", out_path)

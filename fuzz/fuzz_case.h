@@ -80,8 +80,9 @@ constexpr std::uint32_t k_descriptor_signature = zip::k_data_descriptor_signatur
 constexpr std::uint64_t k_sentinel = 0xFFFFFFFFu;
 
 // The extra fields that describe the file rather than its stored bytes (times, owners,
-// Unicode names and comments): the only ones an output carries.
-constexpr std::uint16_t k_metadata_ids[] = {0x5455, 0x7875, 0x7855, 0x5855, 0x000a, 0x7075, 0x6375};
+// Unicode names and comments, the jar marker): the only ones an output carries.
+constexpr std::uint16_t k_metadata_ids[] = {0x5455, 0x7875, 0x7855, 0x5855,
+                                            0x000a, 0x7075, 0x6375, 0xCAFE};
 
 // The metadata fields of an extra field area, whole and in their order; none when a field
 // runs past the area, since then nothing says where any field ends.
@@ -154,259 +155,403 @@ struct InputEntry {
   FileMetadata metadata;
 };
 
+// How the walk over the local headers from offset 0 ended: inputs without an end record are
+// read that way.
 enum class Stop { EndOfFile, CentralHeader, EndRecord, Refused };
 
 struct InputArchive {
-  std::vector<InputEntry> entries;       // the entries read before the walk stopped
-  std::vector<CentralHeader> directory;  // from the directory's start, as far as they parse
+  std::vector<InputEntry> entries;       // in the order kiv takes them, as far as it reads them
+  std::vector<CentralHeader> directory;  // in directory order, as far as they parse
   std::string refusal;                   // why kiv must refuse the input; "" if it must not
-  Stop stop = Stop::EndOfFile;
-  std::size_t stopped_at = 0;  // where the walk stopped (or the refused header)
+  // What kiv prints then, "%s" standing for the input's path; "" where the harness does not
+  // say which message comes (the walk of an input without an end record, whose messages are
+  // older than this reader; an APK block whose size field names no place in the file).
+  std::string message;
   bool end_record = false;
   bool zip64_end = false;
   std::string comment;  // the archive comment, as far as the file holds it
+  // With an end record: the directory is the list of entries.
+  std::uint64_t shift = 0;       // how much later than given every offset is read
+  std::size_t directory_at = 0;  // where the directory begins in the file
+  std::size_t entries_at = 0;    // where the first entry begins (the directory when none)
+  std::string prefix;            // the bytes before it an output of this A begins with
+  // Without one, how the walk ended.
+  Stop stop = Stop::EndOfFile;
+  std::size_t stopped_at = 0;  // where the walk stopped (or the refused header)
 };
 
 inline std::string at_offset(const char* what, std::size_t at) {
   return std::string(what) + " at offset " + std::to_string(at);
 }
 
-// Reads `s` as kiv must: the end record (the last one in the final 22 + 65535 bytes whose
-// comment reaches the end of the file, else the last one there), the ZIP64 end record its
-// locator names, the central headers from the directory's start; then the local headers from
-// offset 0, each paired with the first central header naming its offset (usable only with
-// the same name), and last the agreement of walk and directory.
-inline InputArchive read_archive(const std::string& s) {
-  InputArchive in;
+constexpr char k_damaged[] = "Corrupt ZIP file %s: its central directory is damaged\n";
+constexpr char k_disagree[] =
+    "Corrupt ZIP file %s: its local headers and its central directory disagree\n";
+
+// A message about the entry whose local header is at `at`.
+inline std::string entry_message(const char* what, std::uint64_t at, const char* why) {
+  return std::string(what) + " in %s at offset " + std::to_string(at) + ": " + why + "\n";
+}
+
+// The fixed fields of the local header at `at` (30 bytes inside `s`) into `e`.
+inline void read_local_fixed(const std::string& s, std::size_t at, InputEntry* e) {
+  e->header_at = at;
+  e->version_needed = u16(s, at + 4);
+  e->flags = u16(s, at + 6);
+  e->method = u16(s, at + 8);
+  e->time_date = u32(s, at + 10);
+  e->crc = u32(s, at + 14);
+  e->csize = u32(s, at + 18);
+  e->usize = u32(s, at + 22);
+  e->local_sizes_at = at + 18;
+}
+
+// Name and extra field of the local header at e->header_at (both inside `s`) into `e`, and
+// its sizes from its ZIP64 field when a 32-bit one holds the sentinel and the field gives both.
+inline void read_local_rest(const std::string& s, InputEntry* e) {
+  const std::size_t at = e->header_at;
+  const std::size_t n = u16(s, at + 26), extra = u16(s, at + 28);
+  e->header_length = 30 + n + extra;
+  e->name = s.substr(at + 30, n);
+  e->local_extra = s.substr(at + 30 + n, extra);
+  std::size_t zip64_length = 0;
+  const std::size_t zip64 = find_field(e->local_extra, 1, &zip64_length);
+  if ((e->csize == k_sentinel || e->usize == k_sentinel) && zip64 != std::string::npos &&
+      zip64_length >= 16) {
+    e->usize = u64(e->local_extra, zip64);
+    e->csize = u64(e->local_extra, zip64 + 8);
+    e->local_sizes_at = at + 30 + n + zip64;
+    e->local_sizes_64 = true;
+  }
+}
+
+// Finds at `next` the data descriptor of `e` that holds its CRC-32 and sizes: the width the
+// local header announces (8-byte sizes with a ZIP64 field) first, then the other; with the
+// signature first, then without. False when there is none.
+inline bool find_descriptor(const std::string& s, std::size_t next, InputEntry* e) {
+  std::size_t unused = 0;
+  const bool wide_first = find_field(e->local_extra, 1, &unused) != std::string::npos;
+  for (const bool wide : {wide_first, !wide_first}) {
+    for (const bool signed_form : {true, false}) {
+      const std::size_t width = wide ? 8 : 4;
+      const std::size_t length = (signed_form ? 4 : 0) + 4 + 2 * width;
+      if (!has(s, next, length)) continue;
+      if (signed_form && u32(s, next) != k_descriptor_signature) continue;
+      const std::size_t p = next + (signed_form ? 4 : 0);
+      const std::uint64_t csize = wide ? u64(s, p + 4) : u32(s, p + 4);
+      const std::uint64_t usize = wide ? u64(s, p + 12) : u32(s, p + 8);
+      if (u32(s, p) == e->crc && csize == e->csize && usize == e->usize) {
+        e->descriptor_length = length;
+        e->descriptor_signed = signed_form;
+        e->descriptor_64 = wide;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The end record: the last one in the final 22 + 65535 bytes whose comment reaches the end of
+// the file, else the last one there; npos when there is none.
+inline std::size_t find_end_record(const std::string& s) {
   const std::size_t size = s.size();
-
-  // The end record and the directory's place.
-  std::int64_t directory_offset = 0, directory_end = 0;
-  std::uint64_t directory_entries = 0;
-  if (size >= 22) {
-    const std::size_t first = size - std::min<std::size_t>(size, 22 + 0xFFFF);
-    std::size_t found = std::string::npos;
-    for (std::size_t at = size - 22 + 1; at-- > first;) {
-      if (u32(s, at) != k_end_signature) continue;
-      if (found == std::string::npos) found = at;
-      if (at + 22 + u16(s, at + 20) == size) {
-        found = at;
-        break;
-      }
-    }
-    if (found != std::string::npos) {
-      in.end_record = true;
-      in.comment =
-          s.substr(found + 22, std::min<std::size_t>(u16(s, found + 20), size - found - 22));
-      directory_entries = u16(s, found + 10);
-      directory_offset = u32(s, found + 16);
-      std::int64_t directory_size = u32(s, found + 12);
-      std::int64_t stop = static_cast<std::int64_t>(found);
-      if (found >= 20 && u32(s, found - 20) == k_zip64_locator_signature) {
-        const std::uint64_t at = u64(s, found - 20 + 8);
-        if (at < found && has(s, at, 56) && u32(s, at) == k_zip64_end_signature) {
-          // Values past the end of the file hold no directory the walk could end at.
-          in.zip64_end = true;
-          directory_entries = std::min<std::uint64_t>(u64(s, at + 32), size);
-          directory_offset =
-              static_cast<std::int64_t>(std::min<std::uint64_t>(u64(s, at + 48), size));
-          directory_size =
-              static_cast<std::int64_t>(std::min<std::uint64_t>(u64(s, at + 40), size));
-          stop = static_cast<std::int64_t>(at);
-        }
-      }
-      directory_end = std::min(stop, directory_offset + directory_size);
-    }
+  if (size < 22) return std::string::npos;
+  const std::size_t first = size - std::min<std::size_t>(size, 22 + 0xFFFF);
+  std::size_t found = std::string::npos;
+  for (std::size_t at = size - 22 + 1; at-- > first;) {
+    if (u32(s, at) != k_end_signature) continue;
+    if (found == std::string::npos) found = at;
+    if (at + 22 + u16(s, at + 20) == size) return at;
   }
+  return found;
+}
 
-  // The central headers, one after the other from the directory's start, until one does not
-  // parse or does not fit before the directory's end.
-  for (std::int64_t at = directory_offset; in.end_record;) {
-    if (directory_end - at < 46 || u32(s, static_cast<std::size_t>(at)) != k_central_signature) {
-      break;
-    }
-    const std::size_t h = static_cast<std::size_t>(at);
-    CentralHeader c;
-    c.at = h;
-    const std::size_t n = u16(s, h + 28), extra = u16(s, h + 30), comment = u16(s, h + 32);
-    if (directory_end - at - 46 < static_cast<std::int64_t>(n + extra + comment)) break;
-    c.length = 46 + n + extra + comment;
-    c.made_by = u16(s, h + 4);
-    c.method = u16(s, h + 10);
-    c.crc = u32(s, h + 16);
-    c.csize = u32(s, h + 20);
-    c.usize = u32(s, h + 24);
-    c.internal = u16(s, h + 36);
-    c.external = u32(s, h + 38);
-    c.offset = u32(s, h + 42);
-    c.csize_at = h + 20;
-    c.usize_at = h + 24;
-    c.offset_at = h + 42;
-    c.name = s.substr(h + 46, n);
-    c.extra = s.substr(h + 46 + n, extra);
-    c.comment = s.substr(h + 46 + n + extra, comment);
-    // Each member holding the sentinel takes the next 8 bytes of the ZIP64 field, in the
-    // order uncompressed size, compressed size, offset.
-    std::size_t field_length = 0;
-    const std::size_t field = find_field(c.extra, 1, &field_length);
-    std::size_t used = 0;
-    bool complete = true;
-    const struct {
-      std::uint64_t* value;
-      std::size_t* where;
-      bool* wide;
-    } members[] = {{&c.usize, &c.usize_at, &c.usize_64},
-                   {&c.csize, &c.csize_at, &c.csize_64},
-                   {&c.offset, &c.offset_at, &c.offset_64}};
-    for (const auto& m : members) {
-      if (*m.value != k_sentinel) continue;
-      if (field == std::string::npos || field_length - used < 8) {
-        complete = false;
-        break;
-      }
-      *m.value = u64(c.extra, field + used);
-      *m.where = h + 46 + n + field + used;
-      *m.wide = true;
-      used += 8;
-    }
-    if (!complete) break;
-    in.directory.push_back(c);
-    at += static_cast<std::int64_t>(c.length);
-  }
-  // The headers by the offset they name, among equal offsets in directory order, so that the
-  // first to name an offset is found.
-  std::vector<std::pair<std::uint64_t, int>> by_offset;
-  by_offset.reserve(in.directory.size());
-  for (std::size_t i = 0; i < in.directory.size(); ++i) {
-    by_offset.emplace_back(in.directory[i].offset, static_cast<int>(i));
-  }
-  std::sort(by_offset.begin(), by_offset.end());
-
-  // The walk.
-  const auto refuse = [&in](std::size_t at, const std::string& why) {
-    in.stop = Stop::Refused;
-    in.stopped_at = at;
-    in.refusal = why;
-    return in;
+// The walk of an input without an end record: local header after local header from offset 0,
+// until the end of the file, a central header, or an end record before any entry.
+inline void read_walk(const std::string& s, InputArchive* in) {
+  const std::size_t size = s.size();
+  const auto refuse = [in](std::size_t at, const std::string& why) {
+    in->stop = Stop::Refused;
+    in->stopped_at = at;
+    in->refusal = why;
   };
   std::size_t at = 0;
   for (;;) {
     if (!has(s, at, 4)) {
-      in.stop = Stop::EndOfFile;
+      in->stop = Stop::EndOfFile;
       break;
     }
     const std::uint32_t signature = u32(s, at);
     if (signature == k_central_signature) {
-      in.stop = Stop::CentralHeader;
+      in->stop = Stop::CentralHeader;
       break;
     }
-    if (signature == k_end_signature && in.entries.empty()) {
-      in.stop = Stop::EndRecord;
+    if (signature == k_end_signature && in->entries.empty()) {
+      in->stop = Stop::EndRecord;
       break;
     }
     if (signature != k_local_signature) return refuse(at, at_offset("invalid signature", at));
     if (!has(s, at, 30)) return refuse(at, at_offset("local header cut short", at));
     InputEntry e;
-    e.header_at = at;
-    e.version_needed = u16(s, at + 4);
-    e.flags = u16(s, at + 6);
-    e.method = u16(s, at + 8);
-    e.time_date = u32(s, at + 10);
-    e.crc = u32(s, at + 14);
-    e.csize = u32(s, at + 18);
-    e.usize = u32(s, at + 22);
-    e.local_sizes_at = at + 18;
+    read_local_fixed(s, at, &e);
     if ((e.flags & 0x40) != 0) return refuse(at, at_offset("strong encryption", at));
     if (e.method == 99) return refuse(at, at_offset("AES entry", at));
     const std::size_t n = u16(s, at + 26), extra = u16(s, at + 28);
     if (n == 0) return refuse(at, at_offset("empty name", at));
     if (!has(s, at + 30, n + extra)) return refuse(at, at_offset("name or extra cut short", at));
-    e.header_length = 30 + n + extra;
-    e.name = s.substr(at + 30, n);
-    e.local_extra = s.substr(at + 30 + n, extra);
-    const std::size_t data_at = at + e.header_length;
-    std::size_t zip64_length = 0;
-    const std::size_t zip64 = find_field(e.local_extra, 1, &zip64_length);
-    if ((e.csize == k_sentinel || e.usize == k_sentinel) && zip64 != std::string::npos &&
-        zip64_length >= 16) {
-      e.usize = u64(e.local_extra, zip64);
-      e.csize = u64(e.local_extra, zip64 + 8);
-      e.local_sizes_at = at + 30 + n + zip64;
-      e.local_sizes_64 = true;
-    }
-    const auto paired =
-        std::lower_bound(by_offset.begin(), by_offset.end(), std::pair<std::uint64_t, int>(at, -1));
-    if (paired != by_offset.end() && paired->first == at &&
-        in.directory[paired->second].name == e.name) {
-      e.central = paired->second;
-    }
-    const bool descriptor = (e.flags & 0x08) != 0;
-    if (descriptor) {
-      if (e.central < 0 || in.directory[e.central].method != e.method) {
-        return refuse(at, at_offset("data descriptor without central sizes", at));
-      }
-      const CentralHeader& c = in.directory[e.central];
-      e.crc = c.crc;
-      e.csize = c.csize;
-      e.usize = c.usize;
+    read_local_rest(s, &e);
+    // Without a directory nothing gives the sizes that follow the data.
+    if ((e.flags & 0x08) != 0) {
+      return refuse(at, at_offset("data descriptor without central sizes", at));
     }
     if (e.method == 0 && (e.flags & 0x01) == 0 && e.csize != e.usize) {
       return refuse(at, at_offset("stored entry whose sizes differ", at));
     }
+    const std::size_t data_at = at + e.header_length;
     if (e.csize > size - data_at) return refuse(at, at_offset("data past the end", at));
+    e.data = s.substr(data_at, e.csize);
+    e.metadata.local_fields = metadata_fields(e.local_extra);
+    at = data_at + e.csize;
+    in->entries.push_back(std::move(e));
+  }
+  in->stopped_at = at;
+}
+
+// One central header at `h`, whole before the directory's end, ZIP64 values in place: each
+// member holding the sentinel takes the next 8 bytes of the ZIP64 field, in the order
+// uncompressed size, compressed size, offset; one the field does not give keeps the sentinel.
+inline CentralHeader read_central(const std::string& s, std::size_t h) {
+  CentralHeader c;
+  c.at = h;
+  const std::size_t n = u16(s, h + 28), extra = u16(s, h + 30), comment = u16(s, h + 32);
+  c.length = 46 + n + extra + comment;
+  c.made_by = u16(s, h + 4);
+  c.method = u16(s, h + 10);
+  c.crc = u32(s, h + 16);
+  c.csize = u32(s, h + 20);
+  c.usize = u32(s, h + 24);
+  c.internal = u16(s, h + 36);
+  c.external = u32(s, h + 38);
+  c.offset = u32(s, h + 42);
+  c.csize_at = h + 20;
+  c.usize_at = h + 24;
+  c.offset_at = h + 42;
+  c.name = s.substr(h + 46, n);
+  c.extra = s.substr(h + 46 + n, extra);
+  c.comment = s.substr(h + 46 + n + extra, comment);
+  std::size_t field_length = 0;
+  const std::size_t field = find_field(c.extra, 1, &field_length);
+  std::size_t used = 0;
+  const struct {
+    std::uint64_t* value;
+    std::size_t* where;
+    bool* wide;
+  } members[] = {{&c.usize, &c.usize_at, &c.usize_64},
+                 {&c.csize, &c.csize_at, &c.csize_64},
+                 {&c.offset, &c.offset_at, &c.offset_64}};
+  for (const auto& m : members) {
+    if (*m.value != k_sentinel) continue;
+    if (field == std::string::npos || field_length - used < 8) break;
+    *m.value = u64(c.extra, field + used);
+    *m.where = h + 46 + n + field + used;
+    *m.wide = true;
+    used += 8;
+  }
+  return c;
+}
+
+// An input with an end record at `end_at`: its directory is the list of entries. The checks
+// come in the order that decides which message an input with several faults gets: the
+// directory read whole, two headers naming one offset, an APK signing block before the
+// directory, then each entry by its local header's place.
+inline void read_listed(const std::string& s, std::size_t end_at, InputArchive* in) {
+  const std::size_t size = s.size();
+  const auto refuse = [in](const std::string& why, const std::string& message) {
+    in->refusal = why;
+    in->message = message;
+  };
+  std::uint64_t count = u16(s, end_at + 10);
+  std::uint64_t directory_size = u32(s, end_at + 12);
+  std::uint64_t directory_offset = u32(s, end_at + 16);
+  // Where the directory should end: at the ZIP64 end record, when there is one, looked for
+  // where the locator says and else right before the locator (a stub in front moves it). A
+  // record that would run into the locator is not one.
+  std::size_t stop = end_at;
+  if (end_at >= 20 && u32(s, end_at - 20) == k_zip64_locator_signature) {
+    const std::size_t locator = end_at - 20;
+    const std::uint64_t named = u64(s, locator + 8);
+    std::size_t record = std::string::npos;
+    if (locator >= 56 && named <= locator - 56 && u32(s, named) == k_zip64_end_signature) {
+      record = static_cast<std::size_t>(named);
+    } else if (locator >= 56 && u32(s, locator - 56) == k_zip64_end_signature) {
+      record = locator - 56;
+    }
+    if (record != std::string::npos) {
+      in->zip64_end = true;
+      count = u64(s, record + 32);
+      directory_size = u64(s, record + 40);
+      directory_offset = u64(s, record + 48);
+      stop = record;
+    }
+  }
+  if (directory_offset > stop || directory_size > stop - directory_offset) {
+    return refuse("damaged directory: it runs into the end records", k_damaged);
+  }
+  // A directory that ends early is read as many bytes later, unless a central header stands
+  // where it is said to begin: a stub put in front without adjusting the offsets.
+  const std::uint64_t given_end = directory_offset + directory_size;
+  const bool header_where_given =
+      has(s, static_cast<std::size_t>(directory_offset), 4) &&
+      u32(s, static_cast<std::size_t>(directory_offset)) == k_central_signature;
+  if (given_end < stop && !header_where_given) in->shift = stop - given_end;
+  const std::size_t directory_at = static_cast<std::size_t>(directory_offset + in->shift);
+  const std::size_t directory_end = directory_at + static_cast<std::size_t>(directory_size);
+  in->directory_at = directory_at;
+
+  // 1. The directory read whole.
+  for (std::size_t at = directory_at; at < directory_end;) {
+    if (directory_end - at < 46) return refuse("damaged directory: header cut short", k_damaged);
+    if (u32(s, at) != k_central_signature) {
+      return refuse(at_offset("damaged directory: no central header signature", at), k_damaged);
+    }
+    const std::size_t rest = u16(s, at + 28) + u16(s, at + 30) + u16(s, at + 32);
+    if (directory_end - at - 46 < rest) {
+      return refuse(at_offset("damaged directory: header past its end", at), k_damaged);
+    }
+    in->directory.push_back(read_central(s, at));
+    at += in->directory.back().length;
+  }
+  const std::uint64_t found = in->directory.size();
+  if ((in->zip64_end ? found : found & 0xFFFF) != count) {
+    return refuse("damaged directory: the count disagrees with its headers", k_damaged);
+  }
+  std::vector<std::pair<std::uint64_t, int>> order;  // (local header's place, header)
+  order.reserve(in->directory.size());
+  for (std::size_t i = 0; i < in->directory.size(); ++i) {
+    const std::uint64_t offset = in->directory[i].offset;
+    if (offset >= size - in->shift) {
+      return refuse("damaged directory: an offset outside the file", k_damaged);
+    }
+    order.emplace_back(offset + in->shift, static_cast<int>(i));
+  }
+  // 2. Two headers naming one offset.
+  std::sort(order.begin(), order.end());
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (order[i].first == order[i - 1].first) {
+      return refuse(at_offset("two central headers name one local header", order[i].first),
+                    k_disagree);
+    }
+  }
+  // 3. An APK signing block before the directory: its magic right before it, and its size
+  // (which counts all of it but the first size field) before that.
+  static const std::string apk_magic = "APK Sig Block 42";
+  if (directory_at >= 24 && s.compare(directory_at - 16, 16, apk_magic) == 0) {
+    const std::uint64_t block = u64(s, directory_at - 24);
+    in->refusal = at_offset("APK signing block before the directory", directory_at);
+    if (block <= directory_at - 8) {
+      in->message = entry_message("Unsupported data", directory_at - 8 - block,
+                                  "an APK signing block (a re-packed APK loses its signature)");
+    }
+    return;
+  }
+  // 4. Each entry in the order of its local header's place.
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::size_t at = static_cast<std::size_t>(order[k].first);
+    const CentralHeader& c = in->directory[order[k].second];
+    // No entry may overlap the next one, the directory or the end records: one before the
+    // directory ends by its start, one after it (in a gap before the end records) by theirs,
+    // and one inside it has no room at all.
+    const std::uint64_t next_at = k + 1 < order.size() ? order[k + 1].first : size;
+    const std::size_t limit =
+        static_cast<std::size_t>(at < directory_at ? std::min<std::uint64_t>(next_at, directory_at)
+                                 : at >= directory_end ? std::min<std::uint64_t>(next_at, stop)
+                                                       : at);
+    const auto disagree = [&](const char* why) { refuse(at_offset(why, at), k_disagree); };
+    if (!has(s, at, 30) || u32(s, at) != k_local_signature ||
+        !has(s, at + 30, u16(s, at + 26) + u16(s, at + 28))) {
+      return disagree("no whole local header");
+    }
+    InputEntry e;
+    read_local_fixed(s, at, &e);
+    read_local_rest(s, &e);
+    e.central = order[k].second;
+    if (e.name != c.name || e.method != c.method) {
+      return disagree("local header with another name or method");
+    }
+    if (e.name.empty())
+      return refuse(at_offset("empty name", at), "Truncated or corrupt ZIP file\n");
+    if ((e.flags & 0x40) != 0) {
+      return refuse(at_offset("strong encryption", at),
+                    entry_message("Unsupported entry", at,
+                                  "strong encryption (flag bit 6) is not supported"));
+    }
+    if (e.method == 99) {
+      return refuse(
+          at_offset("AES entry", at),
+          entry_message("Unsupported entry", at, "AES encryption (method 99) is not supported"));
+    }
+    const bool descriptor = (e.flags & 0x08) != 0;
+    if (!descriptor && (e.crc != c.crc || e.csize != c.csize || e.usize != c.usize)) {
+      return disagree("local CRC-32 or sizes differ from the central ones");
+    }
+    e.crc = c.crc;
+    e.csize = c.csize;
+    e.usize = c.usize;
+    if (e.method == 0 && (e.flags & 0x01) == 0 && e.csize != e.usize) {
+      return refuse(at_offset("stored entry whose sizes differ", at),
+                    entry_message("Corrupt entry", at, "stored data whose two sizes differ"));
+    }
+    const std::size_t data_at = at + e.header_length;
+    if (e.csize > size - data_at) {
+      // The descriptor, looked for first, cannot be there.
+      if (descriptor) {
+        return refuse(at_offset("data descriptor past the end", at),
+                      entry_message("Corrupt entry", at,
+                                    "its data descriptor disagrees with the central directory"));
+      }
+      return disagree("data past the end");
+    }
     e.data = s.substr(data_at, e.csize);
     std::size_t next = data_at + e.csize;
     if (descriptor) {
-      // The width the local header announces first, then the other; with the signature
-      // first, then without.
-      const bool wide_first = zip64 != std::string::npos;
-      for (const bool wide : {wide_first, !wide_first}) {
-        for (const bool signed_form : {true, false}) {
-          const std::size_t width = wide ? 8 : 4;
-          const std::size_t length = (signed_form ? 4 : 0) + 4 + 2 * width;
-          if (e.descriptor_length != 0 || !has(s, next, length)) continue;
-          if (signed_form && u32(s, next) != k_descriptor_signature) continue;
-          const std::size_t p = next + (signed_form ? 4 : 0);
-          const std::uint64_t csize = wide ? u64(s, p + 4) : u32(s, p + 4);
-          const std::uint64_t usize = wide ? u64(s, p + 12) : u32(s, p + 8);
-          if (u32(s, p) == e.crc && csize == e.csize && usize == e.usize) {
-            e.descriptor_length = length;
-            e.descriptor_signed = signed_form;
-            e.descriptor_64 = wide;
-          }
-        }
+      if (!find_descriptor(s, next, &e)) {
+        return refuse(at_offset("data descriptor disagrees", at),
+                      entry_message("Corrupt entry", at,
+                                    "its data descriptor disagrees with the central directory"));
       }
-      if (e.descriptor_length == 0) return refuse(at, at_offset("data descriptor disagrees", at));
       next += e.descriptor_length;
     }
+    if (next > limit) return disagree("entry runs into the next entry or the directory");
     e.metadata.local_fields = metadata_fields(e.local_extra);
-    if (e.central >= 0) {
-      const CentralHeader& c = in.directory[e.central];
-      e.metadata.made_by = c.made_by;
-      e.metadata.internal = c.internal;
-      e.metadata.external = c.external;
-      e.metadata.comment = c.comment;
-      e.metadata.central_fields = metadata_fields(c.extra);
-    }
-    in.entries.push_back(std::move(e));
-    at = next;
+    e.metadata.made_by = c.made_by;
+    e.metadata.internal = c.internal;
+    e.metadata.external = c.external;
+    e.metadata.comment = c.comment;
+    e.metadata.central_fields = metadata_fields(c.extra);
+    in->entries.push_back(std::move(e));
   }
-  in.stopped_at = at;
+  // Bytes before the first entry are kept, unless they begin like a local header: a reader
+  // that walks from the start would take them for entries.
+  in->entries_at = in->entries.empty() ? directory_at : in->entries.front().header_at;
+  if (!(in->entries_at >= 4 && u32(s, 0) == k_local_signature)) {
+    in->prefix = s.substr(0, in->entries_at);
+  }
+}
 
-  if (in.end_record) {
-    const std::uint64_t count = in.entries.size();
-    bool agree = count == 0 && directory_entries == 0 && in.stop != Stop::CentralHeader;
-    if (in.stop == Stop::CentralHeader && in.zip64_end) {
-      agree = static_cast<std::uint64_t>(directory_offset) == at && directory_entries == count;
-    } else if (in.stop == Stop::CentralHeader) {
-      agree = static_cast<std::uint64_t>(directory_offset) == (at & 0xFFFFFFFFu) &&
-              directory_entries == (count & 0xFFFF);
-    }
-    if (!agree) {
-      in.refusal = "local headers and central directory disagree";
-      in.stop = Stop::Refused;
-    }
+// Reads `s` as kiv must. With an end record (found as find_end_record says) its central
+// directory is the list of entries (read_listed); without one the local headers are walked
+// from offset 0 (read_walk).
+inline InputArchive read_archive(const std::string& s) {
+  InputArchive in;
+  const std::size_t end_at = find_end_record(s);
+  if (end_at == std::string::npos) {
+    read_walk(s, &in);
+    return in;
   }
+  in.end_record = true;
+  in.comment =
+      s.substr(end_at + 22, std::min<std::size_t>(u16(s, end_at + 20), s.size() - end_at - 22));
+  read_listed(s, end_at, &in);
   return in;
 }
 
@@ -804,9 +949,10 @@ inline std::string apply_tests(std::vector<Slot>* slots) {
   return "";
 }
 
-// The size of the output the slots make (the same whichever of the equal copies is taken).
-inline std::uint64_t output_size(const std::vector<Slot>& slots, const std::string& comment) {
-  std::uint64_t offset = 0;
+// The size of the output the slots make after A's `prefix` (the same whichever of the equal
+// copies is taken).
+inline std::uint64_t output_size(const std::vector<Slot>& slots, const InputArchive& a) {
+  std::uint64_t offset = a.prefix.size();
   std::uint64_t directory = 0;
   std::string buffer;
   for (const Slot& slot : slots) {
@@ -818,7 +964,7 @@ inline std::uint64_t output_size(const std::vector<Slot>& slots, const std::stri
     central_header(first_copy(slot), slot.file->metadata, here, &buffer);
     directory += buffer.size();
   }
-  return offset + directory + end_records(slots.size(), offset, directory, comment).size();
+  return offset + directory + end_records(slots.size(), offset, directory, a.comment).size();
 }
 
 // Names the field of a local header (or central header, with `central`) at byte `at`.
@@ -873,19 +1019,23 @@ inline std::size_t first_difference(const std::string& s, std::size_t at, const 
 // are repeated `copies` times in all, each with `pad` filler bytes after its data (both its
 // sizes raised to match, in its local header, ZIP64 field, data descriptor and central
 // header), up to k_scaled_limit bytes of entries (their directory comes on top); entries
-// that would go past it are left out. An
-// archive kiv accepts gets a central directory rebuilt to agree: each copy's own central
-// header (offset and sizes updated) and an end record counting every copy, after ZIP64 end
-// records when the original had them or the count needs them, with the original comment.
-// Anything else keeps whatever followed the entries once after them, so that what made kiv
-// refuse it is still there.
+// that would go past it are left out.
+// - An archive with an end record that kiv accepts keeps the bytes before its first entry
+//   and gets a central directory rebuilt for the copies: each copy's own central header
+//   (offset and sizes updated), an end record counting every copy, after ZIP64 end records
+//   when the original had them or the count needs them, with the original comment. Offsets
+//   that started late stay as late (the ZIP64 locator's too), so a stub stays unadjusted.
+//   Gaps and local headers the directory does not list are not repeated.
+// - One it refuses stays as it is: what makes it refused may lie anywhere in it.
+// - Local headers without an end record keep whatever followed the entries once after
+//   them, so that what made kiv refuse them, if anything, is still there.
 constexpr std::size_t k_scaled_limit = std::size_t{3} << 20;
 
 inline std::string scale_archive(const std::string& s, std::size_t copies, std::size_t pad) {
   using namespace detail;
   if (copies <= 1 && pad == 0) return s;
   const InputArchive in = read_archive(s);
-  if (in.entries.empty()) return s;
+  if (in.entries.empty() || (in.end_record && !in.refusal.empty())) return s;
 
   // One copy of the run of entries, and the central headers that go with it, their local
   // header offsets relative to the run.
@@ -959,7 +1109,7 @@ inline std::string scale_archive(const std::string& s, std::size_t copies, std::
     central_local.push_back(here);
   }
 
-  std::string out;
+  std::string out = in.end_record ? s.substr(0, in.entries_at) : std::string();
   std::size_t count = 0;
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < copies && (i == 0 || out.size() + run.size() <= k_scaled_limit);
@@ -968,18 +1118,20 @@ inline std::string scale_archive(const std::string& s, std::size_t copies, std::
     out += run;
     count += run_entries;
   }
-  if (!in.refusal.empty() || !in.end_record || in.stop != Stop::CentralHeader) {
+  if (!in.end_record) {
     out.append(s, in.stopped_at, std::string::npos);
     return out;
   }
+  // Every offset is written as late as the original's were: less the shift.
+  const std::uint64_t shift = in.shift;
   const std::size_t directory_at = out.size();
   for (const std::size_t start : starts) {
     for (std::size_t i = 0; i < centrals.size(); ++i) {
       std::string central = centrals[i];
       if (central_offset_64[i]) {
-        set64(&central, central_offset_at[i], start + central_local[i]);
+        set64(&central, central_offset_at[i], start + central_local[i] - shift);
       } else {
-        set32(&central, central_offset_at[i], start + central_local[i]);
+        set32(&central, central_offset_at[i], start + central_local[i] - shift);
       }
       out += central;
     }
@@ -995,10 +1147,10 @@ inline std::string scale_archive(const std::string& s, std::size_t copies, std::
     put64(&out, count);
     put64(&out, count);
     put64(&out, directory_size);
-    put64(&out, directory_at);
+    put64(&out, directory_at - shift);
     put32(&out, k_zip64_locator_signature);
     put32(&out, 0);
-    put64(&out, zip64_at);
+    put64(&out, zip64_at - shift);
     put32(&out, 1);
   }
   put32(&out, k_end_signature);
@@ -1006,7 +1158,7 @@ inline std::string scale_archive(const std::string& s, std::size_t copies, std::
   put16(&out, std::min<std::size_t>(count, 0xFFFF));
   put16(&out, std::min<std::size_t>(count, 0xFFFF));
   put32(&out, directory_size);
-  put32(&out, directory_at);
+  put32(&out, directory_at - shift);
   put16(&out, in.comment.size());
   out += in.comment;
   return out;
@@ -1098,6 +1250,8 @@ struct Observation {
   std::string out_after;
   std::vector<std::string> stray_files;    // in the run directory besides a.zip, b.zip, out.zip
   std::vector<std::string> tmp_leftovers;  // /tmp/kiv_<pid>_* of the run
+  bool err_captured = false;               // whether `err` holds the run's standard error
+  std::string err;
 };
 
 namespace detail {
@@ -1119,7 +1273,12 @@ inline std::string check_output(const std::string& out, const InputArchive& a,
   chosen.reserve(slots.size());
   offsets.reserve(slots.size());
   std::string written;
-  std::size_t at = 0;
+  // A's prefix first, byte for byte; every offset counts from the start of the file.
+  if (out.compare(0, a.prefix.size(), a.prefix) != 0) {
+    return "A's prefix of " + std::to_string(a.prefix.size()) + " bytes differs at byte " +
+           std::to_string(first_difference(out, 0, a.prefix));
+  }
+  std::size_t at = a.prefix.size();
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const Slot& slot = slots[i];
     const auto where = [&]() {
@@ -1235,7 +1394,18 @@ inline std::string check_run(const FuzzCase& c, const Observation& o) {
       return "exit 1, but A (" + std::to_string(a.entries.size()) + " entries) and B (" +
              std::to_string(b.entries.size()) + " entries) are sound";
     }
-    return "";
+    // A is read before B; the question, when declined, before either.
+    const bool a_first = !a.refusal.empty();
+    const std::string& message = a_first ? a.message : b.message;
+    if (c.declines || !o.err_captured || message.empty()) return "";
+    std::string expected = message;
+    if (const std::size_t path = expected.find("%s"); path != std::string::npos) {
+      expected.replace(path, 2, a_first ? "a.zip" : "b.zip");
+    }
+    if (o.err.find(expected) != std::string::npos) return "";
+    expected.pop_back();
+    return std::string(a_first ? "A" : "B") + " refused (" + (a_first ? a : b).refusal +
+           "), but not with \"" + expected + "\": " + o.err.substr(0, o.err.find('\n'));
   }
   if (c.declines) return "exit 0 although the answer was no";
   if (!a.refusal.empty()) return "exit 0, but A must be refused: " + a.refusal;
@@ -1250,7 +1420,7 @@ inline std::string check_run(const FuzzCase& c, const Observation& o) {
   }
   if (o.out_exists) return "out.zip appeared in the two-name form";
   // By default A is replaced only by something smaller; every other mode always replaces it.
-  if (c.mode == Mode::Default && output_size(slots, a.comment) >= c.a.size()) {
+  if (c.mode == Mode::Default && output_size(slots, a) >= c.a.size()) {
     return o.a_after == c.a ? "" : "A replaced by a result that is not smaller";
   }
   // A result may be byte for byte A itself; otherwise A must have been replaced by it.

@@ -90,7 +90,7 @@ void empty_scratch() {
   for (const std::string& path : list(".", "", false)) (void)unlink(path.c_str());
 }
 
-[[noreturn]] void run_kiv_child(const kiv_fuzz::FuzzCase& c, int answer_fd, int go_fd) {
+[[noreturn]] void run_kiv_child(const kiv_fuzz::FuzzCase& c, int answer_fd, int go_fd, int err_fd) {
   // Die with the parent, so that a run the fuzzer times out does not live on.
   (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) _exit(3);
@@ -103,6 +103,8 @@ void empty_scratch() {
   const int null_fd = open("/dev/null", O_WRONLY);
   dup2(null_fd, 1);
   close(null_fd);
+  dup2(err_fd, 2);
+  close(err_fd);
   std::vector<std::string> words = {"kiv"};
   words.insert(words.end(), c.args.begin(), c.args.end());
   std::vector<char*> argv;
@@ -118,13 +120,17 @@ kiv_fuzz::Observation run_case(const kiv_fuzz::FuzzCase& c) {
 
   int answer[2], go[2];
   if (pipe(answer) != 0 || pipe(go) != 0) die("pipe");
+  // kiv's standard error goes to a file that has no name by the time the run begins, so that
+  // the run directory holds only what kiv made; a pipe could fill with a sanitizer's report.
+  const int err_fd = open("stderr", O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (err_fd < 0 || unlink("stderr") != 0) die("stderr");
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
     close(answer[1]);
     close(go[1]);
-    run_kiv_child(c, answer[0], go[0]);
+    run_kiv_child(c, answer[0], go[0], err_fd);
   }
   close(answer[0]);
   close(go[0]);
@@ -162,6 +168,13 @@ kiv_fuzz::Observation run_case(const kiv_fuzz::FuzzCase& c) {
   o.out_exists = read_file("out.zip", &o.out_after);
   o.stray_files = list(".", "", true);
   empty_scratch();
+  o.err_captured = lseek(err_fd, 0, SEEK_SET) == 0;
+  char buffer[4096];
+  ssize_t got;
+  while (o.err_captured && (got = read(err_fd, buffer, sizeof buffer)) > 0) {
+    o.err.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(err_fd);
   return o;
 }
 
@@ -206,11 +219,15 @@ int main(int argc, char** argv) {
   }
   const std::string why = kiv_fuzz::check_run(c, o);
   // KIV_FUZZ_REPORT=1 says how each run ended, for looking at cases by hand.
-  if (const char* report = std::getenv("KIV_FUZZ_REPORT"); report != nullptr && *report == '1') {
+  const char* report = std::getenv("KIV_FUZZ_REPORT");
+  if (report != nullptr && *report == '1') {
     std::fprintf(stderr, "kiv_fuzz: %s %d, output %zu bytes, A %s\n",
                  o.signalled ? "signal" : "exit", o.status,
                  c.two_names ? o.a_after.size() : o.out_after.size(),
                  o.a_after == c.a ? "unchanged" : "replaced");
+  }
+  if (!why.empty() || (report != nullptr && *report == '1')) {
+    std::fputs(o.err.c_str(), stderr);
   }
   if (!why.empty()) {
     std::fprintf(stderr, "kiv_fuzz: invariant broken: %s\n", why.c_str());

@@ -157,6 +157,11 @@ class Entry:
         self.central_name = None  # another name in the central header
         self.central_zip64_offset = False  # the central header's offset in its ZIP64 field
         self.central_zip64_missing = False  # a sentinel size there without a ZIP64 field
+        self.gap = b""  # bytes after the entry, which no entry covers
+        self.listed = True  # False: a local entry without a central header
+        # A central header alone, naming the local header of entry `central_at[0]` plus
+        # `central_at[1]` bytes.
+        self.central_at = None
         self.__dict__.update(fields)
         if self.descriptor:
             self.flags |= 8
@@ -164,13 +169,16 @@ class Entry:
 
 def write_zip(entries, comment=b"", count_delta=0, zip64_end=False, apk_block=False,
               reverse_directory=False):
-    """The archive bytes: local entries (with descriptors where asked), then an APK signing
-    block if asked, the central directory, ZIP64 end records if asked and the end record
-    (whose count is off by count_delta)."""
+    """The archive bytes: local entries (with descriptors where asked, each followed by its
+    gap), then an APK signing block if asked, the central directory (of the listed entries,
+    and of central-only ones naming another entry's place), ZIP64 end records if asked and
+    the end record (whose count is off by count_delta)."""
     out = bytearray()
     offsets = []
     for e in entries:
         offsets.append(len(out))
+        if e.central_at is not None:
+            continue
         extra = e.extra
         crc, csize, usize = e.crc, e.csize, e.usize
         if e.descriptor:
@@ -185,6 +193,7 @@ def write_zip(entries, comment=b"", count_delta=0, zip64_end=False, apk_block=Fa
             if e.descriptor == "signed":
                 out += struct.pack("<I", SIG_DESCRIPTOR)
             out += struct.pack("<IQQ" if e.descriptor_64 else "<III", e.crc, e.csize, e.usize)
+        out += e.gap
     if apk_block:
         pairs = struct.pack("<QI", 8, 0x7109871a) + b"\0" * 4
         size = len(pairs) + 8 + 16
@@ -193,10 +202,13 @@ def write_zip(entries, comment=b"", count_delta=0, zip64_end=False, apk_block=Fa
     order = list(range(len(entries)))
     if reverse_directory:
         order.reverse()
+    order = [i for i in order if entries[i].listed]
     for i in order:
         e = entries[i]
         values, extra = [], b""
         csize, usize, offset = e.csize, e.usize, offsets[i]
+        if e.central_at is not None:
+            offset = offsets[e.central_at[0]] + e.central_at[1]
         if usize >= 0xFFFFFFFF:
             values.append(usize)
             usize = 0xFFFFFFFF
@@ -217,7 +229,7 @@ def write_zip(entries, comment=b"", count_delta=0, zip64_end=False, apk_block=Fa
                            len(extra), len(e.comment), 0, e.internal, e.external, offset)
         out += name + extra + e.comment
     directory_size = len(out) - directory_at
-    count = len(entries) + count_delta
+    count = len(order) + count_delta
     if zip64_end:
         zip64_at = len(out)
         out += struct.pack("<IQHHIIQQQQ", SIG_ZIP64_END, 44, 45, 45, 0, 0, count, count,
@@ -401,6 +413,51 @@ def main():
         long_fields_b = write_zip([Entry(long_name, FILES["docs/notes.md"], level=1),
                                    Entry(long_name.upper(), b"only B", comment=b"b" * 150)])
 
+        # Bytes no entry covers, which every reader passes over: a stub in front, put there
+        # by cat (offsets not adjusted, read later by its length) or adjusted by zip -A (sfx
+        # above); padding between entries; zeros before the directory; a local entry no
+        # central header lists (deleted); a stub before an archive with ZIP64 end records,
+        # whose locator then names the wrong place.
+        stub = b"#!/bin/sh\necho stub\nexit 0\n" + b"#" * 995
+        stub_cat = stub + zip_x9
+        stub_empty = stub + py_empty
+        padded = write_zip([Entry(n, d, gap=b"\xaa" * (17 * i + 3)) for i, (n, d) in
+                            enumerate(FILES.items())][:2] +
+                           [Entry("data.bin", FILES["data.bin"], gap=b"\0" * 64)])
+        unlisted = write_zip([Entry("readme.txt", FILES["readme.txt"]),
+                              Entry("old.txt", b"deleted\n", listed=False),
+                              Entry("docs/notes.md", FILES["docs/notes.md"]),
+                              Entry("data.bin", FILES["data.bin"])])
+        stub_zip64 = stub + write_zip([metadata_entry(n, 9) for n in FILES], zip64_end=True)
+        # The jar marker on the first entry, in both headers, as Java's jar writes it.
+        marker = struct.pack("<HH", 0xCAFE, 0)
+        jar_marker = write_zip([Entry(n, d, extra=marker if i == 0 else b"",
+                                      central_extra=marker if i == 0 else b"")
+                                for i, (n, d) in enumerate(FILES.items())])
+        # Archives that tell other readers another story than a walk from offset 0: two
+        # central headers naming offset 0 (the second entry unlisted); a central header
+        # naming a local header inside another entry's data; a central header with another
+        # name (and mode 0755) than its local header; the second central header's signature
+        # damaged; the last one's extra field length 0xFFFF.
+        one, two = Entry("one.txt", b"one\n" * 9), Entry("two.txt", b"two\n" * 9, listed=False)
+        duplicate = write_zip([one, two, Entry("one.txt", b"one\n" * 9, central_at=(0, 0))])
+        inner = write_zip([Entry("inner.sh", b"echo inner\n", method=0)])
+        inner_local = local_part(inner)
+        nested = write_zip([Entry("outer.bin", inner_local, method=0),
+                            Entry("tail.txt", b"tail\n" * 5, listed=False),
+                            Entry("inner.sh", b"echo inner\n", method=0,
+                                  central_at=(0, 30 + len("outer.bin")))])
+        renamed_local = write_zip([Entry("evil.sh", FILES["readme.txt"], central_name=b"readme.txt",
+                                         made_by=0x031e, external=0x81ed0000)] +
+                                  [Entry(n, d) for n, d in list(FILES.items())[1:]])
+        damaged_signature = bytearray(py_deflated)
+        second = damaged_signature.find(struct.pack("<I", SIG_CENTRAL),
+                                        damaged_signature.find(struct.pack("<I", SIG_CENTRAL)) + 1)
+        damaged_signature[second + 3] = 3  # PK\1\3
+        extra_ffff = bytearray(py_deflated)
+        last = extra_ffff.rfind(struct.pack("<I", SIG_CENTRAL))
+        struct.pack_into("<H", extra_ffff, last + 30, 0xFFFF)
+
         seeds = {
             "py-stored_py-deflated": seed(0, py_stored, py_deflated),
             "zip9_zip0_or": seed(OR, zip_x9, zip_x0),
@@ -436,6 +493,20 @@ def main():
             "epub_epub-smaller": seed(0, epub, epub_smaller),
             "epub_epub-smaller_sub": seed(SUB, epub, epub_smaller),
             "huge_huge-smaller": seed(0, huge_a, huge_b),
+            # Prefixes, gaps and unlisted local headers, as A (whose prefix an output keeps)
+            # and as B; the jar marker.
+            "stub-cat_py-deflated": seed(0, stub_cat, py_deflated),
+            "stub-cat_py-stored_two-names": seed(TWO_NAMES | YES, stub_cat, py_stored),
+            "py-stored_stub-cat_or": seed(OR, py_stored, stub_cat),
+            "py-stored_sfx_or": seed(OR, py_stored, sfx_bytes),
+            "stub-empty_zip9_or": seed(OR, stub_empty, zip_x9),
+            "padded_zip9_or": seed(OR, padded, zip_x9),
+            "py-stored_padded": seed(0, py_stored, padded),
+            "unlisted_py-deflated_sub": seed(SUB, unlisted, py_deflated),
+            "py-stored_unlisted_or": seed(OR, py_stored, unlisted),
+            "stub-zip64_py-stored_or": seed(OR, stub_zip64, py_stored),
+            "py-deflated_stub-zip64": seed(0, py_deflated, stub_zip64),
+            "jar-marker_py-stored_or": seed(OR, jar_marker, py_stored),
             # Refusals.
             "count-more_py-deflated": seed(0, count_more, py_deflated),
             "py-stored_lands-on-central": seed(0, py_stored, lands_on_central),
@@ -446,6 +517,11 @@ def main():
             "apk_py-deflated": seed(0, apk, py_deflated),
             "aes_py-stored": seed(0, aes, py_stored),
             "long-fields_long-fields-b_or": seed(OR, long_fields, long_fields_b),
+            "duplicate-offsets_py-stored": seed(0, duplicate, py_stored),
+            "py-stored_nested-local_or": seed(OR, py_stored, nested),
+            "renamed-local_py-deflated_two-names": seed(TWO_NAMES | YES, renamed_local, py_deflated),
+            "damaged-central-signature_py-stored": seed(0, bytes(damaged_signature), py_stored),
+            "py-stored_central-extra-ffff": seed(0, py_stored, bytes(extra_ffff)),
             # Outputs larger than kiv's output buffer: entries padded to 128 KiB, and many small
             # entries in 64 copies of an archive's local part or of a whole archive with
             # descriptors and metadata; and more than 65535 entries (16384 copies of five empty
@@ -457,6 +533,8 @@ def main():
             "empty-files_copies": seed(QUIET, local_part(py_empty_files), b"", scale(7, 0)),
             "empty-files-directory_copies_or": seed(OR | QUIET, py_empty_files, py_empty_files,
                                                     scale(7, 0)),
+            # A stub in front of many entries: the rebuilt directory's offsets stay late.
+            "stub-cat_copies_or": seed(OR, stub_cat, padded, scale(3, 12)),
         }
         # /t: every copy decoded; damaged copies giving way to the other one, or failing
         # the run when there is none.

@@ -65,6 +65,8 @@ kiv_fuzz::Observation run_case(const kiv_fuzz::FuzzCase& c, std::string* err) {
   for (const std::string& name : names_in(dir.path())) {
     if (name != "a.zip" && name != "b.zip" && name != "out.zip") o.stray_files.push_back(name);
   }
+  o.err_captured = true;
+  o.err = r.err;
   o.tmp_leftovers = temporary_files_of(r.pid);
   for (const std::string& path : o.tmp_leftovers) std::remove(path.c_str());
   return o;
@@ -122,7 +124,9 @@ std::string timestamp_field(std::uint32_t seconds) {
   put_u32(&field, seconds);
   return field;
 }
-const std::string k_foreign_field("\xfe\xca\0\0", 4);
+const std::string k_foreign_field("\x34\x12\0\0", 4);
+// The jar marker, which is carried like the metadata fields.
+const std::string k_jar_marker("\xfe\xca\0\0", 4);
 
 // Where the `index`-th occurrence of `signature` begins in `zip`.
 std::size_t nth(const std::string& zip, const char* signature, int index) {
@@ -133,6 +137,76 @@ std::size_t nth(const std::string& zip, const char* signature, int index) {
 const char k_local[] = "PK\3\4";
 const char k_central[] = "PK\1\2";
 const char k_end[] = "PK\5\6";
+
+// `zip` (an archive without ZIP64 records) with `bytes` inserted at `at` and every offset its
+// directory gives adjusted to match, as `zip -A` adjusts a stub put in front: the way to make
+// prefixes, gaps and unlisted local headers that every reader takes.
+std::string inserted(const std::string& zip, std::size_t at, const std::string& bytes) {
+  std::string out = zip;
+  const std::size_t end = kiv_fuzz::detail::find_end_record(zip);
+  const std::size_t directory = get_u32(zip, end + 16);
+  auto moved = [&](std::size_t field) {
+    const std::uint32_t offset = get_u32(zip, field);
+    if (offset < at) return;
+    std::string b;
+    put_u32(&b, static_cast<std::uint32_t>(offset + bytes.size()));
+    out.replace(field, 4, b);
+  };
+  for (std::size_t h = directory, i = 0; i < get_u16(zip, end + 10); ++i) {
+    moved(h + 42);
+    h += 46 + get_u16(zip, h + 28) + get_u16(zip, h + 30) + get_u16(zip, h + 32);
+  }
+  moved(end + 16);
+  return out.insert(at, bytes);
+}
+
+// `zip` (an archive without ZIP64 records or comment) with its last local entry moved to
+// after its central directory, which names it there: an entry in the gap between the
+// directory and the end record.
+std::string last_entry_after_directory(const std::string& zip) {
+  const std::size_t end = zip.size() - 22;
+  const std::size_t directory = get_u32(zip, end + 16), size = end - directory;
+  const std::size_t last = zip.rfind("PK\3\4", directory);
+  std::string out = zip.substr(0, last) + zip.substr(directory, size) +
+                    zip.substr(last, directory - last) + zip.substr(end);
+  auto set = [&out](std::size_t at, std::size_t value) {
+    std::string b;
+    put_u32(&b, static_cast<std::uint32_t>(value));
+    out.replace(at, 4, b);
+  };
+  for (std::size_t h = last; h < last + size;
+       h += 46 + get_u16(out, h + 28) + get_u16(out, h + 30) + get_u16(out, h + 32)) {
+    if (get_u32(out, h + 42) == last) set(h + 42, last + size);
+  }
+  set(out.size() - 22 + 16, last);
+  return out;
+}
+
+// `zip` (without a comment) with ZIP64 end records before its end record, repeating its
+// count, size and offset.
+std::string with_zip64_end(const std::string& zip) {
+  const std::size_t end = zip.size() - 22;
+  auto put_u64 = [](std::string* out, std::uint32_t value) {
+    put_u32(out, value);
+    put_u32(out, 0);
+  };
+  std::string records;
+  put_u32(&records, 0x06064b50);
+  put_u64(&records, 44);
+  put_u16(&records, 45);
+  put_u16(&records, 45);
+  put_u32(&records, 0);
+  put_u32(&records, 0);
+  put_u64(&records, get_u16(zip, end + 10));
+  put_u64(&records, get_u16(zip, end + 10));
+  put_u64(&records, get_u32(zip, end + 12));
+  put_u64(&records, get_u32(zip, end + 16));
+  put_u32(&records, 0x07064b50);
+  put_u32(&records, 0);
+  put_u64(&records, static_cast<std::uint32_t>(end));
+  put_u32(&records, 1);
+  return zip.substr(0, end) + records + zip.substr(end);
+}
 
 // The checks are the fuzzer's only oracle: each kind of damage must be caught, the carried
 // metadata included.
@@ -218,6 +292,23 @@ TEST(FuzzInvariants, DamagedOutputIsCaught) {
   for (const Damage& d : damages) {
     EXPECT_NE(kiv_fuzz::check_output(d.bytes, a, "", kiv_fuzz::Mode::Default), "") << d.what;
   }
+
+  // An A with a stub in front: the output begins with it, and its offsets count from the
+  // start of the file.
+  const std::string stub = "#!/bin/sh\nexit 0\n";
+  const std::string stubbed = inserted(a, 0, stub), stubbed_good = inserted(good, 0, stub);
+  ASSERT_EQ(kiv_fuzz::check_output(stubbed_good, stubbed, "", kiv_fuzz::Mode::Default), "");
+  ASSERT_EQ(kiv_fuzz::check_output(stubbed_good, stub + a, "", kiv_fuzz::Mode::Default), "");
+  std::string changed_stub = stubbed_good;
+  changed_stub[3] = 'X';
+  const std::vector<Damage> stub_damages = {
+      {"prefix dropped", good},
+      {"prefix byte changed", changed_stub},
+      {"offsets counted from the end of the prefix", stub + good},
+  };
+  for (const Damage& d : stub_damages) {
+    EXPECT_NE(kiv_fuzz::check_output(d.bytes, stubbed, "", kiv_fuzz::Mode::Default), "") << d.what;
+  }
 }
 
 // Which copy each file must be carried by, and which files go out in each mode.
@@ -274,9 +365,11 @@ TEST(FuzzInvariants, WrongChoiceOfCopiesIsCaught) {
   }
 }
 
-// The driver's reader must take an input exactly as kiv must: which inputs are refused, which
-// entries the others hold. Each archive is also run through kiv as A, with an empty B, where
-// check_run holds kiv to the same verdict and output.
+// The driver's reader must take an input exactly as kiv must: which inputs are refused and
+// with which message (the first fault in the order of the checks), which entries the others
+// hold, which prefix an output of theirs begins with. Each archive is also run through kiv,
+// as A with an empty B and as B under /or, where check_run holds kiv to the same verdict,
+// message and output.
 TEST(FuzzInvariants, InputsAreReadAsKivMustReadThem) {
   const ZipEntry first = deflated_entry("first.txt", std::string(200, 'f'), 9);
   const ZipEntry second = stored_entry("second.txt", "second");
@@ -293,6 +386,9 @@ TEST(FuzzInvariants, InputsAreReadAsKivMustReadThem) {
   locals_only.central_directory = false;
   locals_only.end_record = false;
   const std::size_t directory = get_u32(plain, plain.size() - 22 + 16);
+  const std::size_t second_at = nth(plain, k_local, 1);
+  // Where the i-th central header of `zip` begins (for these archives without look-alikes).
+  auto central = [](const std::string& zip, int i) { return nth(zip, k_central, i); };
 
   // An archive of `entries` with `patch` applied to its bytes.
   auto changed = [](std::string zip, auto patch) {
@@ -317,95 +413,272 @@ TEST(FuzzInvariants, InputsAreReadAsKivMustReadThem) {
   put_u32(&apk_block, 24);
   put_u32(&apk_block, 0);
   apk_block += "APK Sig Block 42";
+  const std::string with_apk = changed(plain, [&](std::string* z) {
+    z->insert(directory, apk_block);
+    set_u32(z, z->size() - 22 + 16, static_cast<std::uint32_t>(directory + apk_block.size()));
+  });
+  // A stub of 1 KiB as a self-extractor has one, and a local entry no central header lists.
+  std::string stub = "#!/bin/sh\nexit 0\n";
+  stub.resize(1024, '#');
+  const std::string unlisted = build_zip({stored_entry("gone.txt", "deleted")}, locals_only);
+  // An entry whose data holds a whole local entry, which a second central header names.
+  const std::string inner_local = build_zip({stored_entry("inner.sh", "echo inner")}, locals_only);
+  const std::string nested = changed(
+      build_zip({stored_entry("one.txt", inner_local), stored_entry("inner.sh", "echo inner")}),
+      [&](std::string* z) { set_u32(z, central(*z, 1) + 42, 30 + 7); });
+  ZipEntry marked = first;
+  marked.extra = k_jar_marker;
+  marked.central_extra = k_jar_marker + timestamp_field(1704110400);
+  ZipEntry strong = second;
+  strong.flags = 0x41;
+  ZipEntry stored_sizes = second;
+  stored_sizes.uncompressed_size = 7;
+
+  const std::string disagree =
+      "Corrupt ZIP file %s: its local headers and its central directory disagree\n";
+  const std::string damaged = "Corrupt ZIP file %s: its central directory is damaged\n";
+  auto entry_message = [](const char* what, std::size_t at, const char* why) {
+    return std::string(what) + " in %s at offset " + std::to_string(at) + ": " + why + "\n";
+  };
+  const std::string truncated = "Truncated or corrupt ZIP file\n";
   struct Input {
     const char* what;
     std::string bytes;
     bool refused;
     std::size_t entries;
+    std::string message;  // what kiv prints ("%s" for the path); "" for the walk's
   };
   const std::vector<Input> inputs = {
-      {"plain archive", plain, false, 2},
-      {"empty file", "", false, 0},
-      {"fewer than four bytes: the end of the file before any header", "abc", false, 0},
-      {"four stray bytes", "abcd", true, 0},
-      {"signed data descriptors", streamed_plain, false, 2},
+      {"plain archive", plain, false, 2, ""},
+      {"empty file", "", false, 0, ""},
+      {"fewer than four bytes: the end of the file before any header", "abc", false, 0, ""},
+      {"four stray bytes", "abcd", true, 0, ""},
+      {"signed data descriptors", streamed_plain, false, 2, ""},
       {"unsigned data descriptors",
        build_zip({streamed(first, Descriptor::Unsigned), streamed(second, Descriptor::Unsigned)}),
-       false, 2},
-      {"8-byte descriptor after a ZIP64 local header", build_zip({wide_zip64, second}), false, 2},
-      {"8-byte descriptor without a ZIP64 field", build_zip({wide, second}), false, 2},
-      {"ZIP64 local header", build_zip({zip64_local, second}), false, 2},
-      {"central headers in reverse order", build_zip({first, streamed(second)}, reversed), false,
-       2},
-      {"local headers only", build_zip({first, second}, locals_only), false, 2},
+       false, 2, ""},
+      {"8-byte descriptor after a ZIP64 local header", build_zip({wide_zip64, second}), false, 2,
+       ""},
+      {"8-byte descriptor without a ZIP64 field", build_zip({wide, second}), false, 2, ""},
+      {"ZIP64 local header", build_zip({zip64_local, second}), false, 2, ""},
+      {"central headers in reverse order", build_zip({first, streamed(second)}, reversed), false, 2,
+       ""},
+      {"local headers only", build_zip({first, second}, locals_only), false, 2, ""},
+      {"descriptor without a central directory", build_zip({streamed(first)}, locals_only), true, 0,
+       ""},
       {"archive comment holding a short end record signature",
        [&] {
          ZipLayout l;
          l.comment = std::string(k_end, 4) + "xx";
          return build_zip({first, second}, l);
        }(),
-       false, 2},
+       false, 2, ""},
       {"end record within the comment of the one that reaches the end of the file",
        [&] {
          ZipLayout l;
          l.comment = fake_end + "and more";
          return build_zip({first, second}, l);
        }(),
-       false, 2},
+       false, 2, ""},
+      // The end record taken lists nothing: an empty archive, its local headers unlisted.
       {"archive comment ending in an end record, which is taken",
        [&] {
          ZipLayout l;
          l.comment = fake_end;
          return build_zip({first, second}, l);
        }(),
-       true, 2},
-      {"descriptor without a central directory", build_zip({streamed(first)}, locals_only), true,
-       0},
+       false, 0, ""},
+      {"local headers followed by an end record listing nothing",
+       build_zip({first, second}, locals_only) + fake_end, false, 0, ""},
+      // Bytes no entry covers, which every reader passes over.
+      {"stub put in front without adjusting the offsets", stub + plain, false, 2, ""},
+      {"stub put in front and the offsets adjusted", inserted(plain, 0, stub), false, 2, ""},
+      {"empty archive after a stub", stub + fake_end, false, 0, ""},
+      {"padding between the entries", inserted(plain, second_at, std::string(37, 'p')), false, 2,
+       ""},
+      {"zero bytes before the directory", inserted(plain, directory, std::string(100, '\0')), false,
+       2, ""},
+      {"an unlisted local entry between the entries", inserted(plain, second_at, unlisted), false,
+       2, ""},
+      {"an unlisted local entry at the start", inserted(plain, 0, unlisted), false, 2, ""},
+      {"ZIP64 end records", with_zip64_end(plain), false, 2, ""},
+      {"ZIP64 end records after a stub put in front", stub + with_zip64_end(plain), false, 2, ""},
+      // What the locator names would run into the locator: no ZIP64 end record, and the end
+      // record's own values hold (bytes between directory and end record are a gap).
+      {"a ZIP64 end record named where it would run into its locator",
+       changed(with_zip64_end(plain),
+               [&](std::string* z) {
+                 const std::size_t record = z->size() - 22 - 20 - 56;
+                 z->replace(record + 16, 4, "PK\6\6");
+                 set_u32(z, record + 56 + 8, static_cast<std::uint32_t>(record + 16));
+                 z->insert(record + 56, 8, '\0');
+               }),
+       false, 2, ""},
+      {"jar marker in both headers", build_zip({marked, second}), false, 2, ""},
+      // An entry may stand after the directory, in a gap before the end record.
+      {"an entry between the directory and the end record", last_entry_after_directory(plain),
+       false, 2, ""},
+      // A damaged directory.
+      {"end record counting one more",
+       changed(plain, [&](std::string* z) { set_u16(z, z->size() - 22 + 10, 3); }), true, 0,
+       damaged},
+      {"second central header's signature damaged",
+       changed(plain, [&](std::string* z) { (*z)[central(*z, 1) + 3] = 3; }), true, 0, damaged},
+      {"last central header's extra length 0xFFFF",
+       changed(plain, [&](std::string* z) { set_u16(z, central(*z, 1) + 30, 0xFFFF); }), true, 0,
+       damaged},
+      {"directory running into the end record",
+       changed(plain, [&](std::string* z) { set_u32(z, z->size() - 22 + 12, 1000); }), true, 0,
+       damaged},
+      {"a local header offset outside the file",
+       changed(plain,
+               [&](std::string* z) {
+                 set_u32(z, central(*z, 1) + 42, static_cast<std::uint32_t>(z->size()));
+               }),
+       true, 0, damaged},
+      // Local headers and directory that disagree.
+      {"end record placing the directory elsewhere: offsets read later land on no header",
+       changed(plain, [&](std::string* z) { set_u32(z, z->size() - 22 + 16, 1); }), true, 0,
+       disagree},
+      {"two central headers naming offset 0",
+       changed(plain, [&](std::string* z) { set_u32(z, central(*z, 1) + 42, 0); }), true, 0,
+       disagree},
+      {"a central header naming a local header inside another entry's data", nested, true, 0,
+       disagree},
+      {"a name that differs between the headers",
+       changed(plain, [&](std::string* z) { (*z)[central(*z, 1) + 46] = 'S'; }), true, 1, disagree},
+      {"a central header naming the directory",
+       changed(plain,
+               [&](std::string* z) {
+                 set_u32(z, central(*z, 1) + 42, static_cast<std::uint32_t>(directory));
+               }),
+       true, 1, disagree},
+      {"an entry after the directory running into the end record",
+       changed(last_entry_after_directory(plain),
+               [&](std::string* z) {
+                 const std::size_t last = z->rfind("PK\3\4");
+                 for (const std::size_t at :
+                      {last + 18, last + 22, z->rfind("PK\1\2") + 20, z->rfind("PK\1\2") + 24}) {
+                   set_u32(z, at, get_u32(*z, at) + 4);
+                 }
+               }),
+       true, 1, disagree},
+      // The local header it names agrees with it in everything: only where it stands is wrong.
+      {"a central header naming a local header inside another central header's comment",
+       changed(build_zip({first, stored_entry("inner.sh", "echo inner"),
+                          [&] {
+                            ZipEntry e = stored_entry("third.txt", "3");
+                            e.comment = inner_local;
+                            return e;
+                          }()}),
+               [&](std::string* z) {
+                 set_u32(z, central(*z, 1) + 42,
+                         static_cast<std::uint32_t>(central(*z, 2) + 46 + 9));
+               }),
+       true, 2, disagree},
       {"descriptor whose central header names another file",
        changed(streamed_plain,
                [&](std::string* z) { (*z)[get_u32(*z, z->size() - 22 + 16) + 46] = 'F'; }),
-       true, 0},
+       true, 0, disagree},
       {"descriptor whose central header has another method",
        changed(streamed_plain,
                [&](std::string* z) { set_u16(z, get_u32(*z, z->size() - 22 + 16) + 10, 0); }),
-       true, 0},
-      {"descriptor disagreeing with the central header",
-       changed(streamed_plain, [&](std::string* z) { (*z)[z->find("PK\7\x08") + 4] ^= 1; }), true,
-       0},
-      {"end record counting one more",
-       changed(plain, [&](std::string* z) { set_u16(z, z->size() - 22 + 10, 3); }), true, 2},
-      {"end record placing the directory elsewhere",
-       changed(plain, [&](std::string* z) { set_u32(z, z->size() - 22 + 16, 1); }), true, 2},
+       true, 0, disagree},
       {"local size reaching the end of the file",
        changed(plain,
                [&](std::string* z) {
                  set_u32(z, 18, static_cast<std::uint32_t>(z->size() - 30 - first.name.size()));
                }),
-       true, 1},
-      {"stored entry whose sizes differ",
-       changed(plain, [&](std::string* z) { set_u32(z, nth(*z, k_local, 1) + 22, 7); }), true, 1},
-      {"strong encryption", changed(plain, [&](std::string* z) { (*z)[6] = 0x41; }), true, 0},
-      {"AES", changed(plain, [&](std::string* z) { (*z)[8] = 99; }), true, 0},
-      {"APK signing block before the directory",
+       true, 0, disagree},
+      // The entries' own faults.
+      {"descriptor disagreeing with the central header",
+       changed(streamed_plain, [&](std::string* z) { (*z)[z->find("PK\7\x08") + 4] ^= 1; }), true,
+       0,
+       entry_message("Corrupt entry", 0,
+                     "its data descriptor disagrees with the central directory")},
+      {"descriptor after data past the end of the file",
+       changed(streamed_plain,
+               [&](std::string* z) { set_u32(z, get_u32(*z, z->size() - 22 + 16) + 20, 100000); }),
+       true, 0,
+       entry_message("Corrupt entry", 0,
+                     "its data descriptor disagrees with the central directory")},
+      {"local sizes of a stored entry differing from the central ones",
+       changed(plain, [&](std::string* z) { set_u32(z, second_at + 22, 7); }), true, 1, disagree},
+      {"stored entry whose sizes differ in both headers", build_zip({first, stored_sizes}), true, 1,
+       entry_message("Corrupt entry", second_at, "stored data whose two sizes differ")},
+      {"strong encryption", changed(plain, [&](std::string* z) { (*z)[6] = 0x41; }), true, 0,
+       entry_message("Unsupported entry", 0, "strong encryption (flag bit 6) is not supported")},
+      {"AES in the local header alone", changed(plain, [&](std::string* z) { (*z)[8] = 99; }), true,
+       0, disagree},
+      {"empty name in both headers", build_zip({first, stored_entry("", "x")}), true, 1, truncated},
+      {"APK signing block before the directory", with_apk, true, 0,
+       entry_message("Unsupported data", directory,
+                     "an APK signing block (a re-packed APK loses its signature)")},
+      // Several faults: the first in the order of the checks decides.
+      {"damaged directory and two headers naming one offset",
        changed(plain,
                [&](std::string* z) {
-                 z->insert(directory, apk_block);
-                 set_u32(z, z->size() - 22 + 16,
-                         static_cast<std::uint32_t>(directory + apk_block.size()));
+                 set_u32(z, central(*z, 1) + 42, 0);
+                 set_u16(z, z->size() - 22 + 10, 3);
                }),
-       true, 2},
+       true, 0, damaged},
+      {"two headers naming one offset and an APK signing block",
+       changed(with_apk, [&](std::string* z) { set_u32(z, central(*z, 1) + 42, 0); }), true, 0,
+       disagree},
+      {"an APK signing block and an entry's strong encryption",
+       changed(with_apk, [&](std::string* z) { (*z)[6] = 0x41; }), true, 0,
+       entry_message("Unsupported data", directory,
+                     "an APK signing block (a re-packed APK loses its signature)")},
+      {"faults of two entries: the first in the file decides, not the first listed",
+       build_zip({stored_sizes, strong}, reversed), true, 0,
+       entry_message("Corrupt entry", 0, "stored data whose two sizes differ")},
+      {"strong encryption after a stub not adjusted for: the offset where the header is",
+       stub + build_zip({strong}), true, 0,
+       entry_message("Unsupported entry", stub.size(),
+                     "strong encryption (flag bit 6) is not supported")},
   };
   for (const Input& in : inputs) {
     const kiv_fuzz::detail::InputArchive read = kiv_fuzz::detail::read_archive(in.bytes);
     EXPECT_EQ(!read.refusal.empty(), in.refused) << in.what << ": " << read.refusal;
     EXPECT_EQ(read.entries.size(), in.entries) << in.what;
-    const kiv_fuzz::FuzzCase c = case_of(in.bytes, "");
-    std::string err;
-    const kiv_fuzz::Observation o = run_case(c, &err);
-    EXPECT_EQ(kiv_fuzz::check_run(c, o), "") << in.what << ": exit " << o.status << ", " << err;
+    EXPECT_EQ(read.message, in.message) << in.what;
+    const std::vector<kiv_fuzz::FuzzCase> runs = {
+        case_of(in.bytes, ""), case_of(plain, in.bytes, static_cast<unsigned>(kiv_fuzz::Mode::Or))};
+    for (const kiv_fuzz::FuzzCase& c : runs) {
+      std::string err;
+      const kiv_fuzz::Observation o = run_case(c, &err);
+      EXPECT_EQ(kiv_fuzz::check_run(c, o), "") << in.what << (c.a == in.bytes ? " as A" : " as B")
+                                               << ": exit " << o.status << ", " << err;
+    }
   }
 
-  // The real CRC-32 and sizes, from the central header or the ZIP64 field.
+  // The bytes an output of A begins with, and how much later the offsets are read.
+  struct Prefix {
+    const char* what;
+    std::string bytes;
+    std::string prefix;
+    std::uint64_t shift;
+  };
+  const std::vector<Prefix> prefixes = {
+      {"plain archive", plain, "", 0},
+      {"stub not adjusted for", stub + plain, stub, stub.size()},
+      {"stub adjusted for", inserted(plain, 0, stub), stub, 0},
+      {"empty archive after a stub", stub + fake_end, stub, stub.size()},
+      {"ZIP64 end records after a stub", stub + with_zip64_end(plain), stub, stub.size()},
+      {"an unlisted local entry at the start: not carried", inserted(plain, 0, unlisted), "", 0},
+      {"local headers before an end record listing nothing",
+       build_zip({first, second}, locals_only) + fake_end, "", directory},
+      {"no end record: nothing before offset 0", build_zip({first, second}, locals_only), "", 0},
+  };
+  for (const Prefix& p : prefixes) {
+    const kiv_fuzz::detail::InputArchive read = kiv_fuzz::detail::read_archive(p.bytes);
+    EXPECT_EQ(read.refusal, "") << p.what;
+    EXPECT_EQ(read.prefix, p.prefix) << p.what;
+    EXPECT_EQ(read.shift, p.shift) << p.what;
+  }
+
+  // The real CRC-32 and sizes, from the central header or the ZIP64 field; the jar marker
+  // among the carried fields, in both headers.
   for (const std::string& zip :
        {streamed_plain, build_zip({wide_zip64}), build_zip({zip64_local})}) {
     const kiv_fuzz::detail::InputArchive read = kiv_fuzz::detail::read_archive(zip);
@@ -415,6 +688,10 @@ TEST(FuzzInvariants, InputsAreReadAsKivMustReadThem) {
     EXPECT_EQ(read.entries[0].usize, 200u);
     EXPECT_EQ(read.entries[0].data, first.data);
   }
+  const kiv_fuzz::detail::InputArchive jar = kiv_fuzz::detail::read_archive(build_zip({marked}));
+  ASSERT_EQ(jar.entries.size(), 1u);
+  EXPECT_EQ(jar.entries[0].metadata.local_fields, k_jar_marker);
+  EXPECT_EQ(jar.entries[0].metadata.central_fields, marked.central_extra);
 }
 
 TEST(FuzzInvariants, BrokenRunIsCaught) {
