@@ -22,13 +22,6 @@ const std::string k_disagree =
     "Corrupt ZIP file INPUT: its local headers and its central directory disagree\n";
 const std::string k_damaged = "Corrupt ZIP file INPUT: its central directory is damaged\n";
 
-std::string text_of(std::size_t length, const char* word) {
-  std::string text;
-  while (text.size() < length) text += std::string(word) + " " + std::to_string(text.size()) + "\n";
-  text.resize(length);
-  return text;
-}
-
 const ZipEntry& one() {
   static const ZipEntry e = stored_entry("one.txt", "the first file\n");
   return e;
@@ -40,18 +33,6 @@ const ZipEntry& two() {
 const ZipEntry& three() {
   static const ZipEntry e = deflated_entry("dir/three.xml", text_of(9000, "<three/>"), 6);
   return e;
-}
-
-void patch_u16(std::string* zip, std::size_t at, std::uint16_t value) {
-  std::string bytes;
-  put_u16(&bytes, value);
-  zip->replace(at, 2, bytes);
-}
-
-void patch_u32(std::string* zip, std::size_t at, std::uint32_t value) {
-  std::string bytes;
-  put_u32(&bytes, value);
-  zip->replace(at, 4, bytes);
 }
 
 // The parts of an archive built here (no archive comment, no ZIP64 records).

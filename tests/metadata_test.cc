@@ -20,13 +20,6 @@
 namespace kiv_test {
 namespace {
 
-std::string text_of(std::size_t length, const char* word) {
-  std::string text;
-  while (text.size() < length) text += std::string(word) + " " + std::to_string(text.size()) + "\n";
-  text.resize(length);
-  return text;
-}
-
 bool have_all(const std::vector<std::string>& programs, std::string* missing) {
   for (const std::string& p : programs) {
     if (!have_program(p)) {

@@ -262,4 +262,23 @@ std::vector<std::string> names_of(const std::vector<ZipEntry>& entries) {
   return names;
 }
 
+void patch_u16(std::string* zip, std::size_t at, std::uint16_t value) {
+  std::string bytes;
+  put_u16(&bytes, value);
+  zip->replace(at, 2, bytes);
+}
+
+void patch_u32(std::string* zip, std::size_t at, std::uint32_t value) {
+  std::string bytes;
+  put_u32(&bytes, value);
+  zip->replace(at, 4, bytes);
+}
+
+std::string text_of(std::size_t length, const char* word) {
+  std::string text;
+  while (text.size() < length) text += std::string(word) + " " + std::to_string(text.size()) + "\n";
+  text.resize(length);
+  return text;
+}
+
 }  // namespace kiv_test

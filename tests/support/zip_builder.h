@@ -104,4 +104,11 @@ std::uint64_t get_u64(const std::string& bytes, std::size_t offset);
 // `width` digits, so that the names sort in the order of their numbers.
 std::string numbered(const std::string& prefix, int i, int width);
 
+// Overwrites the 16- or 32-bit little-endian field at `at` of `zip` with `value`.
+void patch_u16(std::string* zip, std::size_t at, std::uint16_t value);
+void patch_u32(std::string* zip, std::size_t at, std::uint32_t value);
+
+// `length` bytes of numbered lines of `word`: text that compresses, and differs by position.
+std::string text_of(std::size_t length, const char* word);
+
 }  // namespace kiv_test
