@@ -15,10 +15,11 @@ inline bool grow_entry_index(EntryIndex* index, std::int64_t entry) {
 // Reads the entries of input 0 (A) or 1 (B) into the store and that input's index: those its
 // central directory lists, in the order of their local headers, when it ends in an end record;
 // otherwise every local header from offset 0 on. With `keep_metadata` each record gets the
-// file's metadata block. For A, notes the bytes before its first entry (g_run.prefix_a). Ends
-// the process on a damaged directory, a bad signature, a truncated, corrupt or unsupported
-// entry, local headers that disagree with the central directory, a read error, more than
-// k_max_entries entries, or exhausted memory.
+// file's metadata block. Returns the input's index with the bytes before its first entry that
+// an output may keep and its archive comment (kept in the store). Ends the process on a damaged
+// directory, a bad signature, a truncated, corrupt or unsupported entry, local headers that
+// disagree with the central directory, a read error, more than k_max_entries entries, or exhausted
+// memory.
 ScannedInput scan_archive(int input, bool keep_metadata);
 
 // Lets go of what the reading of a central directory holds.
