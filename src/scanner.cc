@@ -246,12 +246,14 @@ void find_central_directory(int input, DirectoryReader* reader, ScannedInput* sc
   const std::int64_t length =
       std::min<std::int64_t>(zip::get_u16(end + zip::end_record::comment_length),
                              tail_length - found - zip::end_record::size);
-  if (!grow_header_store(&g_run.store, length)) fail_run("Out of memory (header buffer)\n");
-  scanned->comment = g_run.store.fill;
-  scanned->comment_length = static_cast<std::uint16_t>(length);
-  std::memcpy(g_run.store.buffer + g_run.store.fill, end + zip::end_record::size,
-              static_cast<std::size_t>(length));
-  g_run.store.fill += length;
+  if (length > 0) {
+    if (!grow_header_store(&g_run.store, length)) fail_run("Out of memory (header buffer)\n");
+    scanned->comment = g_run.store.fill;
+    scanned->comment_length = static_cast<std::uint16_t>(length);
+    std::memcpy(g_run.store.buffer + g_run.store.fill, end + zip::end_record::size,
+                static_cast<std::size_t>(length));
+    g_run.store.fill += length;
+  }
 
   std::int64_t records = end_offset;
   unsigned char zip64_end[zip::zip64_end_record::size];
