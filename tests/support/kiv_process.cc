@@ -16,10 +16,45 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
 namespace kiv_test {
+
+namespace {
+
+// When each process this program started was started: a process id comes round again once the
+// system has used the others, and a file a long-gone run of that id left in /tmp (a run that was
+// killed, a result kept for the user) is not the new run's.
+std::mutex g_started_lock;
+std::map<int, timespec> g_started;
+
+timespec now_real() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+void note_started(int pid, const timespec& when) {
+  const std::lock_guard<std::mutex> hold(g_started_lock);
+  g_started[pid] = when;
+}
+
+// Whether a file whose status last changed at `changed` is older than the start of the run
+// with process id `pid`, by more than file times lag behind the clock.
+bool before_start_of(int pid, const timespec& changed) {
+  const std::lock_guard<std::mutex> hold(g_started_lock);
+  const auto known = g_started.find(pid);
+  if (known == g_started.end()) return false;
+  const auto ns = [](const timespec& t) {
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+  };
+  return ns(changed) + 50000000LL < ns(known->second);
+}
+
+}  // namespace
 
 ScratchDir::ScratchDir() {
   const char* base = std::getenv("TMPDIR");
@@ -161,7 +196,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   }
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
+  const timespec started = now_real();
   const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  if (spawned == 0) note_started(pid, started);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
@@ -259,7 +296,9 @@ LiveRun::LiveRun(const std::string& program, const std::vector<std::string>& arg
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
+  const timespec started = now_real();
   const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  if (spawned == 0) note_started(pid, started);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(in_pipe[0]);
@@ -418,9 +457,11 @@ std::vector<std::string> temporary_files_of(int pid) {
   DIR* dir = opendir("/tmp");
   if (dir == nullptr) return found;
   while (dirent* e = readdir(dir)) {
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
-      found.push_back(std::string("/tmp/") + e->d_name);
-    }
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    const std::string path = std::string("/tmp/") + e->d_name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && before_start_of(pid, st.st_ctim)) continue;
+    found.push_back(path);
   }
   closedir(dir);
   return found;

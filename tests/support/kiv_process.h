@@ -103,7 +103,9 @@ RunResult run_kiv(const std::vector<std::string>& args, const std::string& cwd,
 bool have_program(const std::string& program);
 
 // The paths of the files that the kiv run with process id `pid` left in /tmp
-// (/tmp/kiv_<pid>_XXXXXX). Tests may run in parallel, so each looks only at its own run.
+// (/tmp/kiv_<pid>_XXXXXX). Tests may run in parallel, so each looks only at its own run, and
+// for a run this program started, not at files older than it that an earlier process of the
+// same id left.
 std::vector<std::string> temporary_files_of(int pid);
 
 // Every entry below a directory: regular files by content, symbolic links by target, other
