@@ -416,7 +416,8 @@ std::int64_t skip_data_descriptor(int input, std::int64_t at, bool zip64, const 
 // Where the signing block of an APK begins, or -1 when there is none. An APK keeps it right
 // before its central directory, and it signs the bytes of every entry, so a re-packed APK
 // would carry a signature that no longer holds. The block ends in its magic, after its size
-// (of the block less the size field before it).
+// (of the block less the size field before it); a size that would put its start before the
+// file's puts it at the file's start.
 std::int64_t find_apk_signing_block(int input, const DirectoryReader& reader) {
   constexpr int k_trailer = 8 + k_apk_magic_length;
   unsigned char trailer[k_trailer];
@@ -426,8 +427,9 @@ std::int64_t find_apk_signing_block(int input, const DirectoryReader& reader) {
       std::memcmp(trailer + 8, k_apk_signing_block_magic, k_apk_magic_length) != 0) {
     return -1;
   }
-  const std::uint64_t block = zip::get_u64(trailer) + 8;
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(reader.offset) - block);
+  const std::uint64_t size = zip::get_u64(trailer);
+  const std::uint64_t before = static_cast<std::uint64_t>(reader.offset) - 8;
+  return size <= before ? static_cast<std::int64_t>(before - size) : 0;
 }
 
 void refuse_apk_signing_block(int input, std::int64_t begins) {

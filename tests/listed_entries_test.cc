@@ -312,7 +312,17 @@ TEST(ListedEntries, TheFirstFaultInTheOrderOfTheChecksIsReported) {
               static_cast<std::uint32_t>(q.directory + block.size()));
   }
 
+  // A signing block whose size would put its start before the file's.
+  std::string apk_too_large = apk_and_strong;
+  {
+    const std::size_t directory = get_u32(apk_too_large, apk_too_large.size() - 22 + 16);
+    patch_u32(&apk_too_large, directory - 24, 0x7FFFFFF0);
+  }
+
   const std::vector<ConfusingCase> cases = {
+      {"an APK signing block whose size passes the file's start", apk_too_large,
+       "Unsupported data in INPUT at offset 0: an APK signing block (a re-packed APK loses its "
+       "signature)\n"},
       {"the first entry in the file, listed last", out_of_order,
        "Corrupt entry in INPUT at offset 0: stored data whose two sizes differ\n"},
       {"an APK signing block before an unsupported entry", apk_and_strong,
