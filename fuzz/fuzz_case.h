@@ -165,7 +165,7 @@ struct InputArchive {
   std::string refusal;                   // why kiv must refuse the input; "" if it must not
   // What kiv prints then, "%s" standing for the input's path; "" where the harness does not
   // say which message comes (the walk of an input without an end record, whose messages are
-  // older than this reader; an APK block whose size field names no place in the file).
+  // older than this reader).
   std::string message;
   bool end_record = false;
   bool zip64_end = false;
@@ -443,16 +443,15 @@ inline void read_listed(const std::string& s, std::size_t end_at, InputArchive* 
     }
   }
   // 3. An APK signing block before the directory: its magic right before it, and its size
-  // (which counts all of it but the first size field) before that.
+  // (which counts all of it but the first size field) before that, giving where it begins.
+  // Magic whose size names no place in the file begins no block: those bytes are a gap.
   static const std::string apk_magic = "APK Sig Block 42";
-  if (directory_at >= 24 && s.compare(directory_at - 16, 16, apk_magic) == 0) {
+  if (directory_at >= 24 && s.compare(directory_at - 16, 16, apk_magic) == 0 &&
+      u64(s, directory_at - 24) <= directory_at - 8) {
     const std::uint64_t block = u64(s, directory_at - 24);
-    in->refusal = at_offset("APK signing block before the directory", directory_at);
-    if (block <= directory_at - 8) {
-      in->message = entry_message("Unsupported data", directory_at - 8 - block,
-                                  "an APK signing block (a re-packed APK loses its signature)");
-    }
-    return;
+    return refuse(at_offset("APK signing block before the directory", directory_at - 8 - block),
+                  entry_message("Unsupported data", directory_at - 8 - block,
+                                "an APK signing block (a re-packed APK loses its signature)"));
   }
   // 4. Each entry in the order of its local header's place.
   for (std::size_t k = 0; k < order.size(); ++k) {

@@ -518,6 +518,18 @@ TEST(FuzzInvariants, InputsAreReadAsKivMustReadThem) {
       // An entry may stand after the directory, in a gap before the end record.
       {"an entry between the directory and the end record", last_entry_after_directory(plain),
        false, 2, ""},
+      // APK magic whose size field names no place in the file begins no block: a gap.
+      {"APK magic before the directory with a size larger than the bytes before it",
+       changed(plain,
+               [&](std::string* z) {
+                 std::string bogus;
+                 for (int i = 0; i < 4; ++i) put_u32(&bogus, 0x7FFFFFFF);
+                 bogus += "APK Sig Block 42";
+                 z->insert(directory, bogus);
+                 set_u32(z, z->size() - 22 + 16,
+                         static_cast<std::uint32_t>(directory + bogus.size()));
+               }),
+       false, 2, ""},
       // A damaged directory.
       {"end record counting one more",
        changed(plain, [&](std::string* z) { set_u16(z, z->size() - 22 + 10, 3); }), true, 0,
