@@ -443,14 +443,14 @@ inline void read_listed(const std::string& s, std::size_t end_at, InputArchive* 
     }
   }
   // 3. An APK signing block before the directory: its magic right before it, and its size
-  // (which counts all of it but the first size field) before that, giving where it begins.
-  // Magic whose size names no place in the file begins no block: those bytes are a gap.
+  // (which counts all of it but the first size field) before that, giving where it begins; a
+  // size that names no place in the file puts its start at the file's start.
   static const std::string apk_magic = "APK Sig Block 42";
-  if (directory_at >= 24 && s.compare(directory_at - 16, 16, apk_magic) == 0 &&
-      u64(s, directory_at - 24) <= directory_at - 8) {
+  if (directory_at >= 24 && s.compare(directory_at - 16, 16, apk_magic) == 0) {
     const std::uint64_t block = u64(s, directory_at - 24);
-    return refuse(at_offset("APK signing block before the directory", directory_at - 8 - block),
-                  entry_message("Unsupported data", directory_at - 8 - block,
+    const std::uint64_t begins = block <= directory_at - 8 ? directory_at - 8 - block : 0;
+    return refuse(at_offset("APK signing block before the directory", begins),
+                  entry_message("Unsupported data", begins,
                                 "an APK signing block (a re-packed APK loses its signature)"));
   }
   // 4. Each entry in the order of its local header's place.

@@ -518,7 +518,8 @@ TEST(FuzzInvariants, InputsAreReadAsKivMustReadThem) {
       // An entry may stand after the directory, in a gap before the end record.
       {"an entry between the directory and the end record", last_entry_after_directory(plain),
        false, 2, ""},
-      // APK magic whose size field names no place in the file begins no block: a gap.
+      // APK magic whose size field names no place in the file: still a signing block, from the
+      // file's start.
       {"APK magic before the directory with a size larger than the bytes before it",
        changed(plain,
                [&](std::string* z) {
@@ -529,7 +530,9 @@ TEST(FuzzInvariants, InputsAreReadAsKivMustReadThem) {
                  set_u32(z, z->size() - 22 + 16,
                          static_cast<std::uint32_t>(directory + bogus.size()));
                }),
-       false, 2, ""},
+       true, 0,
+       entry_message("Unsupported data", 0,
+                     "an APK signing block (a re-packed APK loses its signature)")},
       // A damaged directory.
       {"end record counting one more",
        changed(plain, [&](std::string* z) { set_u16(z, z->size() - 22 + 10, 3); }), true, 0,
