@@ -30,7 +30,6 @@ struct CopyTestBuffers {
 
 namespace {
 
-constexpr std::uint16_t k_flag_encrypted = 0x0001;
 constexpr std::uint16_t k_flag_lzma_end_marker = 0x0002;
 // The ZIP LZMA header: version (2 bytes), size of the properties (2 bytes, 5), properties.
 constexpr std::size_t k_lzma_header_size = 4;
@@ -436,19 +435,19 @@ CopyTestResult test_copy(int fd, const StoredCopy& copy, CopyTestBuffers* buffer
                          const std::atomic<bool>* cancel) {
   // Nothing to decode: only the empty data's CRC-32 will do.
   if (copy.uncompressed_size == 0) return passes_if(copy.crc32 == 0);
-  if ((copy.flags & k_flag_encrypted) != 0) return verdict(CopyVerdict::Untested);
+  if ((copy.flags & zip::k_flag_encrypted) != 0) return verdict(CopyVerdict::Untested);
   switch (copy.method) {
-    case copy_method::k_stored:
+    case zip::k_method_stored:
       return test_stored(fd, copy, buffers, cancel);
-    case copy_method::k_deflated:
+    case zip::k_method_deflated:
       return test_deflated(fd, copy, buffers, cancel);
-    case copy_method::k_bzip2:
+    case zip::k_method_bzip2:
       return test_bzip2(fd, copy, buffers, cancel);
-    case copy_method::k_lzma:
+    case zip::k_method_lzma:
       return test_lzma(fd, copy, buffers, cancel);
-    case copy_method::k_zstandard:
+    case zip::k_method_zstandard:
       return test_zstandard(fd, copy, buffers, cancel);
-    case copy_method::k_xz:
+    case zip::k_method_xz:
       return test_xz(fd, copy, buffers, cancel);
     default:
       return verdict(CopyVerdict::Untested);

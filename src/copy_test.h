@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "zip_format.h"
+
 enum class CopyVerdict {
   Passed,      // the data decodes to what the header says
   Damaged,     // it does not
@@ -37,16 +39,6 @@ struct CopyTestResult {
   CopyVerdict verdict = CopyVerdict::Untested;
   int read_error = 0;  // Unreadable: the error number, 0 when the file ended before the data
 };
-
-// The methods that have a decoder.
-namespace copy_method {
-constexpr std::uint16_t k_stored = 0;
-constexpr std::uint16_t k_deflated = 8;
-constexpr std::uint16_t k_bzip2 = 12;
-constexpr std::uint16_t k_lzma = 14;
-constexpr std::uint16_t k_zstandard = 93;
-constexpr std::uint16_t k_xz = 95;
-}  // namespace copy_method
 
 // The most memory one decoder may take: LZMA and XZ dictionaries and Zstandard windows
 // larger than this make a copy untested. Deflate and bzip2 need far less by their format.

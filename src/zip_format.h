@@ -112,6 +112,10 @@ constexpr std::uint16_t k_flag_strong_encryption = 0x0040;
 // Methods.
 constexpr std::uint16_t k_method_stored = 0;
 constexpr std::uint16_t k_method_deflated = 8;
+constexpr std::uint16_t k_method_bzip2 = 12;
+constexpr std::uint16_t k_method_lzma = 14;
+constexpr std::uint16_t k_method_zstandard = 93;
+constexpr std::uint16_t k_method_xz = 95;
 constexpr std::uint16_t k_method_aes = 99;
 
 // Sentinels: a classic field holding one of these gives its value in a ZIP64 structure.
