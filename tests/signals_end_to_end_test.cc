@@ -219,7 +219,9 @@ TEST(SignalWhileWriting, NothingIsLeftAndAAndTheOldOutputStay) {
           return files;
         });
         if ((caught <= 0 || caught >= scene.a_size) && attempt < 5) {
-          if (caught > 0) run.resume();
+          // The run may be stopped even with nothing caught: its file can be gone (renamed
+          // into place) between the look at its size and the stop.
+          if (!run.ended()) run.resume();
           const RunResult ended = run.finish();
           for (const std::string& f : temporary_files_of(ended.pid)) (void)std::remove(f.c_str());
           continue;
