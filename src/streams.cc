@@ -20,9 +20,6 @@ constexpr std::size_t k_first_refill = 4096;
 // A read of at least this much that finds the buffer empty goes straight to the caller.
 constexpr std::size_t k_direct_read = 16384;
 constexpr std::size_t k_write_alignment = 4096;
-// Data of at least this much is copied in the kernel where it can be: the two system calls it
-// takes cost less than moving it through this process.
-constexpr std::uint64_t k_kernel_copy_least = 65536;
 static_assert(k_output_buffer_size % k_write_alignment == 0);
 
 // Reads up to `length` bytes at `offset`, retrying after interruptions and short reads.
@@ -185,6 +182,23 @@ std::size_t fill_input(InputStream* stream, std::size_t need, std::size_t expect
   return stream->buffer_length - stream->cursor;
 }
 
+// Reads `length` bytes at the stream's position, whose buffer is empty, straight into `into`,
+// and moves past them. Returns fewer at the end of the file or on a failure, which sets `error`.
+std::size_t read_input_direct(InputStream* stream, unsigned char* into, std::size_t length) {
+  const std::int64_t position = tell_input(*stream);
+  const ssize_t got = pread_fully(stream->fd, into, length, position);
+  if (got < 0) {
+    stream->error = errno;
+    return 0;
+  }
+  stream->buffer_start = position + got;
+  stream->buffer_length = 0;
+  stream->cursor = 0;
+  stream->access = InputAccess::Sequential;
+  stream->last_refill = 0;  // what follows bulk data is its tail, not worth a buffer
+  return static_cast<std::size_t>(got);
+}
+
 }  // namespace
 
 std::size_t read_input_slow(InputStream* stream, void* into, std::size_t length) {
@@ -202,19 +216,9 @@ std::size_t read_input_slow(InputStream* stream, void* into, std::size_t length)
     if (stream->error != 0) break;
     const std::size_t want = length - done;
     if (want >= k_direct_read) {
-      const std::int64_t position = tell_input(*stream);
-      const ssize_t got = pread_fully(stream->fd, out + done, want, position);
-      if (got < 0) {
-        stream->error = errno;
-        break;
-      }
-      done += static_cast<std::size_t>(got);
-      stream->buffer_start = position + got;
-      stream->buffer_length = 0;
-      stream->cursor = 0;
-      stream->access = InputAccess::Sequential;
-      stream->last_refill = 0;  // what follows bulk data is its tail, not worth a buffer
-      if (static_cast<std::size_t>(got) < want) break;
+      const std::size_t got = read_input_direct(stream, out + done, want);
+      done += got;
+      if (got < want) break;
       continue;
     }
     if (fill_input(stream, 1, want) == 0) break;
@@ -265,7 +269,6 @@ void attach_output_stream(OutputStream* stream, int fd) {
   stream->position = 0;
   stream->fill = 0;
   stream->error = 0;
-  stream->kernel_copy = true;
 }
 
 bool flush_output(OutputStream* stream) {
@@ -286,8 +289,8 @@ bool write_output_slow(OutputStream* stream, const void* bytes, std::size_t leng
   const unsigned char* in = static_cast<const unsigned char*>(bytes);
   // Every write but the last ends on a multiple of k_write_alignment in the file, so that a
   // large write never begins inside a page: writes that begin inside a page cost the kernel a
-  // third more. The buffer starts where the file stands, which a copy in the kernel may have
-  // left anywhere.
+  // third more. The buffer starts where the file stands, which a whole flush may have left
+  // anywhere.
   const std::int64_t buffer_offset = stream->position - static_cast<std::int64_t>(stream->fill);
   const std::size_t misaligned = static_cast<std::size_t>(buffer_offset) % k_write_alignment;
   std::size_t taken = 0;
@@ -340,59 +343,28 @@ void abandon_output_stream(OutputStream* stream) {
   stream->fill = 0;
 }
 
-namespace {
-
-// Whether a failed copy in the kernel means that it cannot copy between these two files at all
-// (other file systems, a FIFO or device, a system without the call), rather than that this
-// copy failed.
-bool kernel_copy_unsupported(int error) {
-  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
-         error == EBADF || error == ETXTBSY || error == EPERM || error == ENOTSUP;
-}
-
-// Copies up to `length` bytes from `input`'s position through the kernel, without passing
-// them through this process, and returns how many it copied; 0 when the kernel copied
-// nothing, for whatever reason (the caller then copies the rest itself, and learns why).
-std::uint64_t copy_in_kernel(InputStream* input, OutputStream* output, std::uint64_t length) {
-#if defined(__linux__) || defined(__FreeBSD__)
-  if (!flush_output(output)) return 0;
-  off_t from = tell_input(*input);
-  std::uint64_t copied = 0;
-  while (copied < length) {
-    const std::uint64_t left = length - copied;
-    const std::size_t chunk =
-        left < (std::uint64_t{1} << 30) ? static_cast<std::size_t>(left) : std::size_t{1} << 30;
-    const ssize_t got = copy_file_range(input->fd, &from, output->fd, nullptr, chunk, 0);
-    if (got > 0) {
-      copied += static_cast<std::uint64_t>(got);
-      output->position += got;
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && kernel_copy_unsupported(errno)) output->kernel_copy = false;
-    break;
-  }
-  seek_input(input, from);
-  return copied;
-#else
-  (void)input;
-  (void)length;
-  output->kernel_copy = false;
-  return 0;
-#endif
-}
-
-}  // namespace
-
 CopyResult copy_stream_data(InputStream* input, OutputStream* output, std::uint64_t length,
                             std::uint64_t* missing) {
   std::uint64_t remaining = length;
   while (remaining > 0) {
     std::size_t available = input->buffer_length - input->cursor;
-    if (available == 0 && output->kernel_copy && remaining >= k_kernel_copy_least) {
-      remaining -= copy_in_kernel(input, output, remaining);
-      if (output->error != 0) return CopyResult::WriteFailed;
-      if (remaining == 0) break;
+    if (available == 0 && remaining >= k_direct_read) {
+      // Data beyond the input's buffer is read straight into the output's, one copy in and
+      // one out. That measured faster than copying in the kernel (copy_file_range) even for
+      // entries of hundreds of megabytes: an entry's data begins anywhere inside a page.
+      if (output_space(output, k_direct_read) == nullptr) return CopyResult::WriteFailed;
+      const std::size_t room = k_output_buffer_size - output->fill;
+      const std::size_t want = remaining < room ? static_cast<std::size_t>(remaining) : room;
+      const std::size_t got = read_input_direct(input, output->buffer + output->fill, want);
+      commit_output(output, got);
+      remaining -= got;
+      if (got == want) continue;
+      *missing = remaining;
+      if (input->error != 0) {
+        errno = input->error;
+        return CopyResult::ReadFailed;
+      }
+      return CopyResult::ShortInput;
     }
     if (available == 0) {
       const std::size_t want = remaining < k_input_buffer_size ? static_cast<std::size_t>(remaining)
