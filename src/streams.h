@@ -169,9 +169,9 @@ void abandon_output_stream(OutputStream* stream);
 enum class CopyResult { Copied, ShortInput, ReadFailed, WriteFailed };
 
 // Copies `length` bytes from the input's position to the output, through the input's buffer
-// for small amounts and read straight into the output's buffer for large ones. Stops at the end of the input (ShortInput, with `*missing` the
-// bytes not copied) or at a failure (errno and the stream's `error` set); the input's
-// position is past what was copied.
+// for small amounts and read straight into the output's buffer for large ones. Stops at the end of
+// the input (ShortInput, with `*missing` the bytes not copied) or at a failure (errno and the
+// stream's `error` set); the input's position is past what was copied.
 CopyResult copy_stream_data(InputStream* input, OutputStream* output, std::uint64_t length,
                             std::uint64_t* missing);
 
