@@ -25,6 +25,9 @@
 namespace {
 
 constexpr std::int64_t k_first_index_capacity = 4096;
+// The average distance between local headers for which an input is read ahead (scan_archive).
+constexpr std::int64_t k_read_ahead_least_spread = 65536;
+constexpr std::int64_t k_read_ahead_most_spread = std::int64_t{16} << 20;
 constexpr char k_apk_signing_block_magic[] = "APK Sig Block 42";
 constexpr int k_apk_magic_length = 16;
 
@@ -875,6 +878,13 @@ ScannedInput scan_archive(int input, bool keep_metadata) {
   share_input_stream(&reader->stream, g_run.inputs[input].fd);
   find_central_directory(input, reader, &scanned);
   if (reader->present) {
+    // Local headers far apart are each a read of their own: from a cold cache each waits for
+    // the disk, so the file is read ahead in order meanwhile. Entries of many megabytes have
+    // few headers to read, and most of such a file is never read at all.
+    const std::int64_t spread = reader->entries > 0 ? reader->offset / reader->entries : 0;
+    if (spread >= k_read_ahead_least_spread && spread <= k_read_ahead_most_spread) {
+      start_read_ahead(g_run.inputs[input].fd, 0, g_run.inputs[input].size);
+    }
     scanned.prefix = scan_listed_entries(input, keep_metadata, reader);
   } else {
     walk_local_headers(input, keep_metadata);

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -387,4 +389,21 @@ CopyResult copy_stream_data(InputStream* input, OutputStream* output, std::uint6
   }
   *missing = 0;
   return CopyResult::Copied;
+}
+
+void start_read_ahead(int fd, std::int64_t from, std::int64_t to) {
+  constexpr std::int64_t k_read_ahead_step = std::int64_t{4} << 20;
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;
+  try {
+    std::thread([own, from, to] {
+      for (std::int64_t at = from; at < to; at += k_read_ahead_step) {
+        const std::int64_t step = to - at < k_read_ahead_step ? to - at : k_read_ahead_step;
+        (void)posix_fadvise(own, at, step, POSIX_FADV_WILLNEED);  // a hint; nothing is lost
+      }
+      (void)close(own);  // opened for reading only
+    }).detach();
+  } catch (const std::system_error&) {
+    (void)close(own);
+  }
 }

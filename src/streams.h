@@ -175,6 +175,12 @@ enum class CopyResult { Copied, ShortInput, ReadFailed, WriteFailed };
 CopyResult copy_stream_data(InputStream* input, OutputStream* output, std::uint64_t length,
                             std::uint64_t* missing);
 
+// Asks the system, from a thread of its own, to read the file behind `fd` from `from` to
+// `to` into its cache, a few megabytes at a time in file order, so that scattered reads
+// through the file that follow find it there rather than each wait for the disk. Does
+// nothing if the thread cannot be started; the thread reads through a descriptor of its own.
+void start_read_ahead(int fd, std::int64_t from, std::int64_t to);
+
 // Writes all `length` bytes to `fd`, going on after interruptions and partial writes.
 // Returns false, with errno set, when a write fails.
 bool write_fully(int fd, const void* bytes, std::size_t length);
