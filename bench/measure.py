@@ -180,13 +180,14 @@ def drop_caches():
     """Writes dirty pages back and drops the page cache (with dentries and inodes); returns
     None, or why it could not."""
     if os.geteuid() != 0:
-        return "not run as root"
+        return "the page cache cannot be dropped here: not run as root"
     os.sync()
     try:
         with open(DROP_CACHES, "w") as f:
             f.write("3\n")
     except OSError as e:
-        return "writing %s failed: %s" % (DROP_CACHES, e.strerror)
+        return "the page cache cannot be dropped here: writing %s failed: %s" % (
+            DROP_CACHES, e.strerror)
     return None
 
 
