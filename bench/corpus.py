@@ -48,6 +48,10 @@ import sys
 # Bump when the generator or the zip settings change, so old corpora are rebuilt.
 CORPUS_VERSION = 3
 
+# 7-Zip's threads: it would take every core, and the machine is shared. It deflates each file
+# on its own, so the archive is the same whatever the count (checked byte for byte).
+SEVEN_ZIP_THREADS = 4
+
 FIXED_MTIME = 1577934246  # 2020-01-02 03:04:06 UTC; even seconds, so DOS time keeps it
 
 # name: (kind, file count, parameter)
@@ -59,12 +63,15 @@ SETS = {
     "tiny30k": ("tiny", 30_000, 0),
     "tiny60k": ("tiny", 60_000, 0),
     "tiny100k": ("tiny", 100_000, 0),
+    # the scale set: only its base order is made
+    "tiny1m": ("tiny", 1_000_000, 0),
     "big": ("big", 4, 576 * 1024 * 1024),
     # quick mode
     "q_mid": ("mixed", 300, 1_300_000),
     "q_tiny3k": ("tiny", 3_000, 0),
     "q_tiny6k": ("tiny", 6_000, 0),
     "q_tiny10k": ("tiny", 10_000, 0),
+    "q_tiny100k": ("tiny", 100_000, 0),  # quick mode's scale set, a tenth of tiny1m
     "q_big": ("big", 2, 96 * 1024 * 1024),
 }
 
@@ -556,7 +563,8 @@ def make_set(data_dir, name):
         zip_a = subprocess.Popen(["zip", "-q", "-X", "-D", "-9", a, "-@"], stdin=names_in,
                                  cwd=files, env=env)
         # 7-Zip adds only the listed files, so no directory entries either.
-        zip_b = subprocess.Popen(["7z", "a", "-bd", "-bso0", "-tzip", "-mx=5", "-mtc=off", b,
+        zip_b = subprocess.Popen(["7z", "a", "-bd", "-bso0", "-tzip", "-mx=5", "-mtc=off",
+                                  "-mmt=%d" % SEVEN_ZIP_THREADS, b,
                                   "@" + listing], stdin=subprocess.DEVNULL, cwd=files, env=env)
         if zip_a.wait() != 0 or zip_b.wait() != 0:
             sys.exit("archiving failed in set %s" % name)

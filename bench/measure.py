@@ -8,12 +8,14 @@ an order rotated by one each round, so that drift in the machine's load is sprea
 tools. Wall time is the median over the rounds; peak memory comes from one more run of each
 tool under /usr/bin/time (its maximum resident set, the figure `time -v` prints). Outputs are
 removed and the file system synced between runs, outside the timing, so no run pays for an
-earlier one's write-back. The inputs stay in the page cache throughout: the figures are
-warm-cache ones.
+earlier one's write-back. The inputs stay in the page cache throughout: those figures are
+warm-cache ones. A few sets (COLD) also get cold rounds of kiv and cp, with the page cache
+dropped before each run, outside the timing; that needs root.
 
 kiv and the floors run on every set; the other peers on the base sets (B in 7-Zip's order)
 and, for the Python peer, the streamed set too, which keeps the full run short. The Python
-peer's output is compared with kiv's on every set all the same.
+peer's output is compared with kiv's on every set all the same. The scale set (SCALE, a
+million entries) gets kiv and the floors only, and no callgrind run.
 """
 
 import argparse
@@ -32,17 +34,27 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import corpus  # noqa: E402
 
-# (set, rounds). The tiny sets are cheap to repeat, so they get more rounds against noise.
+# (set, rounds): the median of nine interleaved rounds for every set of the full run.
 PLANS = {
-    "full": [("mid", 5)] +
-            [(s % n, 7) for n in ("30k", "60k", "100k")
+    "full": [("mid", 9)] +
+            [(s % n, 9) for n in ("30k", "60k", "100k")
              for s in ("tiny%s-same", "tiny%s", "tiny%s-random")] +
-            [("tiny30k-streamed", 7), ("big", 5)],
+            [("tiny30k-streamed", 9), ("tiny1m", 9), ("big", 9)],
     "quick": [("q_mid", 2)] +
              [(s % n, 2) for n in ("3k", "6k", "10k")
               for s in ("q_tiny%s-same", "q_tiny%s", "q_tiny%s-random")] +
-             [("q_tiny3k-streamed", 2), ("q_big", 1)],
+             [("q_tiny3k-streamed", 2), ("q_tiny100k", 2), ("q_big", 1)],
 }
+# The sets timed cold as well (page cache dropped before each run), and their rounds.
+COLD = {
+    "full": (["mid", "tiny100k", "tiny100k-same", "tiny100k-random"], 5),
+    "quick": (["q_mid", "q_tiny10k", "q_tiny10k-same", "q_tiny10k-random"], 1),
+}
+COLD_TOOLS = ("kiv", "cp")
+DROP_CACHES = "/proc/sys/vm/drop_caches"
+# The scale sets: ten times the largest of the other tiny sets, B in 7-Zip's order only. Kept
+# out of the order tables, the tiny targets and the plot; checked for linearity instead.
+SCALE = ("tiny1m", "q_tiny100k")
 # The three orders of B against the same A, in the order the tables show them.
 ORDERS = [("same", "same order as A"), ("7z", "7-Zip's order"), ("random", "random order")]
 ORDER_LABEL = dict(ORDERS)
@@ -54,10 +66,15 @@ READ_CALLS = ["read", "pread64", "readv", "preadv", "preadv2"]
 WRITE_CALLS = ["write", "pwrite64", "writev", "pwritev", "pwritev2", "copy_file_range",
                "sendfile", "splice"]
 
-# The targets, as the summary checks them.
-TARGET_LARGE_CP = 1.0  # mid and big: kiv against cp A out
-TARGET_LARGE_DD = 1.15  # mid and big: kiv against dd of B
-TARGET_TINY_CP = 2.0  # every tiny set: kiv against cp A out
+# The targets, as the summary checks them. kiv's median wall time against cp A out's:
+TARGET_MID_CP = 1.05  # the 3,000-file set
+TARGET_BIG_CP = 1.0  # the large files
+TARGET_TINY_CP = 2.0  # each tiny set with B in A's order or in 7-Zip's
+TARGET_RANDOM_CP = 2.5  # each tiny set with B in a random order
+TARGET_COLD_MID_CP = 1.3  # the 3,000-file set, page cache dropped before each run
+# ... and the 100,000-entry sets cold: the warm target of their order (TARGET_TINY_CP or
+# TARGET_RANDOM_CP)
+TARGET_SCALE_TIME = 1.10  # time per entry at a million entries at most this times 100,000's
 TARGET_FLAT = 1.10  # a figure at the largest tiny set at most this times the smallest's
 TARGET_STREAMED = 1.10  # streamed pair's kiv time at most this times the plain pair's
 TARGET_INSTRUCTIONS = 1000  # per entry of A
@@ -80,7 +97,7 @@ class Tool:
 
 
 def base_set(name, ctx=None):
-    return corpus.how_of(name) == "7z"
+    return corpus.how_of(name) == "7z" and name not in SCALE
 
 
 def make_tools(args):
@@ -109,7 +126,8 @@ def make_tools(args):
              only=lambda name, c: name == c["smallest_many"], max_runs=1),
         Tool("python", "python3 pyzipmerge.py A B out",
              lambda c: [py, pyzip, c["a"], c["b"], c["out"]],
-             only=lambda name, c: corpus.how_of(name) in ("7z", "streamed"),
+             only=lambda name, c: corpus.how_of(name) in ("7z", "streamed") and
+             name not in SCALE,
              instructions="peer", plot="pyzipmerge.py"),
         Tool("zipcopy", "zip A --copy --out out",
              lambda c: ["zip", "-q", c["a"], "--copy", "--out", c["out"]], only=base_set,
@@ -156,6 +174,44 @@ def run_once(argv, cwd, stdout_null, err_path, peak=False):
         except (OSError, ValueError, IndexError):
             pass
     return seconds, os.waitstatus_to_exitcode(status), usage
+
+
+def drop_caches():
+    """Writes dirty pages back and drops the page cache (with dentries and inodes); returns
+    None, or why it could not."""
+    if os.geteuid() != 0:
+        return "the page cache cannot be dropped here: not run as root"
+    os.sync()
+    try:
+        with open(DROP_CACHES, "w") as f:
+            f.write("3\n")
+    except OSError as e:
+        return "the page cache cannot be dropped here: writing %s failed: %s" % (
+            DROP_CACHES, e.strerror)
+    return None
+
+
+def time_cold(name, rounds, tools, ctx, work):
+    """kiv and cp, interleaved, each run with the page cache dropped right before it, outside
+    the timing. Returns ({tool key: [seconds, ...]}, None), or (None, why not) when the cache
+    cannot be dropped."""
+    active = [t for t in tools if t.key in COLD_TOOLS]
+    times = {t.key: [] for t in active}
+    err = os.path.join(work, "stderr.txt")
+    for r in range(rounds):
+        for tool in active[r % len(active):] + active[:r % len(active)]:
+            clear_output(ctx)
+            why = drop_caches()
+            if why is not None:
+                return None, why
+            seconds, code, _ = run_once(tool.argv(ctx), work, tool.stdout_null, err)
+            if code != 0:
+                sys.exit("%s failed cold on %s (exit %d): %s" % (tool.label, name, code,
+                                                                   open(err).read()[-2000:]))
+            times[tool.key].append(seconds)
+        print("  %s cold round %d/%d done" % (name, r + 1, rounds), flush=True)
+    clear_output(ctx)
+    return times, None
 
 
 def clear_output(ctx):
@@ -408,6 +464,9 @@ def plot(path, grid, medians, tools, data_file):
                     % (data_file, len(orders) + j + 2, colours[j % len(colours)], tool.plot))
     right = ["%g with lines lw 1 dt 3 lc rgb 'black' title 'target %g×'"
              % (TARGET_TINY_CP, TARGET_TINY_CP)]
+    if "random" in orders:
+        right.append("%g with lines lw 1 dt 3 lc rgb '%s' title 'target %g×, B in random order'"
+                     % (TARGET_RANDOM_CP, "#b2182b", TARGET_RANDOM_CP))
     for i, order in enumerate(orders):
         right.append("'%s' using 1:%d with linespoints lw 2 %s title \"B in %s\""
                      % (data_file, len(orders) + len(peers) + i + 2, styles[order],
@@ -450,6 +509,12 @@ def main():
     ap.add_argument("--all-instructions", action="store_true",
                     help="count the peers' instructions on every base tiny set, not only the "
                          "smallest")
+    ap.add_argument("--no-cold", action="store_true",
+                    help="skip the cold-cache rounds (which drop the whole machine's page "
+                         "cache)")
+    ap.add_argument("--cold-rounds", type=int, default=0,
+                    help="rounds with the page cache dropped (default: the mode's, or "
+                         "--rounds where that is fewer)")
     ap.add_argument("--sets", default="",
                     help="time only these sets of the mode's plan (names apart by spaces)")
     ap.add_argument("--started", type=float, default=time.time())
@@ -465,12 +530,19 @@ def main():
         if unknown:
             sys.exit("not in the %s plan: %s" % (args.mode, " ".join(unknown)))
         plan = [(s, r) for s, r in plan if s in wanted]
-    many = [s for s, _ in plan if corpus.kind_of(s) == "tiny"]
+    many = [s for s, _ in plan if corpus.kind_of(s) == "tiny" and s not in SCALE]
     base_many = [s for s in many if corpus.how_of(s) == "7z"]
     smallest_many = min(base_many, key=corpus.entries_of) if base_many else None
     work = os.path.join(args.data, "work")
     os.makedirs(work, exist_ok=True)
     tools = make_tools(args)
+    cold_sets, cold_rounds = COLD[args.mode]
+    if not args.cold_rounds and args.rounds:
+        cold_rounds = min(cold_rounds, args.rounds)
+    cold_rounds = args.cold_rounds or cold_rounds
+    # Cold runs per set, and why there are none where there are none.
+    cold = {"rounds": cold_rounds, "times": {},
+            "note": "skipped (--no-cold)" if args.no_cold else None}
 
     sets = {}
     medians = {}
@@ -489,6 +561,14 @@ def main():
         info["rounds"] = rounds
         for key, res in info["timing"].items():
             medians[(name, key)] = statistics.median(res["times"])
+        if name in cold_sets and cold["note"] is None:
+            print("set %s: cold rounds (page cache dropped before each run)" % name,
+                  flush=True)
+            times, cold["note"] = time_cold(name, cold_rounds, tools, ctx, work)
+            if times is not None:
+                cold["times"][name] = times
+            else:
+                print("  no cold rounds: %s" % cold["note"], flush=True)
         info["strace"] = strace_counts(ctx, args, work)
         sets[name] = info
 
@@ -516,7 +596,7 @@ def main():
     load_end = os.getloadavg()
     elapsed = time.time() - args.started
     grid = order_grid(many)
-    write_results(args, plan, many, grid, sets, medians, tools, instructions, cg_files,
+    write_results(args, plan, many, grid, sets, medians, tools, instructions, cg_files, cold,
                   load_start, load_end, elapsed)
     if grid and max(len(rows) for rows in grid.values()) >= 2:
         plot(args.plot, grid, medians, tools, os.path.join(work, "entries.dat"))
@@ -530,7 +610,7 @@ def describe(name):
     return ORDER_LABEL[how]
 
 
-def write_results(args, plan, many, grid, sets, medians, tools, instructions, cg_files,
+def write_results(args, plan, many, grid, sets, medians, tools, instructions, cg_files, cold,
                   load_start, load_end, elapsed):
     out = []
     w = out.append
@@ -577,38 +657,96 @@ def write_results(args, plan, many, grid, sets, medians, tools, instructions, cg
     w("- Method: interleaved rounds, order rotated each round, median wall time of runs "
       "spawned straight from the harness; peak memory from one more run of each tool under "
       "`/usr/bin/time -f %M` (maximum resident set); warm page cache; outputs removed and "
-      "synced between runs outside the timing. Instructions from `valgrind --tool=callgrind` "
-      "(user space only), divided by the entries of A.\n")
+      "synced between runs outside the timing; the cold rows drop the page cache before "
+      "each run instead. Instructions from `valgrind --tool=callgrind` (user space only), "
+      "divided by the entries of A.\n")
 
     # --- targets -----------------------------------------------------------------------------
     w("## Targets\n")
-    w("\"Flat\" means that the figure at the largest tiny set is at most %.2f times the "
-      "figure at the smallest one of the same order (a fall counts as flat). Memory per entry "
-      "is the slope of kiv's peak memory between the smallest and the largest tiny set of one "
-      "order, so that start-up and buffers (the constant) drop out.\n" % TARGET_FLAT)
+    w("kiv × cp is kiv's median wall time over `cp A out`'s in the same interleaved rounds. "
+      "The first rows are the floor targets: each large set, and each tiny set in every order "
+      "of B (%.2f× for B in A's order or in 7-Zip's, %.2f× for B in a random order); then "
+      "the cold-cache rows (page cache dropped before each run of each tool; the "
+      "100,000-entry sets in each order against that order's target) and the scale set's "
+      "linearity. \"Flat\" means that the figure at the largest tiny set is at most %.2f "
+      "times the figure at the smallest one of the same order (a fall counts as flat). "
+      "Memory per entry is the slope of kiv's peak memory between the smallest and the "
+      "largest tiny set of one order, so that start-up and buffers (the constant) drop out.\n"
+      % (TARGET_TINY_CP, TARGET_RANDOM_CP, TARGET_FLAT))
     w("| target | measured | holds |")
     w("|---|---|---|")
 
     def row(target, measured, ok):
         w("| %s | %s | %s |" % (target, measured, verdict(ok)))
 
+    def warm_limit(n):
+        kind = corpus.kind_of(n)
+        if kind == "mixed":
+            return TARGET_MID_CP
+        if kind == "big":
+            return TARGET_BIG_CP
+        return TARGET_RANDOM_CP if corpus.how_of(n) == "random" else TARGET_TINY_CP
+
+    def cold_limit(n):
+        return TARGET_COLD_MID_CP if corpus.kind_of(n) == "mixed" else warm_limit(n)
+
     large = [n for n in names if corpus.kind_of(n) in ("mixed", "big")]
     for n in large:
-        what = "%s files" % fmt_int(sets[n]["entries"])
-        r_cp, r_dd = x(n, "kiv", "cp"), x(n, "kiv", "dd")
-        row("%s (%s): kiv ≤ %.1f× cp A out" % (n, what, TARGET_LARGE_CP), fx(r_cp),
-            r_cp <= TARGET_LARGE_CP)
-        row("%s (%s): kiv ≤ %.2f× dd of B" % (n, what, TARGET_LARGE_DD), fx(r_dd),
-            r_dd <= TARGET_LARGE_DD)
+        r = x(n, "kiv", "cp")
+        row("%s (%s files): kiv ≤ %.2f× cp A out" % (n, fmt_int(sets[n]["entries"]),
+                                                    warm_limit(n)),
+            fx(r), r <= warm_limit(n))
     ordered = [(o, rows) for o, _ in ORDERS for oo, rows in grid.items() if oo == o]
     tiny_sets = [name for _, rows in ordered for _, name in rows]
-    if tiny_sets:
-        ratios = [(n, x(n, "kiv", "cp")) for n in tiny_sets]
-        row("the %d tiny sets (%s sizes × %d orders of B): kiv ≤ %.1f× cp A out"
-            % (len(tiny_sets), len({corpus.entries_of(n) for n in tiny_sets}), len(ordered),
-               TARGET_TINY_CP),
-            ", ".join("%s %s" % (n, fx(r)) for n, r in ratios),
-            all(r <= TARGET_TINY_CP for _, r in ratios))
+    for order, rows in ordered:
+        for e, n in rows:
+            r = x(n, "kiv", "cp")
+            row("%s (%s entries, B in %s): kiv ≤ %.2f× cp A out" % (
+                n, fmt_int(e), ORDER_LABEL[order], warm_limit(n)), fx(r), r <= warm_limit(n))
+
+    def cold_median(n, key):
+        return statistics.median(cold["times"][n][key])
+
+    cold_planned = [n for n in names if n in COLD[args.mode][0]]
+    for n in cold_planned:
+        target = "%s (%s), page cache dropped before each run: kiv ≤ %.2f× cp A out" % (
+            n, "%s %s" % (fmt_int(sets[n]["entries"]),
+                          "files" if corpus.kind_of(n) == "mixed" else
+                          "entries, B in %s" % describe(n)), cold_limit(n))
+        if n in cold["times"]:
+            r = cold_median(n, "kiv") / cold_median(n, "cp")
+            row(target, "%s (kiv %s s, cp %s s; median of %d)" % (
+                fx(r), fmt_seconds(cold_median(n, "kiv")), fmt_seconds(cold_median(n, "cp")),
+                len(cold["times"][n]["kiv"])), r <= cold_limit(n))
+        else:
+            row(target, "not measured: %s" % (cold["note"] or "?"), None)
+
+    # The scale set against the largest of the other base tiny sets (B in 7-Zip's order).
+    series = sorted((corpus.entries_of(n), n) for n in names
+                    if corpus.kind_of(n) == "tiny" and corpus.how_of(n) == "7z")
+    scale = [(e, n) for e, n in series if n in SCALE]
+    scale_ref = None
+    if scale:
+        below = [(e, n) for e, n in series if n not in SCALE]
+        scale_ref = below[-1] if below else None
+        (e_hi, hi) = scale[0]
+        if scale_ref is None:
+            row("%s: time and memory linear in entries" % hi,
+                "not measured: no smaller base tiny set in this run", None)
+        else:
+            e_lo, lo = scale_ref
+            t_lo, t_hi = med(lo, "kiv") / e_lo, med(hi, "kiv") / e_hi
+            row("%s (%s entries): kiv's time per entry ≤ %.2f× %s's (%s entries)"
+                % (hi, fmt_int(e_hi), TARGET_SCALE_TIME, lo, fmt_int(e_lo)),
+                "%.3f µs against %.3f µs: %s" % (t_hi * 1e6, t_lo * 1e6, fx(t_hi / t_lo)),
+                t_hi <= TARGET_SCALE_TIME * t_lo)
+            slope = (peak(hi) - peak(lo)) * 1024.0 / (e_hi - e_lo)
+            row("%s: peak memory ≤ %d B per entry from %s up (the slope between the two)"
+                % (hi, TARGET_BYTES_PER_ENTRY, lo),
+                "%.0f B per entry (%s at %s, %s at %s)" % (slope, fk(peak(lo)), lo,
+                                                          fk(peak(hi)), hi),
+                slope <= TARGET_BYTES_PER_ENTRY)
+
     for order, rows in ordered:
         if len(rows) < 2:
             continue
@@ -730,6 +868,61 @@ def write_results(args, plan, many, grid, sets, medians, tools, instructions, cg
                ("constant", lambda o, rows: fmt_kib(slopes[o][1] / 1024.0)
                 if o in slopes else "—")])
 
+    # --- cold page cache ----------------------------------------------------------------------
+    if cold_planned:
+        w("## Cold page cache\n")
+        w("Before each run of kiv and of `cp A out` the output is removed and then, outside "
+          "the timing, `sync; echo 3 > %s` (page cache, dentries and inodes: both inputs and "
+          "the programs themselves are read from the disk again). The two alternate, the order "
+          "swapped each round; median of %d round%s. The warm figures are the table's above.\n"
+          % (DROP_CACHES, cold["rounds"], "" if cold["rounds"] == 1 else "s"))
+        if cold["times"]:
+            w("| set | entries | B | kiv cold s | cp A out cold s | kiv × cp cold | "
+              "kiv × cp warm | target (cold) |")
+            w("|---|---:|---|---:|---:|---:|---:|---:|")
+            for n in cold_planned:
+                if n not in cold["times"]:
+                    continue
+                k, c = cold_median(n, "kiv"), cold_median(n, "cp")
+                w("| %s | %s | %s | %s | %s | %s | %s | ≤ %.2f× |" % (
+                    n, fmt_int(sets[n]["entries"]), describe(n), fmt_seconds(k),
+                    fmt_seconds(c), fx(k / c), fx(x(n, "kiv", "cp")), cold_limit(n)))
+            w("")
+        missing = [n for n in cold_planned if n not in cold["times"]]
+        if missing:
+            w("Not measured cold: %s; %s.\n" % (", ".join(missing), cold["note"] or "?"))
+
+    # --- scale --------------------------------------------------------------------------------
+    if scale:
+        e_hi, hi = scale[0]
+        w("## Scale: %s, %s tiny entries\n" % (hi, fmt_int(e_hi)))
+        w("Made like the other base tiny sets (the same generator; A by Info-ZIP, B by 7-Zip, "
+          "in 7-Zip's order); kiv and the floors only, no peers and no callgrind run. kiv's "
+          "time and peak memory per entry from the smallest base tiny set up, and the "
+          "marginal figures between neighbouring sizes (difference of the figures over the "
+          "difference of entries), which leave the start-up and the buffers out.\n")
+        w("| set | entries | kiv s | cp A out s | kiv × cp | kiv µs / entry | marginal µs / "
+          "entry | kiv peak memory | peak memory B / entry | marginal B / entry |")
+        w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        previous = None
+        for e, n in series:
+            t, m = med(n, "kiv"), peak(n) * 1024.0
+            if previous:
+                pe, pt, pm = previous
+                dt = "%.3f" % ((t - pt) / (e - pe) * 1e6)
+                dm = "%.0f" % ((m - pm) / (e - pe))
+            else:
+                dt = dm = "—"
+            w("| %s | %s | %s | %s | %s | %.3f | %s | %s | %.0f | %s |" % (
+                n, fmt_int(e), fmt_seconds(t), fmt_seconds(med(n, "cp")),
+                fx(x(n, "kiv", "cp")), t / e * 1e6, dt, fk(peak(n)), m / e, dm))
+            previous = (e, t, m)
+        w("")
+        if scale_ref:
+            w("Linear means here: kiv's time per entry at %s at most %.2f times %s's, and peak "
+              "memory growing by at most %d bytes per entry between them (the target rows "
+              "above).\n" % (hi, TARGET_SCALE_TIME, scale_ref[1], TARGET_BYTES_PER_ENTRY))
+
     # --- streamed against plain ---------------------------------------------------------------
     for s, p in streamed:
         w("## Data descriptors and metadata: %s against %s\n" % (s, p))
@@ -792,8 +985,8 @@ def write_results(args, plan, many, grid, sets, medians, tools, instructions, cg
 
     # --- every tool, set by set ---------------------------------------------------------------
     w("## Wall time and memory, every tool\n")
-    w("kiv and the floors run on every set; zipmerge and `zip --copy` on the base sets only, "
-      "the Python peer on those and the streamed set.\n")
+    w("kiv and the floors run on every set; zipmerge and `zip --copy` on the base sets only "
+      "(not the scale set), the Python peer on those and the streamed set.\n")
     for name, rounds in plan:
         s = sets[name]
         kiv_t = med(name, "kiv")

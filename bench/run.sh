@@ -3,13 +3,16 @@
 #   bash bench/run.sh            full run: about 3,000 files / 300 MB; 30,000, 60,000 and
 #                                100,000 tiny files, each with B in three orders; a pair
 #                                with data descriptors and metadata over the 30,000 files;
-#                                four large files of about 2.4 GB in all;
-#                                writes bench/results.md and bench/entries.png
+#                                1,000,000 tiny files (scale); four large files of about
+#                                2.4 GB in all; 9 rounds; cold-cache rounds (as root) of
+#                                the 3,000 files and the 100,000; writes bench/results.md
+#                                and bench/entries.png
 #   bash bench/run.sh --quick    the same at a tenth of the size, 1-2 rounds, a few minutes;
 #                                writes its table and plot into the data directory instead
 # Options: --rounds N (every set), --no-instructions (skip the callgrind counts),
 # --all-instructions (count the peers on every base tiny set, not only the smallest; adds
-# several minutes), --rev REV (time that commit, exported from git, instead of the work tree),
+# several minutes), --no-cold (skip the rounds that drop the page cache), --cold-rounds N,
+# --rev REV (time that commit, exported from git, instead of the work tree),
 # --sets 'NAME ...' (only these sets of the plan; results go to the data directory).
 # Environment: KIV_BENCH_DATA (corpus and scratch, default ${TMPDIR:-/tmp}/kiv-benchdata;
 # never inside the repository), KIV (a kiv binary to time instead of building one), KIV_BENCH_BUILD (the build
@@ -31,8 +34,10 @@ while [ $# -gt 0 ]; do
     --rev) rev=$2; shift ;;
     --no-instructions) pass+=(--no-instructions) ;;
     --all-instructions) pass+=(--all-instructions) ;;
+    --no-cold) pass+=(--no-cold) ;;
+    --cold-rounds) pass+=(--cold-rounds "$2"); shift ;;
     --sets) only=$2; shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -46,14 +51,14 @@ mkdir -p "$data"
 if [ "$mode" = quick ]; then
   sets=(q_mid q_tiny3k q_tiny6k q_tiny10k q_big
         q_tiny3k-same q_tiny6k-same q_tiny10k-same q_tiny3k-random q_tiny6k-random
-        q_tiny10k-random q_tiny3k-streamed)
+        q_tiny10k-random q_tiny3k-streamed q_tiny100k)
   results=$data/results-quick.md
   plot=$data/entries-quick.png
   command="bash bench/run.sh --quick"
 else
   sets=(mid tiny30k tiny60k tiny100k big
         tiny30k-same tiny60k-same tiny100k-same tiny30k-random tiny60k-random
-        tiny100k-random tiny30k-streamed)
+        tiny100k-random tiny30k-streamed tiny1m)
   results=$here/results.md
   plot=$here/entries.png
   command="bash bench/run.sh"
