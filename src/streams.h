@@ -57,6 +57,7 @@ struct OutputStream {
   std::int64_t position = 0;  // bytes accepted so far: the offset of the next byte
   std::size_t fill = 0;       // bytes in the buffer, not yet written
   int error = 0;              // error number of a failed write, else 0
+  bool kernel_copy = true;    // large copies may go through the kernel until it refuses one
   alignas(4096) unsigned char buffer[k_output_buffer_size];
 };
 
@@ -168,10 +169,11 @@ void abandon_output_stream(OutputStream* stream);
 // How a copy of file data between two streams ended.
 enum class CopyResult { Copied, ShortInput, ReadFailed, WriteFailed };
 
-// Copies `length` bytes from the input's position to the output, through the input's buffer
-// for small amounts and read straight into the output's buffer for large ones. Stops at the end of
-// the input (ShortInput, with `*missing` the bytes not copied) or at a failure (errno and the
-// stream's `error` set); the input's position is past what was copied.
+// Copies `length` bytes from the input's position to the output: through the input's buffer
+// for small amounts, read straight into the output's buffer for larger ones and, where the
+// system can, in the kernel for the largest (the output then starts at a fresh write). Stops at the
+// end of the input (ShortInput, with `*missing` the bytes not copied) or at a failure (errno and
+// the stream's `error` set); the input's position is past what was copied.
 CopyResult copy_stream_data(InputStream* input, OutputStream* output, std::uint64_t length,
                             std::uint64_t* missing);
 

@@ -152,9 +152,9 @@ TEST(OutputStream, RandomWritesLeaveTheirConcatenation) {
   EXPECT_EQ(dir.read("out.bin"), expected);
 }
 
-// Copies between the streams, through the input's buffer and read straight into the output's,
-// interleaved with plain writes and with reads that leave part of a copy in the input's buffer,
-// must leave exactly the bytes copied.
+// Copies between the streams, through the input's buffer, read straight into the output's and,
+// where the files allow it, in the kernel, interleaved with plain writes and with reads that
+// leave part of a copy in the input's buffer, must leave exactly the bytes copied.
 TEST(CopyStreamData, CopiesLeaveExactlyTheInputsBytesEitherWay) {
   ScratchDir dir;
   std::mt19937_64 rng(13);
@@ -162,48 +162,53 @@ TEST(CopyStreamData, CopiesLeaveExactlyTheInputsBytesEitherWay) {
   dir.write("in.bin", content);
   static InputStream input;
   static OutputStream output;
-  for (const bool buffered_first : {false, true}) {
-    SCOPED_TRACE(buffered_first ? "a read before each copy" : "copies alone");
-    ASSERT_TRUE(open_input_stream(&input, dir.file("in.bin").c_str()));
-    const int fd = open(dir.file("out.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    attach_output_stream(&output, fd);
-    std::string expected;
-    const std::size_t lengths[] = {0, 1, 30, 300, 4096, 65535, 65536, 65537, 200000, 1000001};
-    for (int step = 0; step < 400; ++step) {
-      if (rng() % 3 == 0) {
-        const std::string piece = random_bytes(rng, rng() % 5000);
-        ASSERT_TRUE(write_output(&output, piece.data(), piece.size()));
-        expected += piece;
+  for (const bool kernel : {true, false}) {
+    for (const bool buffered_first : {false, true}) {
+      SCOPED_TRACE(std::string(kernel ? "kernel copies allowed" : "no kernel copies") +
+                   (buffered_first ? ", a read before each copy" : ", copies alone"));
+      ASSERT_TRUE(open_input_stream(&input, dir.file("in.bin").c_str()));
+      const int fd = open(dir.file("out.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      attach_output_stream(&output, fd);
+      output.kernel_copy = kernel;
+      std::string expected;
+      const std::size_t lengths[] = {0,     1,     30,     300,     4096,    65535,
+                                     65536, 65537, 200000, 1000001, 1048576, 1500000};
+      for (int step = 0; step < 400; ++step) {
+        if (rng() % 3 == 0) {
+          const std::string piece = random_bytes(rng, rng() % 5000);
+          ASSERT_TRUE(write_output(&output, piece.data(), piece.size()));
+          expected += piece;
+        }
+        const std::size_t length = lengths[rng() % std::size(lengths)];
+        const std::size_t from = rng() % (content.size() - length);
+        if (buffered_first && from >= 10) {
+          // A small read just before leaves the copy's first bytes in the input's buffer.
+          char before[10];
+          seek_input(&input, static_cast<std::int64_t>(from - 10));
+          ASSERT_EQ(read_input(&input, before, sizeof before), sizeof before);
+          ASSERT_EQ(std::memcmp(before, content.data() + from - 10, sizeof before), 0);
+        }
+        seek_input(&input, static_cast<std::int64_t>(from));
+        std::uint64_t missing = 1;
+        ASSERT_EQ(copy_stream_data(&input, &output, length, &missing), CopyResult::Copied);
+        EXPECT_EQ(missing, 0u);
+        EXPECT_EQ(tell_input(input), static_cast<std::int64_t>(from + length));
+        expected.append(content, from, length);
+        ASSERT_EQ(output.position, static_cast<std::int64_t>(expected.size()));
       }
-      const std::size_t length = lengths[rng() % std::size(lengths)];
-      const std::size_t from = rng() % (content.size() - length);
-      if (buffered_first && from >= 10) {
-        // A small read just before leaves the copy's first bytes in the input's buffer.
-        char before[10];
-        seek_input(&input, static_cast<std::int64_t>(from - 10));
-        ASSERT_EQ(read_input(&input, before, sizeof before), sizeof before);
-        ASSERT_EQ(std::memcmp(before, content.data() + from - 10, sizeof before), 0);
-      }
-      seek_input(&input, static_cast<std::int64_t>(from));
-      std::uint64_t missing = 1;
-      ASSERT_EQ(copy_stream_data(&input, &output, length, &missing), CopyResult::Copied);
-      EXPECT_EQ(missing, 0u);
-      EXPECT_EQ(tell_input(input), static_cast<std::int64_t>(from + length));
-      expected.append(content, from, length);
-      ASSERT_EQ(output.position, static_cast<std::int64_t>(expected.size()));
+      // Past the end of the input the copy stops with what was missing.
+      seek_input(&input, static_cast<std::int64_t>(content.size() - 100000));
+      std::uint64_t missing = 0;
+      EXPECT_EQ(copy_stream_data(&input, &output, 300000, &missing), CopyResult::ShortInput);
+      EXPECT_EQ(missing, 200000u);
+      expected.append(content, content.size() - 100000, 100000);
+      ASSERT_TRUE(flush_output(&output));
+      ASSERT_EQ(close(fd), 0);
+      output.fd = -1;
+      close_input_stream(&input);
+      EXPECT_TRUE(dir.read("out.bin") == expected);
     }
-    // Past the end of the input the copy stops with what was missing.
-    seek_input(&input, static_cast<std::int64_t>(content.size() - 100000));
-    std::uint64_t missing = 0;
-    EXPECT_EQ(copy_stream_data(&input, &output, 300000, &missing), CopyResult::ShortInput);
-    EXPECT_EQ(missing, 200000u);
-    expected.append(content, content.size() - 100000, 100000);
-    ASSERT_TRUE(flush_output(&output));
-    ASSERT_EQ(close(fd), 0);
-    output.fd = -1;
-    close_input_stream(&input);
-    EXPECT_TRUE(dir.read("out.bin") == expected);
   }
 }
 
