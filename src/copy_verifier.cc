@@ -57,6 +57,13 @@ struct Worker {
   bool started = false;
 };
 
+// Where the copy's local header stands in its input, as messages give it.
+std::int64_t header_offset_of(CopyRef copy) {
+  const EntryIndex& index = g_run.indexes[copy.input];
+  return local_header_offset(record_at(g_run.store, index.record_offsets[copy.entry]),
+                             index.data_offsets[copy.entry]);
+}
+
 StoredCopy stored_copy_of(CopyRef copy) {
   const EntryIndex& index = g_run.indexes[copy.input];
   const unsigned char* record = record_at(g_run.store, index.record_offsets[copy.entry]);
@@ -229,9 +236,8 @@ EntryTest await_entry_test(CopyVerifier* verifier, std::int64_t output_entry,
     if (error != 0) {
       std::fprintf(stderr, "Cannot read %s: %s\n", path, std::strerror(error));
     } else {
-      std::fprintf(
-          stderr, "Cannot read %s: the file ends inside the entry at offset %ld\n", path,
-          static_cast<long>(g_run.indexes[failed_read.input].header_offsets[failed_read.entry]));
+      std::fprintf(stderr, "Cannot read %s: the file ends inside the entry at offset %ld\n", path,
+                   static_cast<long>(header_offset_of(failed_read)));
     }
     cleanup_and_exit(true);
   }
@@ -243,8 +249,7 @@ EntryTest await_entry_test(CopyVerifier* verifier, std::int64_t output_entry,
       std::fprintf(stderr,
                    "Corrupt entry in %s at offset %ld: its data does not match its CRC-32 and "
                    "size\n",
-                   g_run.paths[copy.input],
-                   static_cast<long>(g_run.indexes[copy.input].header_offsets[copy.entry]));
+                   g_run.paths[copy.input], static_cast<long>(header_offset_of(copy)));
       cleanup_and_exit(true);
     }
     ++counters->damaged;

@@ -12,10 +12,12 @@ constexpr int k_output = 2;   // slot of the output
 // and a free slot needs one value more; an input with more entries is refused.
 constexpr std::int64_t k_max_entries = 0xFFFFFFFE;
 
+// Where an entry's local header stands is not kept: its data begins right after the header's
+// fixed part, name and extra field, whose lengths the entry's record holds
+// (local_header_offset in record.h).
 struct EntryIndex {
   std::int64_t* data_offsets = nullptr;    // file offset of each entry's compressed data
   std::int64_t* record_offsets = nullptr;  // offset of each entry's EntryRecord in the store
-  std::int64_t* header_offsets = nullptr;  // file offset of each entry's local header
   std::int64_t entry_count = 0;            // entries recorded
   std::int64_t capacity = 0;               // room in the arrays
 };

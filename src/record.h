@@ -59,6 +59,12 @@ constexpr int comment_length = 12;      // 2 bytes: the entry comment
 constexpr int size = 14;                // then the local fields, central fields and comment
 }  // namespace record_metadata_field
 
+// Where the local header of the entry whose data begins at `data_offset` stands in its input.
+inline std::int64_t local_header_offset(const unsigned char* record, std::int64_t data_offset) {
+  return data_offset - zip::local_header::size - zip::get_u16(record + record_field::name_length) -
+         zip::get_u16(record + record_field::extra_length);
+}
+
 inline std::uint16_t record_name_length(const unsigned char* record) {
   return zip::get_u16(record + record_field::name_length);
 }

@@ -19,7 +19,6 @@ namespace {
 void release_entry_index(EntryIndex* index) {
   std::free(index->data_offsets);
   std::free(index->record_offsets);
-  std::free(index->header_offsets);
   *index = EntryIndex{};
 }
 

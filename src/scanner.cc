@@ -581,7 +581,6 @@ void refuse_uneven_stored_sizes(int input, const LocalHeader& local, const Entry
   const std::int64_t entry = index->entry_count;
   index->record_offsets[entry] = g_run.store.fill;
   index->data_offsets[entry] = local.data_offset;
-  index->header_offsets[entry] = local.offset;
   const bool zip64_sizes =
       values.compressed_size >= zip::k_max_u32 || values.uncompressed_size >= zip::k_max_u32;
   if (!keep_metadata && (local.flags & zip::k_flag_data_descriptor) == 0 && !zip64_sizes &&
@@ -852,9 +851,6 @@ bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry) {
   void* records = std::realloc(index->record_offsets, bytes);
   if (records == nullptr) return false;
   index->record_offsets = static_cast<std::int64_t*>(records);
-  void* headers = std::realloc(index->header_offsets, bytes);
-  if (headers == nullptr) return false;
-  index->header_offsets = static_cast<std::int64_t*>(headers);
   index->capacity = capacity;
   return true;
 }

@@ -171,18 +171,15 @@ TEST(EntryIndexGrowth, StartsAt4096AndGrowsToThePowerOfTwoAboveTheEntry) {
     // What was stored before the growth is still there afterwards, in every array.
     for (std::int64_t i = 0; i < filled; ++i) {
       ASSERT_EQ(index.data_offsets[i], 3 * i) << "entry " << step.entry << ", element " << i;
-      ASSERT_EQ(index.header_offsets[i], 7 * i) << "entry " << step.entry << ", element " << i;
       ASSERT_EQ(index.record_offsets[i], 5 * i) << "entry " << step.entry << ", element " << i;
     }
     for (; filled <= step.entry; ++filled) {
       index.data_offsets[filled] = 3 * filled;
-      index.header_offsets[filled] = 7 * filled;
       index.record_offsets[filled] = 5 * filled;
     }
   }
   std::free(index.data_offsets);
   std::free(index.record_offsets);
-  std::free(index.header_offsets);
 }
 
 TEST(EntryIndexGrowth, AFirstEntryFarOutGetsOnePowerOfTwo) {
@@ -191,7 +188,6 @@ TEST(EntryIndexGrowth, AFirstEntryFarOutGetsOnePowerOfTwo) {
   EXPECT_EQ(index.capacity, 16384);
   std::free(index.data_offsets);
   std::free(index.record_offsets);
-  std::free(index.header_offsets);
 }
 
 TEST(HeaderStoreGrowth, StartsAt262144AndDoubles) {
@@ -259,7 +255,8 @@ class ScanRecords : public ::testing::Test {
       ASSERT_EQ(index.data_offsets[i],
                 static_cast<std::int64_t>(offsets[i] + 30 + e.name.size() + e.extra.size()))
           << "input " << input << ", entry " << i;
-      ASSERT_EQ(index.header_offsets[i], static_cast<std::int64_t>(offsets[i]))
+      ASSERT_EQ(local_header_offset(record_at(g_run.store, record), index.data_offsets[i]),
+                static_cast<std::int64_t>(offsets[i]))
           << "input " << input << ", entry " << i;
       ASSERT_EQ(stored_record(record), record_of(e)) << "input " << input << ", entry " << i;
       record += static_cast<std::int64_t>(28 + e.name.size());
