@@ -39,14 +39,18 @@ struct RunOptions {
 
 constexpr std::size_t k_copy_buffer_size = 65536;
 
-// Per output entry, in output order: where its local header begins, the record of its copy and
-// the record of its file. Allocated once with its final room; never enlarged.
+// Per output entry, in output order: where its local header begins, the entry of A whose file
+// it stands for and the entry of B whose copy it carries. An entry of A carried by A's own copy
+// has no entry of B; an entry that only B has stands for no entry of A (its file is its copy).
+// Entry numbers fit 32 bits (k_max_entries), so the plan costs 16 bytes an entry. Allocated
+// once with its final room; never enlarged.
+constexpr std::uint32_t k_no_entry = 0xFFFFFFFF;
 struct OutputPlan {
-  std::int64_t* local_offsets = nullptr;   // output offset of each entry's local header
-  std::int64_t* record_offsets = nullptr;  // offset of its copy's EntryRecord in the store
-  std::int64_t* file_records = nullptr;    // the record of the file whose metadata it carries
-  std::int64_t entry_count = 0;            // entries written so far
-  std::int64_t capacity = 0;               // room in the arrays
+  std::int64_t* local_offsets = nullptr;  // output offset of each entry's local header
+  std::uint32_t* a_entries = nullptr;     // the entry of A it stands for, or k_no_entry
+  std::uint32_t* b_entries = nullptr;     // the entry of B whose copy it carries, or k_no_entry
+  std::int64_t entry_count = 0;           // entries written so far
+  std::int64_t capacity = 0;              // room in the arrays
 };
 
 struct MergeCounters {

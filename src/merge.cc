@@ -455,7 +455,7 @@ MergeCounters run_entry_pass(const RunOptions& options, const ScannedInput& scan
   for (std::int64_t entry = 0; entry < a.entry_count; ++entry) {
     const unsigned char* x = entry_record(g_run.store, a, entry);
     const MatchResult result = find_match(match, g_run.store, a, entry, b);
-    const std::int64_t file = a.record_offsets[entry];
+    const std::uint32_t a_entry = static_cast<std::uint32_t>(entry);
     const std::uint64_t a_size = compressed_size_of(x);
     const EntryDecision decision = decide_entry(
         options.mode, entry_outcome(result, a_size, is_first_stored_mimetype(a, entry)));
@@ -467,12 +467,11 @@ MergeCounters run_entry_pass(const RunOptions& options, const ScannedInput& scan
         await_entry_test(g_run.verifier, plan->entry_count, &counters).other_written) {
       if (!quiet) print_name_column(x + record_field::name);
       if (decision.copy == EntryDecision::Copy::B) {
-        write_local_entry(plan, file, k_input_a, a.data_offsets[entry], file);
+        write_local_entry(plan, a_entry, k_no_entry);
         ++counters.a_better;
         if (!quiet) std::printf("  %10" PRIu64 "  %s  (B's copy damaged)\n", a_size, k_left_arrow);
       } else {
-        const std::int64_t other = result.b_entry;
-        write_local_entry(plan, b.record_offsets[other], k_input_b, b.data_offsets[other], file);
+        write_local_entry(plan, a_entry, static_cast<std::uint32_t>(result.b_entry));
         ++counters.b_better;
         if (!quiet) {
           std::printf("           %10" PRIu64 "  %s  (A's copy damaged)\n", result.smallest_b_size,
@@ -484,9 +483,9 @@ MergeCounters run_entry_pass(const RunOptions& options, const ScannedInput& scan
 
     if (!quiet) print_name_column(x + record_field::name);
     if (decision.copy == EntryDecision::Copy::A) {
-      write_local_entry(plan, file, k_input_a, a.data_offsets[entry], file);
+      write_local_entry(plan, a_entry, k_no_entry);
     } else if (decision.copy == EntryDecision::Copy::B) {
-      write_local_entry(plan, result.record, result.source, result.data_offset, file);
+      write_local_entry(plan, a_entry, static_cast<std::uint32_t>(result.b_entry));
     }
     ++(counters.*decision.counter);
     if (quiet) continue;
@@ -532,7 +531,6 @@ void run_or_pass(const RunOptions& options, const ScannedInput& scanned_b, const
       print_name_column(y + record_field::name);
       std::printf("           %10" PRIu64 "  (only B)\n", compressed_size_of(y));
     }
-    write_local_entry(plan, b.record_offsets[entry], k_input_b, b.data_offsets[entry],
-                      b.record_offsets[entry]);
+    write_local_entry(plan, k_no_entry, static_cast<std::uint32_t>(entry));
   }
 }

@@ -37,8 +37,8 @@ void reset_run_state() {
   g_run.output.position = 0;
   g_run.output.error = 0;
   std::free(g_run.plan.local_offsets);
-  std::free(g_run.plan.record_offsets);
-  std::free(g_run.plan.file_records);
+  std::free(g_run.plan.a_entries);
+  std::free(g_run.plan.b_entries);
   g_run.plan = OutputPlan{};
   release_match_index(&g_run.match);
   std::free(g_run.store.buffer);

@@ -180,10 +180,9 @@ OutputPlan* allocate_output_plan(const RunOptions& options, const ScannedInput& 
   const std::size_t n = static_cast<std::size_t>(room);
   OutputPlan& plan = g_run.plan;
   plan.local_offsets = static_cast<std::int64_t*>(std::calloc(n, sizeof(std::int64_t)));
-  plan.record_offsets = static_cast<std::int64_t*>(std::calloc(n, sizeof(std::int64_t)));
-  plan.file_records = static_cast<std::int64_t*>(std::calloc(n, sizeof(std::int64_t)));
-  if (plan.local_offsets == nullptr || plan.record_offsets == nullptr ||
-      plan.file_records == nullptr) {
+  plan.a_entries = static_cast<std::uint32_t*>(std::calloc(n, sizeof(std::uint32_t)));
+  plan.b_entries = static_cast<std::uint32_t*>(std::calloc(n, sizeof(std::uint32_t)));
+  if (plan.local_offsets == nullptr || plan.a_entries == nullptr || plan.b_entries == nullptr) {
     fail_run("Out of memory (output arrays)\n");
   }
   plan.capacity = room;
@@ -198,21 +197,37 @@ void write_prefix(const ScannedInput& a) {
   append_data(&g_run.output, stream, g_run.paths[k_input_a], static_cast<std::uint64_t>(length));
 }
 
-void write_local_entry(OutputPlan* plan, std::int64_t record_offset, int source,
-                       std::int64_t data_offset, std::int64_t file_offset) {
+namespace {
+
+// The record of the copy an output entry carries, and of the file it stands for.
+const unsigned char* copy_record(std::uint32_t a_entry, std::uint32_t b_entry) {
+  const int input = b_entry != k_no_entry ? k_input_b : k_input_a;
+  const std::uint32_t entry = b_entry != k_no_entry ? b_entry : a_entry;
+  return record_at(g_run.store, g_run.indexes[input].record_offsets[entry]);
+}
+const unsigned char* file_record(std::uint32_t a_entry, std::uint32_t b_entry) {
+  return copy_record(a_entry, a_entry != k_no_entry ? k_no_entry : b_entry);
+}
+
+}  // namespace
+
+void write_local_entry(OutputPlan* plan, std::uint32_t a_entry, std::uint32_t b_entry) {
   // The passes write each entry of A at most once and each of B at most once more, so the
   // plan cannot fill up unless the passes break that rule.
   if (plan->entry_count >= plan->capacity) {
     fail_run("Internal error: more output entries than the output plan has room for\n");
   }
   const std::int64_t local_offset = g_run.output.position;
-  const unsigned char* record = record_at(g_run.store, record_offset);
+  const int source = b_entry != k_no_entry ? k_input_b : k_input_a;
+  const std::int64_t data_offset =
+      g_run.indexes[source].data_offsets[source == k_input_b ? b_entry : a_entry];
+  const unsigned char* record = copy_record(a_entry, b_entry);
   const std::uint16_t name_length = record_name_length(record);
   const std::uint64_t compressed_size = record_compressed_size(record);
   // An entry of 4 GiB or more gives both sizes in a ZIP64 field, its size fields holding the
   // sentinel. The file's own metadata fields follow it.
   const Zip64Field zip64 = local_zip64(record);
-  const FileMetadata file = record_file_metadata(record_at(g_run.store, file_offset));
+  const FileMetadata file = record_file_metadata(file_record(a_entry, b_entry));
   const std::uint16_t fields = fields_that_fit(file.local_length, zip64.length());
 
   const std::size_t extra_length = zip64.length() + fields;
@@ -230,8 +245,8 @@ void write_local_entry(OutputPlan* plan, std::int64_t record_offset, int source,
   append_data(&g_run.output, stream, g_run.paths[source], compressed_size);
 
   plan->local_offsets[plan->entry_count] = local_offset;
-  plan->record_offsets[plan->entry_count] = record_offset;
-  plan->file_records[plan->entry_count] = file_offset;
+  plan->a_entries[plan->entry_count] = a_entry;
+  plan->b_entries[plan->entry_count] = b_entry;
   ++plan->entry_count;
 }
 
@@ -270,8 +285,10 @@ CentralDirectory write_central_directory(const OutputPlan& plan) {
   CentralDirectory directory;
   directory.offset = g_run.output.position;
   for (std::int64_t i = 0; i < plan.entry_count; ++i) {
-    write_central_header(record_at(g_run.store, plan.record_offsets[i]),
-                         record_file_metadata(record_at(g_run.store, plan.file_records[i])),
+    const std::uint32_t a_entry = plan.a_entries[i];
+    const std::uint32_t b_entry = plan.b_entries[i];
+    write_central_header(copy_record(a_entry, b_entry),
+                         record_file_metadata(file_record(a_entry, b_entry)),
                          static_cast<std::uint64_t>(plan.local_offsets[i]));
   }
   return directory;

@@ -14,12 +14,12 @@ OutputPlan* allocate_output_plan(const RunOptions& options, const ScannedInput& 
 // Every offset the output records counts from its first byte. Ends the process on failure.
 void write_prefix(const ScannedInput& a);
 
-// Writes one output entry: a fresh local header from the record at `record` (the chosen copy)
-// and the entry's compressed data copied from input `source` at `data_offset`. The record at
-// `file` is the file the entry stands for, whose metadata the entry carries: A's entry for
-// every entry of A, B's own for an entry that only B has. Ends the process on failure.
-void write_local_entry(OutputPlan* plan, std::int64_t record, int source, std::int64_t data_offset,
-                       std::int64_t file);
+// Writes one output entry: a fresh local header from the record of the chosen copy and the
+// entry's compressed data copied from its input. `a_entry` is the entry of A the output entry
+// stands for, whose file's metadata it carries, or k_no_entry for an entry that only B has;
+// `b_entry` the entry of B whose copy it carries, or k_no_entry for A's own copy. Ends the
+// process on failure.
+void write_local_entry(OutputPlan* plan, std::uint32_t a_entry, std::uint32_t b_entry);
 
 // Copies `length` bytes from the current position of `source` to `output` (copy_stream_data).
 // Ends the process on a read error, a failed write, or a `source` that ends early;

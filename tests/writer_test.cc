@@ -29,6 +29,7 @@
 
 #include "command_line.h"
 #include "kiv.h"
+#include "scanner.h"
 #include "support/kiv_process.h"
 #include "support/readers.h"
 #include "support/zip_builder.h"
@@ -94,21 +95,25 @@ class DirectoryLayout : public ::testing::Test {
   }
 
   // Writes the directory of `count` entries, entry i with record `records[i]` (or the last
-  // record, past the end of `records`) and local header at `local_offsets[i]`, the directory
-  // beginning at `directory_offset`. Returns what reached the file.
+  // record, past the end of `records`) as A's own copy and local header at `local_offsets[i]`,
+  // the directory beginning at `directory_offset`. Returns what reached the file.
   std::string write_directory(const std::vector<std::int64_t>& records,
                               const std::vector<std::int64_t>& local_offsets,
                               std::int64_t directory_offset) {
     const std::size_t count = local_offsets.size();
+    EntryIndex& a = g_run.indexes[k_input_a];
+    EXPECT_TRUE(grow_entry_index(&a, static_cast<std::int64_t>(records.size())));
+    for (std::size_t i = 0; i < records.size(); ++i) a.record_offsets[i] = records[i];
+    a.entry_count = static_cast<std::int64_t>(records.size());
     OutputPlan& plan = g_run.plan;
     plan.local_offsets = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
-    plan.record_offsets = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
-    plan.file_records = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
+    plan.a_entries = static_cast<std::uint32_t*>(std::calloc(count + 1, sizeof(std::uint32_t)));
+    plan.b_entries = static_cast<std::uint32_t*>(std::calloc(count + 1, sizeof(std::uint32_t)));
     plan.capacity = static_cast<std::int64_t>(count + 1);
     for (std::size_t i = 0; i < count; ++i) {
       plan.local_offsets[i] = local_offsets[i];
-      plan.record_offsets[i] = records[std::min(i, records.size() - 1)];
-      plan.file_records[i] = plan.record_offsets[i];
+      plan.a_entries[i] = static_cast<std::uint32_t>(std::min(i, records.size() - 1));
+      plan.b_entries[i] = k_no_entry;
     }
     plan.entry_count = static_cast<std::int64_t>(count);
     g_run.output.position = directory_offset;
@@ -206,9 +211,9 @@ struct LimitCase {
 };
 
 TEST_F(DirectoryLayout, AFullOutputPlanEndsTheRunThroughTheCleanUp) {
-  const std::int64_t record = add_record(record_a());
   g_run.plan.local_offsets = static_cast<std::int64_t*>(std::calloc(1, sizeof(std::int64_t)));
-  g_run.plan.record_offsets = static_cast<std::int64_t*>(std::calloc(1, sizeof(std::int64_t)));
+  g_run.plan.a_entries = static_cast<std::uint32_t*>(std::calloc(1, sizeof(std::uint32_t)));
+  g_run.plan.b_entries = static_cast<std::uint32_t*>(std::calloc(1, sizeof(std::uint32_t)));
   g_run.plan.capacity = 1;
   g_run.plan.entry_count = 1;
   const int directory = open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -216,8 +221,7 @@ TEST_F(DirectoryLayout, AFullOutputPlanEndsTheRunThroughTheCleanUp) {
   std::snprintf(g_run.owned[k_owned_output].name, k_owned_name_size, "out.zip");
   g_run.owned[k_owned_output].directory = directory;
   g_run.owned[k_owned_output].owned = 1;
-  EXPECT_EXIT(write_local_entry(&g_run.plan, record, k_input_a, 0, record),
-              ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(write_local_entry(&g_run.plan, 0, k_no_entry), ::testing::ExitedWithCode(1),
               "^Internal error: more output entries than the output plan has room for\n$");
   reset_run_state();
   (void)close(directory);
