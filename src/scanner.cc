@@ -523,7 +523,12 @@ enum class HeaderRead { Read, NoHeader, NoName };
   const bool extra_wanted = need_extra || descriptor || zip64_sizes;
   const std::size_t together = std::size_t{name_length} + extra_length;
   const bool in_one_view = together <= k_input_buffer_size;
-  if (name_length == 0) return HeaderRead::NoName;
+  // An empty name counts as one that cannot be read only in a header that is whole: one whose
+  // extra field runs past the end of the file is a partial header, as with any name.
+  if (name_length == 0) {
+    const std::int64_t header_end = offset + zip::local_header::size + extra_length;
+    return header_end <= g_run.inputs[input].size ? HeaderRead::NoName : HeaderRead::NoHeader;
+  }
   const unsigned char* name = view_bytes(input, stream, in_one_view ? together : name_length);
   if (name == nullptr) return HeaderRead::NoHeader;
   std::memcpy(header + record_field::name, name, name_length);
