@@ -1,5 +1,5 @@
 // The grouping of one input's entries by what the match rule compares, and the look-up of
-// an entry of the other input in it (merge.cc).
+// an entry of the other input in it (match_index.cc).
 
 #pragma once
 
