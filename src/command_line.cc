@@ -250,6 +250,9 @@ OpenedInputs open_streams(int output_fd) {
   OpenedInputs opened;
   opened.identities[k_input_a] = open_input(k_input_a, output_fd >= 0);
   opened.identities[k_input_b] = open_input(k_input_b, false);
+  for (int input = k_input_a; input <= k_input_b; ++input) {
+    opened.inputs[input] = {input, &g_run.inputs[input], g_run.paths[input], &g_run.indexes[input]};
+  }
   attach_output_stream(&g_run.output, output_fd >= 0 ? output_fd : open_output_file());
   return opened;
 }

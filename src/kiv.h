@@ -86,11 +86,21 @@ struct DirectoryReader {
   unsigned char variable[3 * 0xFFFF];
 };
 
+// One input as the stages hand it on, from the opening on: its stream, the path its messages
+// name, and the index of its entries, which its scan fills. The stream and the index live in
+// g_run, where the clean-up closes and releases them; the stages reach them through this alone.
+struct RunInput {
+  int slot = k_input_a;           // k_input_a or k_input_b
+  InputStream* stream = nullptr;  // open for reading; its size measured when it was opened
+  const char* path = nullptr;
+  EntryIndex* entries = nullptr;
+};
+
 // What the scan of one input hands on: its entries and what the output keeps of the archive
 // around them. The index's arrays and the comment's bytes live in the run's blocks, which the
 // clean-up releases.
 struct ScannedInput {
-  int input = k_input_a;
+  RunInput input;
   const EntryIndex* entries = nullptr;
   std::int64_t prefix = 0;   // bytes before its first entry (a self-extractor's stub)
   std::int64_t comment = 0;  // where its archive comment stands in the header store
@@ -112,9 +122,10 @@ struct FileIdentity {
   std::uint64_t links = 0;
 };
 
-// What the opening of the inputs found: each one's identity as it was opened, against which
-// the run checks it before it finishes.
+// What the opening of the inputs made: A and B, open, and each one's identity as it was
+// opened, against which the run checks it before it finishes.
 struct OpenedInputs {
+  RunInput inputs[2];          // A and B
   FileIdentity identities[2];  // A and B
 };
 

@@ -870,10 +870,13 @@ void release_directory_reader(DirectoryReader* reader) {
   reader->offset = reader->end = reader->records = reader->base = reader->entries = 0;
 }
 
-ScannedInput scan_archive(int input, bool keep_metadata) {
+ScannedInput scan_archive(const RunInput& run_input, HeaderStore* store, bool keep_metadata) {
+  // The scan still reaches the store and the streams through the run state.
+  (void)store;
+  const int input = run_input.slot;
   ScannedInput scanned;
-  scanned.input = input;
-  scanned.entries = &g_run.indexes[input];
+  scanned.input = run_input;
+  scanned.entries = run_input.entries;
   DirectoryReader* reader = &g_run.directory;
   release_directory_reader(reader);
   share_input_stream(&reader->stream, g_run.inputs[input].fd);

@@ -239,7 +239,8 @@ class ScanRecords : public ::testing::Test {
     ASSERT_TRUE(open_input_stream(&g_run.inputs[input], dir_.file(name).c_str()));
     g_run.inputs[input].size = static_cast<std::int64_t>(bytes.size());
     ASSERT_TRUE(set_run_path(input, name.c_str(), false));
-    scan_archive(input, false);
+    scan_archive({input, &g_run.inputs[input], g_run.paths[input], &g_run.indexes[input]},
+                 &g_run.store, false);
   }
 
   // Checks input `input`'s index against `entries`, whose local headers stand at `offsets`
