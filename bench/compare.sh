@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs two kiv binaries on every pair of the benchmark corpus (and on any further A/B pairs
-# given as directories holding A.zip and B.zip), in all four modes and in both argument
-# orders, and compares their outputs, tables and exit statuses byte for byte. For showing
-# that a change leaves every output as it was.
+# given as directories holding A.zip and B.zip), in all four modes, with and without /t, and
+# in both argument orders, and compares their outputs, tables and exit statuses byte for
+# byte. For showing that a change leaves every output as it was.
 #   bash bench/compare.sh OLD_KIV NEW_KIV [pair-dir ...]
-# Environment: KIV_BENCH_DATA (the corpus, default ${TMPDIR:-/tmp}/kiv-benchdata).
+# Environment: KIV_BENCH_DATA (the corpus, default ${TMPDIR:-/tmp}/kiv-benchdata),
+# KIV_COMPARE_TESTED=0 (leave out the runs with /t, which take most of the time).
 set -euo pipefail
 [ $# -ge 2 ] || { sed -n '2,7p' "$0"; exit 2; }
 old=$(realpath "$1")
@@ -26,22 +27,26 @@ for pair in "${pairs[@]}"; do
     first=$pair/${order:0:1}.zip
     second=$pair/${order:1:1}.zip
     for mode in "" /or /and /sub; do
-      for which in old new; do
-        bin=$old
-        [ $which = new ] && bin=$new
-        set +e
-        "$bin" /y $mode "$first" "$second" "$work/$which.zip" >"$work/$which.out" 2>"$work/$which.err"
-        echo $? >"$work/$which.status"
-        set -e
+      for tested in "" /t; do
+        [ -n "$tested" ] && [ "${KIV_COMPARE_TESTED:-1}" = 0 ] && continue
+        for which in old new; do
+          bin=$old
+          [ $which = new ] && bin=$new
+          set +e
+          "$bin" /y $mode $tested "$first" "$second" "$work/$which.zip" \
+            >"$work/$which.out" 2>"$work/$which.err"
+          echo $? >"$work/$which.status"
+          set -e
+        done
+        runs=$((runs + 1))
+        for part in zip out err status; do
+          if ! cmp -s "$work/old.$part" "$work/new.$part"; then
+            echo "differs: $pair $order ${mode:-default} ${tested:-untested} ($part)"
+            differ=$((differ + 1))
+          fi
+        done
+        rm -f "$work"/old.* "$work"/new.*
       done
-      runs=$((runs + 1))
-      for part in zip out err status; do
-        if ! cmp -s "$work/old.$part" "$work/new.$part"; then
-          echo "differs: $pair $order ${mode:-default} ($part)"
-          differ=$((differ + 1))
-        fi
-      done
-      rm -f "$work"/old.* "$work"/new.*
     done
   done
 done

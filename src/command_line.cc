@@ -1,7 +1,8 @@
 // The first stage of a run: switches and archive names, the output path (the third name or a
 // fresh temporary file), the refusal of an output that is an input, the overwrite question,
-// and opening the three streams. Everything it settles goes into g_run; what happens to the
-// files afterwards belongs to the scanner, the writer and the run's completion.
+// and opening the three streams. It hands on what it settles (the names, then the open files);
+// what happens to the files afterwards belongs to the scanner, the writer and the run's
+// completion.
 
 #include "command_line.h"
 
@@ -46,9 +47,7 @@ void print_usage() { std::fputs(k_usage, stderr); }
 // directory), links followed, is refused before it is opened, so that the run neither blocks on
 // a FIFO nor turns a device into a file. Returns the input's identity as it was opened. Ends
 // the process on failure.
-FileIdentity open_input(int input, bool replaced) {
-  const char* path = g_run.paths[input];
-  InputStream* stream = &g_run.inputs[input];
+FileIdentity open_input(InputStream* stream, const char* path, bool replaced) {
   struct stat before;
   // A path that leads nowhere gets the open's own message.
   if (replaced && stat(path, &before) == 0 && !S_ISREG(before.st_mode)) refuse_to_replace(path);
@@ -91,7 +90,7 @@ ArgumentKind classify_argument(const char* word) {
   return ArgumentKind::Unknown;
 }
 
-bool set_run_path(int slot, const char* text, bool archive_name) {
+const char* set_run_path(int slot, const char* text, bool archive_name) {
   const std::size_t length = std::strlen(text);
   const char* last_dot = std::strrchr(text, '.');
   const char* last_slash = std::strrchr(text, '/');
@@ -101,16 +100,16 @@ bool set_run_path(int slot, const char* text, bool archive_name) {
   const std::size_t extension = extend ? sizeof k_extension - 1 : 0;
   // The name is never cut: one the system cannot take is refused by the system, by name.
   char* path = static_cast<char*>(std::malloc(length + extension + 1));
-  if (path == nullptr) return false;
+  if (path == nullptr) return nullptr;
   std::memcpy(path, text, length);
   std::memcpy(path + length, k_extension, extension);
   path[length + extension] = '\0';
   std::free(g_run.paths[slot]);
   g_run.paths[slot] = path;
-  return true;
+  return path;
 }
 
-CommandLineRequest parse_command_line(int argc, char** argv, RunOptions* options) {
+CommandLineRequest parse_command_line(int argc, char** argv, RunOptions* options, RunNames* names) {
   // Asking for help or the version anywhere means only that, whatever else the line holds.
   for (int i = 1; i < argc; ++i) {
     const ArgumentKind kind = classify_argument(argv[i]);
@@ -152,7 +151,8 @@ CommandLineRequest parse_command_line(int argc, char** argv, RunOptions* options
           std::fputs("Too many ZIP files specified\n", stderr);
           return CommandLineRequest::Refused;
         }
-        if (!set_run_path(options->name_count, word, true)) {
+        names->paths[options->name_count] = set_run_path(options->name_count, word, true);
+        if (names->paths[options->name_count] == nullptr) {
           std::fputs("Out of memory (names)\n", stderr);
           return CommandLineRequest::Refused;
         }
@@ -176,7 +176,7 @@ bool answer_request(CommandLineRequest request) {
   return flush_standard_output();
 }
 
-int make_temporary_output() {
+int make_temporary_output(RunNames* names) {
   char prefix[k_owned_name_size];
   std::snprintf(prefix, sizeof prefix, k_temporary_prefix, static_cast<int>(getpid()));
   const int fd = make_owned_file(k_owned_output, AT_FDCWD, prefix);
@@ -186,7 +186,8 @@ int make_temporary_output() {
     return -1;
   }
   // The name is short and absolute, so the file's name is its path.
-  if (!set_run_path(k_output, g_run.owned[k_owned_output].name, false)) {
+  names->paths[k_output] = set_run_path(k_output, g_run.owned[k_owned_output].name, false);
+  if (names->paths[k_output] == nullptr) {
     std::fputs("Out of memory (names)\n", stderr);
     discard_temporary_output(fd);
     return -1;
@@ -201,17 +202,17 @@ void discard_temporary_output(int fd) {
   remove_owned_file(k_owned_output);
 }
 
-bool check_output_differs() {
-  const char* output = g_run.paths[k_output];
-  bool same = strcasecmp(g_run.paths[k_input_a], output) == 0 ||
-              strcasecmp(g_run.paths[k_input_b], output) == 0;
+bool check_output_differs(const RunNames& names) {
+  const char* output = names.paths[k_output];
+  bool same = strcasecmp(names.paths[k_input_a], output) == 0 ||
+              strcasecmp(names.paths[k_input_b], output) == 0;
   // Another spelling of the same file (./a.zip, a link) would be truncated by opening the
   // output before A or B is read.
   struct stat out_stat;
   if (!same && stat(output, &out_stat) == 0) {
     for (int input = k_input_a; input <= k_input_b; ++input) {
       struct stat in_stat;
-      if (stat(g_run.paths[input], &in_stat) == 0 && in_stat.st_dev == out_stat.st_dev &&
+      if (stat(names.paths[input], &in_stat) == 0 && in_stat.st_dev == out_stat.st_dev &&
           in_stat.st_ino == out_stat.st_ino) {
         same = true;
       }
@@ -221,9 +222,9 @@ bool check_output_differs() {
   return !same;
 }
 
-bool confirm_overwrite(const RunOptions& options) {
+bool confirm_overwrite(const RunOptions& options, const RunNames& names) {
   if (options.assume_yes) return true;
-  const char* output = g_run.paths[k_output];
+  const char* output = names.paths[k_output];
   struct stat out_stat;
   // Ask whenever something stands at the path, even a file this run cannot read.
   if (lstat(output, &out_stat) != 0) return true;
@@ -243,16 +244,19 @@ bool confirm_overwrite(const RunOptions& options) {
   return false;
 }
 
-OpenedInputs open_streams(int output_fd) {
+OpenedFiles open_streams(const RunNames& names, int output_fd) {
   // Only the two-name form has made a temporary output, and only there is A replaced. The
   // output is written through the descriptor that created it rather than by reopening a path
   // that someone else could have replaced meanwhile.
-  OpenedInputs opened;
-  opened.identities[k_input_a] = open_input(k_input_a, output_fd >= 0);
-  opened.identities[k_input_b] = open_input(k_input_b, false);
+  OpenedFiles opened;
   for (int input = k_input_a; input <= k_input_b; ++input) {
-    opened.inputs[input] = {input, &g_run.inputs[input], g_run.paths[input], &g_run.indexes[input]};
+    const char* path = names.paths[input];
+    opened.identities[input] =
+        open_input(&g_run.inputs[input], path, input == k_input_a && output_fd >= 0);
+    opened.inputs[input] = {input, &g_run.inputs[input], path, &g_run.indexes[input]};
   }
-  attach_output_stream(&g_run.output, output_fd >= 0 ? output_fd : open_output_file());
+  const char* output = names.paths[k_output];
+  attach_output_stream(&g_run.output, output_fd >= 0 ? output_fd : open_output_file(output));
+  opened.output = {&g_run.output, output};
   return opened;
 }

@@ -24,9 +24,9 @@ constexpr char k_right_arrow[] = "\xE2\x86\x92";
 // A new file renamed over the input's path, or its removal, leaves the open file's bytes as
 // they were, which is what the run read: that moves the status change time too, but changes
 // the link count with it, and is let pass.
-bool input_is_unchanged(int input, const FileIdentity& then) {
+bool input_is_unchanged(const RunInput& input, const FileIdentity& then) {
   struct stat now;
-  if (fstat(g_run.inputs[input].fd, &now) != 0) return false;
+  if (fstat(input.stream->fd, &now) != 0) return false;
   const bool same_status = (now.st_ctim.tv_sec == then.changed_seconds &&
                             now.st_ctim.tv_nsec == then.changed_nanoseconds) ||
                            static_cast<std::uint64_t>(now.st_nlink) != then.links;
@@ -36,23 +36,25 @@ bool input_is_unchanged(int input, const FileIdentity& then) {
 
 }  // namespace
 
-bool replaces_a(const RunOptions& options, std::int64_t output_size) {
-  return options.name_count == 2 &&
-         (options.mode != MergeMode::Default || output_size < g_run.inputs[k_input_a].size);
+bool replaces_a(const RunOptions& options, const OpenedFiles& opened, std::int64_t output_size) {
+  return options.name_count == 2 && (options.mode != MergeMode::Default ||
+                                     output_size < opened.inputs[k_input_a].stream->size);
 }
 
-void check_inputs_unchanged(const RunOptions& options, const OpenedInputs& opened) {
+void check_inputs_unchanged(const RunOptions& options, const OpenedFiles& opened) {
   // In the two-name form A is checked by its path just before it is replaced, which catches
   // this too, and then keeps the result for the user.
   for (int input = options.name_count == 3 ? k_input_a : k_input_b; input <= k_input_b; ++input) {
-    if (!input_is_unchanged(input, opened.identities[input])) {
-      fail_run("%s changed during the run\n", g_run.paths[input]);
+    if (!input_is_unchanged(opened.inputs[input], opened.identities[input])) {
+      fail_run("%s changed during the run\n", opened.inputs[input].path);
     }
   }
 }
 
-void finish_run(const RunOptions& options, const MergeCounters& counters,
-                const OpenedInputs& opened, std::int64_t output_size) {
+void finish_run(const RunOptions& options, const MergeCounters& counters, const OpenedFiles& opened,
+                std::int64_t output_size) {
+  const char* a_path = opened.inputs[k_input_a].path;
+  const char* output_path = opened.output.path;
   if (!options.quiet) {
     std::printf("\nA better   : %ld\nB better   : %ld\nTied       : %ld\nUnmatched  : %ld\n",
                 static_cast<long>(counters.a_better), static_cast<long>(counters.b_better),
@@ -63,10 +65,9 @@ void finish_run(const RunOptions& options, const MergeCounters& counters,
     }
     std::putchar('\n');
     if (options.mode == MergeMode::Default) {
-      const std::int64_t saved = g_run.inputs[k_input_a].size - output_size;
+      const std::int64_t saved = opened.inputs[k_input_a].stream->size - output_size;
       if (saved > 0) {
-        std::printf("Saved %ld bytes %s %s\n", static_cast<long>(saved), k_right_arrow,
-                    g_run.paths[k_input_a]);
+        std::printf("Saved %ld bytes %s %s\n", static_cast<long>(saved), k_right_arrow, a_path);
       } else {
         std::puts("No size improvement.");
       }
@@ -78,20 +79,20 @@ void finish_run(const RunOptions& options, const MergeCounters& counters,
 
   if (options.name_count == 3) {
     if (!put_output_in_place()) {
-      fail_run("Cannot create %s: %s\n", g_run.paths[k_output], std::strerror(errno));
+      fail_run("Cannot create %s: %s\n", output_path, std::strerror(errno));
     }
     cleanup_and_exit(false);
   }
 
   // In the default mode A stays when the result is no smaller; the clean-up removes the result.
-  if (replaces_a(options, output_size)) {
-    const Replacement outcome = replace_archive_a(opened.identities[k_input_a]);
+  if (replaces_a(options, opened, output_size)) {
+    const Replacement outcome =
+        replace_archive_a(opened.inputs[k_input_a], opened.identities[k_input_a], output_path);
     if (outcome == Replacement::Changed) {
-      std::fprintf(stderr, "%s changed during the run; the result is in %s\n",
-                   g_run.paths[k_input_a], g_run.paths[k_output]);
+      std::fprintf(stderr, "%s changed during the run; the result is in %s\n", a_path, output_path);
     } else if (outcome == Replacement::Failed) {
-      std::fprintf(stderr, "Rename failed: %s %s %s : %s\n", g_run.paths[k_output], k_right_arrow,
-                   g_run.paths[k_input_a], std::strerror(errno));
+      std::fprintf(stderr, "Rename failed: %s %s %s : %s\n", output_path, k_right_arrow, a_path,
+                   std::strerror(errno));
     }
     if (outcome != Replacement::Done) {
       // The result is the user's now, at the path the message names: it must survive.

@@ -37,20 +37,21 @@ struct RunOptions {
   int name_count = 0;                   // archive names given, 0..3
 };
 
-constexpr std::size_t k_copy_buffer_size = 65536;
-
-// Per output entry, in output order: where its local header begins, the entry of A whose file
-// it stands for and the entry of B whose copy it carries. An entry of A carried by A's own copy
-// has no entry of B; an entry that only B has stands for no entry of A (its file is its copy).
-// Entry numbers fit 32 bits (k_max_entries), so the plan costs 16 bytes an entry. Allocated
-// once with its final room; never enlarged.
+// The output decided before any of it is written: one row per line of the table, in table
+// order (each entry of A, then under /or each entry that only B has), with the entries of A and
+// B that take part and the bits of what the match found (plan.h). The copy tests read it to
+// learn which copies to test, the writer which copy to write and where, and the central
+// directory is written from it. Entry numbers fit 32 bits (k_max_entries), so a row costs 17
+// bytes. Allocated once with its final room; never enlarged.
 constexpr std::uint32_t k_no_entry = 0xFFFFFFFF;
 struct OutputPlan {
-  std::int64_t* local_offsets = nullptr;  // output offset of each entry's local header
-  std::uint32_t* a_entries = nullptr;     // the entry of A it stands for, or k_no_entry
-  std::uint32_t* b_entries = nullptr;     // the entry of B whose copy it carries, or k_no_entry
-  std::int64_t entry_count = 0;           // entries written so far
-  std::int64_t capacity = 0;              // room in the arrays
+  MergeMode mode = MergeMode::Default;
+  std::uint32_t* a_entries = nullptr;     // the entry of A the row stands for, or k_no_entry
+  std::uint32_t* b_entries = nullptr;     // B's copy: its smallest match or its B-only entry
+  std::uint8_t* outcomes = nullptr;       // what the match (and /t) found: outcome bits, plan.h
+  std::int64_t* local_offsets = nullptr;  // output offset of each written row's local header
+  std::int64_t row_count = 0;
+  std::int64_t entry_count = 0;  // rows written so far: the output's entries
 };
 
 struct MergeCounters {
@@ -62,7 +63,16 @@ struct MergeCounters {
   std::int64_t untested = 0;   // /t: copies written that could not be tested
 };
 
-struct CopyVerifier;  // /t: the tests of the output's copies (copy_verifier.h)
+// What a stage has running or allocated that the clean-up must end or release before anything
+// else goes, registered by the stage that makes it (hold_for_cleanup), so that the clean-up
+// needs to know nothing of the stage. In the order the clean-up releases them.
+constexpr int k_cleanup_copy_tests = 0;        // /t's worker threads: they read the inputs
+constexpr int k_cleanup_directory_reader = 1;  // the scan's reading of a central directory
+constexpr int k_cleanup_slots = 2;
+struct CleanupHook {
+  void (*release)(void*) = nullptr;
+  void* object = nullptr;
+};
 
 // What the scan of one input knows of its central directory, and the reading of it. An input
 // that ends in an end record is read through its directory, which lists the entries: each
@@ -86,6 +96,12 @@ struct DirectoryReader {
   unsigned char variable[3 * 0xFFFF];
 };
 
+// The archive names the command line gave, normalised: A's, B's and the output's, indexed by
+// k_input_a, k_input_b and k_output. Their memory is the run's (g_run.paths).
+struct RunNames {
+  const char* paths[3] = {nullptr, nullptr, nullptr};
+};
+
 // One input as the stages hand it on, from the opening on: its stream, the path its messages
 // name, and the index of its entries, which its scan fills. The stream and the index live in
 // g_run, where the clean-up closes and releases them; the stages reach them through this alone.
@@ -107,6 +123,12 @@ struct ScannedInput {
   std::uint16_t comment_length = 0;
 };
 
+// Both inputs as scanned, A's records first in the store.
+struct ScannedInputs {
+  ScannedInput a;
+  ScannedInput b;
+};
+
 // What identifies an input as the file that was read, as it was when opened. Once the output
 // is complete, each input's open file must still have the same size and times (the status
 // change time may move with the link count alone); and A is replaced only if its path still
@@ -122,11 +144,18 @@ struct FileIdentity {
   std::uint64_t links = 0;
 };
 
-// What the opening of the inputs made: A and B, open, and each one's identity as it was
-// opened, against which the run checks it before it finishes.
-struct OpenedInputs {
+// The output as the stages hand it on: its stream and the path its messages name.
+struct RunOutput {
+  OutputStream* stream = nullptr;
+  const char* path = nullptr;
+};
+
+// What the opening made: A and B, open, and each one's identity as it was opened, against
+// which the run checks it before it finishes; and the output, open for writing.
+struct OpenedFiles {
   RunInput inputs[2];          // A and B
   FileIdentity identities[2];  // A and B
+  RunOutput output;
 };
 
 // A file this run made and removes again unless it becomes the result. The signal handlers
@@ -157,13 +186,9 @@ struct RunContext {
   EntryIndex indexes[2];         // A's and B's entries (scanner)
   HeaderStore store;             // records of both inputs (scanner)
   DirectoryReader directory;     // the central directory of the input being scanned (scanner)
-  MatchIndex match;              // B's entries grouped for matching (merge)
-  OutputPlan plan;               // output entries (writer)
-  // /t: the tests of the copies, running ahead of the writer (copy_verifier).
-  CopyVerifier* verifier = nullptr;
-  // Block buffer for the copy of the finished result beside A when A lies on another file
-  // system (replace).
-  alignas(4096) unsigned char copy_buffer[k_copy_buffer_size] = {};
+  MatchIndex match;              // B's entries grouped for matching (plan)
+  OutputPlan plan;               // the output's rows (plan)
+  CleanupHook cleanup_hooks[k_cleanup_slots];  // what stages registered (hold_for_cleanup)
 };
 
 extern RunContext g_run;
@@ -179,6 +204,11 @@ void reset_run_state();
 // place or is kept for the user), resets the run state, and exits with status 1 if `failed`,
 // else 0.
 [[noreturn]] void cleanup_and_exit(bool failed);
+
+// Registers `object` in `slot` (k_cleanup_...) for the clean-up to end with `release` should
+// the run end while it exists; its owner takes it back with a null `release` once it has
+// released it itself.
+void hold_for_cleanup(int slot, void (*release)(void*), void* object);
 
 // Prints a failure's message (printf-style) on standard error and ends the run through
 // cleanup_and_exit with failure.

@@ -1,7 +1,7 @@
-// Decides for each entry of A which stored copy goes out: A's own, a smaller identical copy
-// from B, or none; prints the entry's line of the table and counts it. Under /or it then adds
-// B's entries that match nothing in A. Sameness is decided from stored header fields alone,
-// through the match index (match_index.h).
+// The entry pass: a loop of wait, print and write over the rows of the plan, which says for each
+// what goes out (plan.h). Under /t the tests of the copies run ahead in threads of their own,
+// and each row waits for its verdicts before any of its line is printed, so that a run that
+// fails there ends its table with the row before.
 
 #include "merge.h"
 
@@ -11,6 +11,7 @@
 
 #include "copy_verifier.h"
 #include "kiv.h"
+#include "plan.h"
 #include "writer.h"
 
 namespace {
@@ -38,151 +39,104 @@ void print_name_column(const unsigned char* name) {
   if (printed < 40) std::printf("%*s", 40 - printed, "");
 }
 
-std::uint64_t compressed_size_of(const unsigned char* record) {
-  return record_compressed_size(record);
+const unsigned char* entry_record(const ScannedInput& input, const HeaderStore& store,
+                                  std::uint32_t entry) {
+  return entry == k_no_entry ? nullptr : record_at(store, input.entries->record_offsets[entry]);
 }
 
-// Whether `record` is a stored entry named exactly "mimetype", as EPUB and OpenDocument files
-// begin.
-bool is_stored_mimetype(const unsigned char* record) {
-  constexpr char k_name[] = "mimetype";
-  return record_name_length(record) == sizeof k_name - 1 &&
-         std::memcmp(record + record_field::name, k_name, sizeof k_name - 1) == 0 &&
-         zip::get_u16(record + record_field::method) == zip::k_method_stored;
+// Waits for the verdicts of row `row`'s copies and marks them in the plan; returns the decision
+// they leave, and counts a damaged copy and an untested one written. Ends the run when no copy
+// of the row is sound: the message names the copy tested first.
+EntryDecision await_verdicts(CopyTests* tests, const ScannedInputs& inputs,
+                             const HeaderStore& store, OutputPlan* plan, std::int64_t row,
+                             MergeCounters* counters) {
+  const RowVerdicts verdicts = await_row_test(tests, row);
+  CopyVerdict written = verdicts.first;
+  if (verdicts.first == CopyVerdict::Damaged) {
+    mark_damaged(plan, row, verdicts.stand_in == CopyVerdict::Damaged);
+    if (row_decision(*plan, row).line == EntryDecision::Line::NoSoundCopy) {
+      const CopyRef first = row_copies(*plan, row).first;
+      const ScannedInput& input = first.input == k_input_b ? inputs.b : inputs.a;
+      const std::int64_t offset =
+          local_header_offset(record_at(store, input.entries->record_offsets[first.entry]),
+                              input.entries->data_offsets[first.entry]);
+      fail_run("Corrupt entry in %s at offset %ld: its data does not match its CRC-32 and size\n",
+               input.input.path, static_cast<long>(offset));
+    }
+    ++counters->damaged;
+    written = verdicts.stand_in;
+  }
+  if (written == CopyVerdict::Untested) ++counters->untested;
+  return row_decision(*plan, row);
 }
 
-const unsigned char* entry_record(const HeaderStore& store, const EntryIndex& index,
-                                  std::int64_t entry) {
-  return record_at(store, index.record_offsets[entry]);
+// Prints the rest of a row's line, after its name: `a` and `b` are the records of A's and B's
+// copies that take part (nullptr for none).
+void print_line_end(EntryDecision::Line line, const unsigned char* a, const unsigned char* b) {
+  using Line = EntryDecision::Line;
+  const std::uint64_t a_size = a != nullptr ? record_compressed_size(a) : 0;
+  const std::uint64_t b_size = b != nullptr ? record_compressed_size(b) : 0;
+  switch (line) {
+    case Line::EliminatedSub:
+      std::fputs("  eliminated (/sub)\n", stdout);
+      break;
+    case Line::EliminatedAnd:
+      std::fputs("  eliminated (/and)\n", stdout);
+      break;
+    case Line::KeptStored:
+      std::printf("  %10" PRIu64 "  %s  (kept stored)\n", a_size, k_left_arrow);
+      break;
+    case Line::BBetter:
+      std::printf("           %10" PRIu64 "  %s better by %" PRIu64 "\n", b_size, k_left_arrow,
+                  a_size - b_size);
+      break;
+    case Line::Matched:
+      std::printf("  %10" PRIu64 "  %s\n", a_size, k_left_arrow);
+      break;
+    case Line::OnlyA:
+      std::printf("  %10" PRIu64 "  (only A)\n", a_size);
+      break;
+    case Line::OnlyB:
+      std::printf("           %10" PRIu64 "  (only B)\n", b_size);
+      break;
+    case Line::BDamaged:
+      std::printf("  %10" PRIu64 "  %s  (B's copy damaged)\n", a_size, k_left_arrow);
+      break;
+    case Line::ADamaged:
+      std::printf("           %10" PRIu64 "  %s  (A's copy damaged)\n", b_size, k_left_arrow);
+      break;
+    case Line::NoSoundCopy:  // the run ended before
+      break;
+  }
 }
 
 }  // namespace
 
-EntryDecision decide_entry(MergeMode mode, const EntryOutcome& outcome) {
-  using Line = EntryDecision::Line;
-  if (mode == MergeMode::Sub && outcome.matched) {
-    return {EntryDecision::Copy::None, Line::EliminatedSub, &MergeCounters::unmatched};
-  }
-  if (mode == MergeMode::And && !outcome.matched) {
-    return {EntryDecision::Copy::None, Line::EliminatedAnd, &MergeCounters::unmatched};
-  }
-  if (outcome.b_smaller && outcome.stored_mimetype_first) {
-    // Document formats find their media type in a stored first entry at a fixed offset; a
-    // smaller compressed copy would make the output another kind of file.
-    return {EntryDecision::Copy::A, Line::KeptStored, &MergeCounters::a_better};
-  }
-  if (outcome.b_smaller) return {EntryDecision::Copy::B, Line::BBetter, &MergeCounters::b_better};
-  if (outcome.matched) {
-    return {EntryDecision::Copy::A, Line::Matched,
-            outcome.tied ? &MergeCounters::tied : &MergeCounters::a_better};
-  }
-  return {EntryDecision::Copy::A, Line::OnlyA, &MergeCounters::unmatched};
-}
-
-MatchIndex* index_entries_of_b(const ScannedInput& b) {
-  if (!build_match_index(&g_run.match, g_run.store, *b.entries)) {
-    fail_run("Out of memory (match index)\n");
-  }
-  return &g_run.match;
-}
-
-EntryOutcome entry_outcome(const MatchResult& result, std::uint64_t a_size,
-                           bool stored_mimetype_first) {
-  return {result.matched, result.b_better, result.matched && result.smallest_b_size == a_size,
-          stored_mimetype_first};
-}
-
-bool is_first_stored_mimetype(const EntryIndex& a, std::int64_t entry) {
-  return entry == 0 && is_stored_mimetype(entry_record(g_run.store, a, 0));
-}
-
-MergeCounters run_entry_pass(const RunOptions& options, const ScannedInput& scanned_a,
-                             const ScannedInput& scanned_b, MatchIndex* match, OutputPlan* plan) {
-  const EntryIndex& a = *scanned_a.entries;
-  const EntryIndex& b = *scanned_b.entries;
+MergeCounters run_entry_pass(const RunOptions& options, const ScannedInputs& inputs,
+                             const HeaderStore& store, OutputPlan* plan, const RunOutput& output) {
   const bool quiet = options.quiet;
+  // /t: the copies are tested from the plan ahead of this pass, until it is over.
+  CopyTests* tests = options.test ? start_copy_tests(*plan, inputs, store) : nullptr;
   MergeCounters counters;
-  if (!quiet) std::printf("%-40s  %s\n", g_run.paths[k_input_a], g_run.paths[k_input_b]);
+  if (!quiet) std::printf("%-40s  %s\n", inputs.a.input.path, inputs.b.input.path);
 
-  for (std::int64_t entry = 0; entry < a.entry_count; ++entry) {
-    const unsigned char* x = entry_record(g_run.store, a, entry);
-    const MatchResult result = find_match(match, g_run.store, a, entry, b);
-    const std::uint32_t a_entry = static_cast<std::uint32_t>(entry);
-    const std::uint64_t a_size = compressed_size_of(x);
-    const EntryDecision decision = decide_entry(
-        options.mode, entry_outcome(result, a_size, is_first_stored_mimetype(a, entry)));
-
-    // /t: the entry's copies are tested before any of its line is printed, so that a run that
-    // fails here ends its table with the entry before. When the copy chosen is damaged, the
-    // other one goes out in its place.
-    if (g_run.verifier != nullptr && decision.copy != EntryDecision::Copy::None &&
-        await_entry_test(g_run.verifier, plan->entry_count, &counters).other_written) {
-      if (!quiet) print_name_column(x + record_field::name);
-      if (decision.copy == EntryDecision::Copy::B) {
-        write_local_entry(plan, a_entry, k_no_entry);
-        ++counters.a_better;
-        if (!quiet) std::printf("  %10" PRIu64 "  %s  (B's copy damaged)\n", a_size, k_left_arrow);
-      } else {
-        write_local_entry(plan, a_entry, static_cast<std::uint32_t>(result.b_entry));
-        ++counters.b_better;
-        if (!quiet) {
-          std::printf("           %10" PRIu64 "  %s  (A's copy damaged)\n", result.smallest_b_size,
-                      k_left_arrow);
-        }
-      }
-      continue;
+  for (std::int64_t row = 0; row < plan->row_count; ++row) {
+    EntryDecision decision = row_decision(*plan, row);
+    if (tests != nullptr && decision.copy != EntryDecision::Copy::None) {
+      decision = await_verdicts(tests, inputs, store, plan, row, &counters);
     }
-
-    if (!quiet) print_name_column(x + record_field::name);
-    if (decision.copy == EntryDecision::Copy::A) {
-      write_local_entry(plan, a_entry, k_no_entry);
-    } else if (decision.copy == EntryDecision::Copy::B) {
-      write_local_entry(plan, a_entry, static_cast<std::uint32_t>(result.b_entry));
+    const unsigned char* a = entry_record(inputs.a, store, plan->a_entries[row]);
+    const unsigned char* b = entry_record(inputs.b, store, plan->b_entries[row]);
+    if (decision.counter != nullptr) ++(counters.*decision.counter);
+    // A row of A's names A's entry, even when B's copy goes out; its line is finished once its
+    // entry is written. An entry only B has is printed whole first.
+    if (!quiet) print_name_column((a != nullptr ? a : b) + record_field::name);
+    if (!quiet && a == nullptr) print_line_end(decision.line, a, b);
+    if (decision.copy != EntryDecision::Copy::None) {
+      write_local_entry(output, inputs, store, plan, row);
     }
-    ++(counters.*decision.counter);
-    if (quiet) continue;
-    switch (decision.line) {
-      case EntryDecision::Line::EliminatedSub:
-        std::fputs("  eliminated (/sub)\n", stdout);
-        break;
-      case EntryDecision::Line::EliminatedAnd:
-        std::fputs("  eliminated (/and)\n", stdout);
-        break;
-      case EntryDecision::Line::KeptStored:
-        std::printf("  %10" PRIu64 "  %s  (kept stored)\n", a_size, k_left_arrow);
-        break;
-      case EntryDecision::Line::BBetter:
-        std::printf("           %10" PRIu64 "  %s better by %" PRIu64 "\n", result.size,
-                    k_left_arrow, a_size - result.size);
-        break;
-      case EntryDecision::Line::Matched:
-        std::printf("  %10" PRIu64 "  %s\n", a_size, k_left_arrow);
-        break;
-      case EntryDecision::Line::OnlyA:
-        std::printf("  %10" PRIu64 "  (only A)\n", a_size);
-        break;
-    }
+    if (!quiet && a != nullptr) print_line_end(decision.line, a, b);
   }
+  end_copy_tests(tests);
   return counters;
-}
-
-void run_or_pass(const RunOptions& options, const ScannedInput& scanned_b, const MatchIndex& match,
-                 OutputPlan* plan, MergeCounters* counters) {
-  if (options.mode != MergeMode::Or) return;
-  const EntryIndex& b = *scanned_b.entries;
-  // Every entry of A was looked up in the entry pass, so a group of B that no entry of A
-  // took is a set of entries that match nothing in A.
-  for (std::int64_t entry = 0; entry < b.entry_count; ++entry) {
-    if (taken_by_other(match, entry)) continue;
-    const unsigned char* y = entry_record(g_run.store, b, entry);
-    // Its only copy: one that is damaged fails the run.
-    if (g_run.verifier != nullptr) {
-      (void)await_entry_test(g_run.verifier, plan->entry_count, counters);
-    }
-    if (!options.quiet) {
-      print_name_column(y + record_field::name);
-      std::printf("           %10" PRIu64 "  (only B)\n", compressed_size_of(y));
-    }
-    write_local_entry(plan, k_no_entry, static_cast<std::uint32_t>(entry));
-  }
 }

@@ -19,8 +19,9 @@ bool flush_standard_output();
 // was ignored when kiv started (nohup, a background job) stays ignored.
 void install_signal_handlers();
 
-// Blocks and unblocks SIGINT, SIGTERM, SIGHUP and SIGQUIT. What the run owns changes only
-// while they are blocked, together with the step on the files that changes it.
+// Blocks and unblocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread, the main one.
+// What the run owns changes only while they are blocked, together with the step on the files
+// that changes it.
 void block_signals();
 void unblock_signals();
 

@@ -50,6 +50,42 @@ std::uint16_t copy_metadata_fields(const unsigned char* area, std::size_t length
   return static_cast<std::uint16_t>(copied);
 }
 
+// Writes the metadata block of `source` at `block`, and returns where it ends: the attributes and
+// comment of its central header, and the metadata fields of both its headers' extra fields.
+unsigned char* write_metadata_block(unsigned char* block, const RecordSource& source) {
+  using zip::put_u16;
+  using zip::put_u32;
+  unsigned char* tail = block + record_metadata_field::size;
+  const std::uint16_t local_fields =
+      copy_metadata_fields(source.local_extra, source.local_extra_length, tail);
+  tail += local_fields;
+  // Without a central header the file counts as an MS-DOS one with no attributes but the
+  // archive bit and no comment.
+  const FileMetadata none;
+  std::uint16_t made_by = none.version_made_by;
+  std::uint16_t internal = none.internal_attributes;
+  std::uint32_t external = none.external_attributes;
+  std::uint16_t central_fields = 0;
+  std::uint16_t comment_length = 0;
+  if (const CentralFields* central = source.central; central != nullptr) {
+    made_by = central->version_made_by;
+    internal = central->internal_attributes;
+    external = central->external_attributes;
+    central_fields = copy_metadata_fields(central->extra, central->extra_length, tail);
+    tail += central_fields;
+    comment_length = central->comment_length;
+    if (comment_length > 0) std::memcpy(tail, central->comment, comment_length);
+    tail += comment_length;
+  }
+  put_u16(block + record_metadata_field::version_made_by, made_by);
+  put_u16(block + record_metadata_field::internal_attributes, internal);
+  put_u32(block + record_metadata_field::external_attributes, external);
+  put_u16(block + record_metadata_field::local_length, local_fields);
+  put_u16(block + record_metadata_field::central_length, central_fields);
+  put_u16(block + record_metadata_field::comment_length, comment_length);
+  return tail;
+}
+
 }  // namespace
 
 bool is_metadata_extra(std::uint16_t id) {
@@ -109,35 +145,7 @@ std::int64_t complete_record(unsigned char* record, const RecordValues& values,
   }
   if (source.metadata) {
     *tail_flags |= tail_flag::k_metadata;
-    unsigned char* block = tail;
-    tail += record_metadata_field::size;
-    const std::uint16_t local_fields =
-        copy_metadata_fields(source.local_extra, source.local_extra_length, tail);
-    tail += local_fields;
-    // Without a central header the file counts as an MS-DOS one with no attributes but the
-    // archive bit and no comment.
-    const FileMetadata none;
-    std::uint16_t made_by = none.version_made_by;
-    std::uint16_t internal = none.internal_attributes;
-    std::uint32_t external = none.external_attributes;
-    std::uint16_t central_fields = 0;
-    std::uint16_t comment_length = 0;
-    if (const CentralFields* central = source.central; central != nullptr) {
-      made_by = central->version_made_by;
-      internal = central->internal_attributes;
-      external = central->external_attributes;
-      central_fields = copy_metadata_fields(central->extra, central->extra_length, tail);
-      tail += central_fields;
-      comment_length = central->comment_length;
-      if (comment_length > 0) std::memcpy(tail, central->comment, comment_length);
-      tail += comment_length;
-    }
-    put_u16(block + record_metadata_field::version_made_by, made_by);
-    put_u16(block + record_metadata_field::internal_attributes, internal);
-    put_u32(block + record_metadata_field::external_attributes, external);
-    put_u16(block + record_metadata_field::local_length, local_fields);
-    put_u16(block + record_metadata_field::central_length, central_fields);
-    put_u16(block + record_metadata_field::comment_length, comment_length);
+    tail = write_metadata_block(tail, source);
   }
   return tail - record;
 }

@@ -133,8 +133,7 @@ bool a_is_unchanged(const Location& where, const FileIdentity& then) {
 // Another kiv run replacing the same A holds a lock on it between its check and its rename,
 // so that the two cannot both find A unchanged and one lose its result. The wait is bounded:
 // a lock held for longer is not a kiv run's, and the check still guards.
-void lock_a() {
-  const int fd = g_run.inputs[k_input_a].fd;
+void lock_a(int fd) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
     if (errno != EWOULDBLOCK && errno != EINTR) return;  // no locks here: the check alone
@@ -164,25 +163,26 @@ Replacement rename_over_a(int slot, const Location& where, const FileIdentity& a
   return outcome;
 }
 
-// Copies the result into a new file beside A at `where` with A's mode, owner and group, syncs
-// it, and renames it over A if A is unchanged. On any outcome but Done the copy is removed and
-// A is as it was. The data moves through the run's copy buffer, which the writer no longer
-// needs once the output is closed.
-Replacement copy_over_a(const Location& where, const struct stat& a_stat, const FileIdentity& a) {
+// Copies the result at `result` into a new file beside A at `where` with A's mode, owner and
+// group, syncs it, and renames it over A if A is unchanged. On any outcome but Done the copy is
+// removed and A is as it was.
+Replacement copy_over_a(const char* result, const Location& where, const struct stat& a_stat,
+                        const FileIdentity& a) {
   char prefix[k_owned_name_size];
   prefix_beside(prefix);
   const int out = make_owned_file(k_owned_staging, where.directory, prefix);
   if (out < 0) return Replacement::Failed;
-  const int in = open(g_run.paths[k_output], O_RDONLY | O_CLOEXEC);
+  const int in = open(result, O_RDONLY | O_CLOEXEC);
   bool ok = in >= 0;
+  alignas(4096) unsigned char buffer[65536];
   while (ok) {
-    const ssize_t got = read(in, g_run.copy_buffer, k_copy_buffer_size);
+    const ssize_t got = read(in, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       ok = got == 0;
       break;
     }
-    ok = write_fully(out, g_run.copy_buffer, static_cast<std::size_t>(got));
+    ok = write_fully(out, buffer, static_cast<std::size_t>(got));
   }
   if (ok) keep_owner(out, nullptr, a_stat);
   ok = ok && fchmod(out, a_stat.st_mode & 07777) == 0 && fsync(out) == 0;
@@ -206,8 +206,7 @@ Replacement copy_over_a(const Location& where, const struct stat& a_stat, const 
 
 }  // namespace
 
-int open_output_file() {
-  const char* output = g_run.paths[k_output];
+int open_output_file(const char* output) {
   struct stat existing;
   const bool exists = stat(output, &existing) == 0;
   // A path the system cannot follow (too long, a loop, a file taken for a directory, no
@@ -278,21 +277,22 @@ bool put_output_in_place() {
   return ok;
 }
 
-Replacement replace_archive_a(const FileIdentity& a) {
-  const char* result = g_run.paths[k_output];
+Replacement replace_archive_a(const RunInput& a, const FileIdentity& identity, const char* result) {
   Location where;
-  if (!locate(g_run.paths[k_input_a], &where)) return Replacement::Failed;
+  if (!locate(a.path, &where)) return Replacement::Failed;
   struct stat a_stat;
-  if (fstat(g_run.inputs[k_input_a].fd, &a_stat) != 0) return Replacement::Failed;
+  if (fstat(a.stream->fd, &a_stat) != 0) return Replacement::Failed;
   // The owner first: changing it may clear the set-user-ID and set-group-ID bits.
   keep_owner(-1, result, a_stat);
   if (chmod(result, a_stat.st_mode & 07777) != 0) return Replacement::Failed;
-  lock_a();
-  Replacement outcome = rename_over_a(k_owned_output, where, a);
+  lock_a(a.stream->fd);
+  Replacement outcome = rename_over_a(k_owned_output, where, identity);
   // /tmp is often another file system than A's: the result is then copied beside A first, so
   // that the final step is still a rename within one directory. The copy in /tmp stays owned
   // and goes with the clean-up.
-  if (outcome == Replacement::Failed && errno == EXDEV) outcome = copy_over_a(where, a_stat, a);
+  if (outcome == Replacement::Failed && errno == EXDEV) {
+    outcome = copy_over_a(result, where, a_stat, identity);
+  }
   const int saved = errno;
   if (outcome == Replacement::Done) sync_directory(where.directory);
   errno = saved;  // closing the directory must not change what a failure reports

@@ -4,12 +4,12 @@
 
 #include "kiv.h"
 
-// Three names: opens the file the output is written to. An existing FIFO, device or directory
-// at the output path is opened there as it is (and is never removed); otherwise a fresh file
-// of this run's, with a short name, in the directory of the output's final path (links
+// Three names: opens the file the output, `output`, is written to. An existing FIFO, device or
+// directory at that path is opened there as it is (and is never removed); otherwise a fresh
+// file of this run's, with a short name, in the directory of the output's final path (links
 // followed, into g_run.output_directory and g_run.output_name), with the mode, owner and
 // group the output is to have. Ends the process on failure.
-int open_output_file();
+int open_output_file(const char* output);
 
 // Three names: renames the complete output into its final path. Returns false, with errno set
 // and the output still owned, when that fails.
@@ -17,8 +17,8 @@ bool put_output_in_place();
 
 enum class Replacement { Done, Failed, Changed };
 
-// Two names: puts the finished temporary output in the place of the file A's path leads to,
-// with A's mode and, when the system allows, its owner and group. Changed: A is no longer the
-// file that was read. Failed: errno tells why. In both, A is untouched and the result is still
-// at the temporary path.
-Replacement replace_archive_a(const FileIdentity& a);
+// Two names: puts the finished temporary output, at `result`, in the place of the file A's path
+// leads to, with A's mode and, when the system allows, its owner and group. `a` is A as it was
+// opened, `identity` what it was then. Changed: A is no longer the file that was read. Failed:
+// errno tells why. In both, A is untouched and the result is still at the temporary path.
+Replacement replace_archive_a(const RunInput& a, const FileIdentity& identity, const char* result);

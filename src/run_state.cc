@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "copy_verifier.h"
 #include "kiv.h"
 #include "process.h"
 #include "scanner.h"
@@ -24,8 +23,18 @@ void release_entry_index(EntryIndex* index) {
 
 }  // namespace
 
+void hold_for_cleanup(int slot, void (*release)(void*), void* object) {
+  g_run.cleanup_hooks[slot] = {release, release != nullptr ? object : nullptr};
+}
+
 void reset_run_state() {
-  release_copy_verifier(&g_run.verifier);      // first: its threads read the inputs and indexes
+  // First of all: threads that read the inputs and the indexes, and readers that share the
+  // inputs' descriptors.
+  for (CleanupHook& hook : g_run.cleanup_hooks) {
+    const CleanupHook held = hook;
+    hook = {};
+    if (held.release != nullptr) held.release(held.object);
+  }
   release_directory_reader(&g_run.directory);  // before the inputs: it shares their descriptors
   close_input_stream(&g_run.inputs[k_input_a]);
   release_entry_index(&g_run.indexes[k_input_a]);
@@ -36,9 +45,10 @@ void reset_run_state() {
   abandon_output_stream(&g_run.output);
   g_run.output.position = 0;
   g_run.output.error = 0;
-  std::free(g_run.plan.local_offsets);
   std::free(g_run.plan.a_entries);
   std::free(g_run.plan.b_entries);
+  std::free(g_run.plan.outcomes);
+  std::free(g_run.plan.local_offsets);
   g_run.plan = OutputPlan{};
   release_match_index(&g_run.match);
   std::free(g_run.store.buffer);

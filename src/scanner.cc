@@ -886,10 +886,12 @@ ScannedInput scan_archive(const RunInput& run_input, HeaderStore* store, bool ke
     // the disk, so the file is read ahead in order meanwhile. Entries of many megabytes have
     // few headers to read, and most of such a file is never read at all.
     const std::int64_t spread = reader->entries > 0 ? reader->offset / reader->entries : 0;
+    ReadAhead* ahead = nullptr;
     if (spread >= k_read_ahead_least_spread && spread <= k_read_ahead_most_spread) {
-      start_read_ahead(g_run.inputs[input].fd, 0, g_run.inputs[input].size);
+      ahead = start_read_ahead(g_run.inputs[input].fd, 0, g_run.inputs[input].size);
     }
     scanned.prefix = scan_listed_entries(input, keep_metadata, reader);
+    end_read_ahead(ahead);
   } else {
     walk_local_headers(input, keep_metadata);
   }

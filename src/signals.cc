@@ -6,8 +6,10 @@
 // signals blocked, that makes it the result.
 //
 // The handler only reads g_run.owned, calls unlinkat, and re-raises the signal, all of which is
-// safe in a signal handler. Everything that changes g_run.owned runs with the signals blocked,
-// so the handler never sees a half-written path or a file that exists but is not recorded.
+// safe in a signal handler. Every thread but the main one runs with the signals blocked
+// (start_thread), so the handler runs on the main thread alone; and everything that changes
+// g_run.owned runs there with the signals blocked, so the handler never sees a half-written
+// path or a file that exists but is not recorded.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,19 +24,13 @@
 
 #include "kiv.h"
 #include "process.h"
+#include "threads.h"
 
 namespace {
 
-constexpr int k_handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+sigset_t handled_set() { return run_ending_signal_set(); }
 
-sigset_t handled_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : k_handled_signals) sigaddset(&set, sig);
-  return set;
-}
-
-void remove_owned_files_and_die(int sig) {
+[[noreturn]] void remove_owned_files_and_die(int sig) {
   for (const OwnedFile& file : g_run.owned) {
     // Nothing more can be done if it fails.
     if (file.owned != 0) (void)unlinkat(file.directory, file.name, 0);
@@ -46,7 +42,7 @@ void remove_owned_files_and_die(int sig) {
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);
-  (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   (void)raise(sig);
   _exit(128 + sig);  // only if the signal's default action did not end the process
 }
@@ -60,7 +56,7 @@ void install_signal_handlers() {
   action.sa_handler = remove_owned_files_and_die;
   // No other handled signal interrupts the handler; it ends the process anyway.
   action.sa_mask = handled_set();
-  for (int sig : k_handled_signals) {
+  for (const int sig : k_run_ending_signals) {
     struct sigaction inherited {};
     if (sigaction(sig, nullptr, &inherited) != 0) continue;
     // Whoever started kiv asked for this signal not to end it (nohup, a background job).
@@ -71,12 +67,12 @@ void install_signal_handlers() {
 
 void block_signals() {
   const sigset_t set = handled_set();
-  (void)sigprocmask(SIG_BLOCK, &set, nullptr);
+  (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void unblock_signals() {
   const sigset_t set = handled_set();
-  (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 namespace {

@@ -8,10 +8,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
+#include <new>
+
+#include "threads.h"
 
 namespace {
 
@@ -395,69 +397,116 @@ std::uint64_t copy_in_kernel(InputStream* input, OutputStream* output, std::uint
 
 }  // namespace
 
+namespace {
+
+// How a copy ends when the input delivers nothing more: `remaining` bytes missing, the input
+// at its end or its read failed.
+CopyResult input_ended(const InputStream& input, std::uint64_t remaining, std::uint64_t* missing) {
+  *missing = remaining;
+  if (input.error == 0) return CopyResult::ShortInput;
+  errno = input.error;
+  return CopyResult::ReadFailed;
+}
+
+// The other two ways a piece of data goes from an input to the output, beside the kernel's copy
+// (copy_in_kernel), each returning the bytes it moved: straight from the file into the
+// output's buffer, and through the input's buffer. Each moves at least one byte unless the
+// input has ended or failed, or a write failed.
+
+std::uint64_t read_into_output(InputStream* input, OutputStream* output, std::uint64_t remaining) {
+  if (output_space(output, k_direct_read) == nullptr) return 0;
+  const std::size_t room = k_output_buffer_size - output->fill;
+  const std::size_t want = remaining < room ? static_cast<std::size_t>(remaining) : room;
+  const std::size_t got = read_input_direct(input, output->buffer + output->fill, want);
+  commit_output(output, got);
+  return got;
+}
+
+std::uint64_t copy_through_buffer(InputStream* input, OutputStream* output,
+                                  std::uint64_t remaining) {
+  std::size_t available = input->buffer_length - input->cursor;
+  if (available == 0) {
+    const std::size_t want =
+        remaining < k_input_buffer_size ? static_cast<std::size_t>(remaining) : k_input_buffer_size;
+    available = fill_input(input, 1, want);
+    if (available == 0) return 0;
+  }
+  const std::size_t take = remaining < available ? static_cast<std::size_t>(remaining) : available;
+  if (!write_output(output, input->buffer + input->cursor, take)) return 0;
+  input->cursor += take;
+  return take;
+}
+
+}  // namespace
+
 CopyResult copy_stream_data(InputStream* input, OutputStream* output, std::uint64_t length,
                             std::uint64_t* missing) {
   std::uint64_t remaining = length;
   while (remaining > 0) {
-    std::size_t available = input->buffer_length - input->cursor;
-    if (available == 0 && output->kernel_copy && remaining >= k_kernel_copy_least) {
-      remaining -= copy_in_kernel(input, output, remaining);
+    // Large data beyond the input's buffer goes through the kernel where it can, else is read
+    // straight into the output's buffer, one copy in and one out; the rest, and what the input
+    // has buffered, goes through the input's buffer.
+    const bool buffered = input->buffer_length > input->cursor;
+    std::uint64_t moved = 0;
+    if (!buffered && output->kernel_copy && remaining >= k_kernel_copy_least) {
+      moved = copy_in_kernel(input, output, remaining);
       if (output->error != 0) return CopyResult::WriteFailed;
-      if (remaining == 0) break;
     }
-    if (available == 0 && remaining >= k_direct_read) {
-      // Data beyond the input's buffer is read straight into the output's, one copy in and
-      // one out.
-      if (output_space(output, k_direct_read) == nullptr) return CopyResult::WriteFailed;
-      const std::size_t room = k_output_buffer_size - output->fill;
-      const std::size_t want = remaining < room ? static_cast<std::size_t>(remaining) : room;
-      const std::size_t got = read_input_direct(input, output->buffer + output->fill, want);
-      commit_output(output, got);
-      remaining -= got;
-      if (got == want) continue;
-      *missing = remaining;
-      if (input->error != 0) {
-        errno = input->error;
-        return CopyResult::ReadFailed;
-      }
-      return CopyResult::ShortInput;
+    // Nothing through the kernel (it cannot copy here, or the input ended): one of the others
+    // finds out which.
+    if (moved == 0) {
+      moved = !buffered && remaining >= k_direct_read
+                  ? read_into_output(input, output, remaining)
+                  : copy_through_buffer(input, output, remaining);
     }
-    if (available == 0) {
-      const std::size_t want = remaining < k_input_buffer_size ? static_cast<std::size_t>(remaining)
-                                                               : k_input_buffer_size;
-      available = fill_input(input, 1, want);
-      if (available == 0) {
-        *missing = remaining;
-        if (input->error != 0) {
-          errno = input->error;
-          return CopyResult::ReadFailed;
-        }
-        return CopyResult::ShortInput;
-      }
-    }
-    const std::size_t take =
-        remaining < available ? static_cast<std::size_t>(remaining) : available;
-    if (!write_output(output, input->buffer + input->cursor, take)) return CopyResult::WriteFailed;
-    input->cursor += take;
-    remaining -= take;
+    if (output->error != 0) return CopyResult::WriteFailed;
+    if (moved == 0) return input_ended(*input, remaining, missing);
+    remaining -= moved;
   }
   *missing = 0;
   return CopyResult::Copied;
 }
 
-void start_read_ahead(int fd, std::int64_t from, std::int64_t to) {
+struct ReadAhead {
+  int fd = -1;  // its own, open for reading
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  std::atomic<bool> stop{false};
+  pthread_t thread{};
+};
+
+namespace {
+
+void* read_ahead(void* argument) {
   constexpr std::int64_t k_read_ahead_step = std::int64_t{4} << 20;
-  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return;
-  try {
-    std::thread([own, from, to] {
-      for (std::int64_t at = from; at < to; at += k_read_ahead_step) {
-        const std::int64_t step = to - at < k_read_ahead_step ? to - at : k_read_ahead_step;
-        (void)posix_fadvise(own, at, step, POSIX_FADV_WILLNEED);  // a hint; nothing is lost
-      }
-      (void)close(own);  // opened for reading only
-    }).detach();
-  } catch (const std::system_error&) {
-    (void)close(own);
+  ReadAhead* ahead = static_cast<ReadAhead*>(argument);
+  for (std::int64_t at = ahead->from; at < ahead->to; at += k_read_ahead_step) {
+    if (ahead->stop.load(std::memory_order_relaxed)) break;
+    const std::int64_t step =
+        ahead->to - at < k_read_ahead_step ? ahead->to - at : k_read_ahead_step;
+    (void)posix_fadvise(ahead->fd, at, step, POSIX_FADV_WILLNEED);  // a hint; nothing is lost
   }
+  return nullptr;
+}
+
+}  // namespace
+
+ReadAhead* start_read_ahead(int fd, std::int64_t from, std::int64_t to) {
+  auto* ahead = new (std::nothrow) ReadAhead();
+  if (ahead == nullptr) return nullptr;
+  ahead->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  ahead->from = from;
+  ahead->to = to;
+  if (ahead->fd >= 0 && start_thread(&ahead->thread, read_ahead, ahead)) return ahead;
+  if (ahead->fd >= 0) (void)close(ahead->fd);
+  delete ahead;
+  return nullptr;
+}
+
+void end_read_ahead(ReadAhead* ahead) {
+  if (ahead == nullptr) return;
+  ahead->stop.store(true, std::memory_order_relaxed);
+  (void)pthread_join(ahead->thread, nullptr);
+  (void)close(ahead->fd);  // opened for reading only
+  delete ahead;
 }

@@ -179,9 +179,15 @@ CopyResult copy_stream_data(InputStream* input, OutputStream* output, std::uint6
 
 // Asks the system, from a thread of its own, to read the file behind `fd` from `from` to
 // `to` into its cache, a few megabytes at a time in file order, so that scattered reads
-// through the file that follow find it there rather than each wait for the disk. Does
-// nothing if the thread cannot be started; the thread reads through a descriptor of its own.
-void start_read_ahead(int fd, std::int64_t from, std::int64_t to);
+// through the file that follow find it there rather than each wait for the disk. The thread
+// asks through a descriptor of its own. Returns nullptr, and nothing is read ahead, if the
+// thread cannot be started.
+struct ReadAhead;
+ReadAhead* start_read_ahead(int fd, std::int64_t from, std::int64_t to);
+
+// Stops the read-ahead at its next step, waits for its thread and releases it. Nothing for
+// nullptr.
+void end_read_ahead(ReadAhead* ahead);
 
 // Writes all `length` bytes to `fd`, going on after interruptions and partial writes.
 // Returns false, with errno set, when a write fails.

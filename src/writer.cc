@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "kiv.h"
+#include "plan.h"
 
 namespace {
 
@@ -21,10 +22,9 @@ using zip::k_max_u16;
 using zip::k_max_u32;
 // Bytes of the ZIP64 end record after its size field.
 constexpr std::uint64_t k_zip64_end_record_rest = zip::zip64_end_record::size - 12;
-constexpr std::int64_t k_plan_spare = 32;
 
-[[noreturn]] void fail_write() {
-  fail_run("Cannot write %s: %s\n", g_run.paths[k_output], std::strerror(errno));
+[[noreturn]] void fail_write(const RunOutput& output) {
+  fail_run("Cannot write %s: %s\n", output.path, std::strerror(errno));
 }
 
 [[noreturn]] void fail_overrun() {
@@ -54,9 +54,10 @@ struct Zip64Field {
 // for its whole length, which the fields must fill exactly; each field checks its room first.
 class HeaderBytes {
  public:
-  explicit HeaderBytes(std::size_t length) : length_(length) {
-    start_ = output_space(&g_run.output, length);
-    if (start_ == nullptr) fail_write();
+  HeaderBytes(const RunOutput& output, std::size_t length)
+      : stream_(output.stream), length_(length) {
+    start_ = output_space(stream_, length);
+    if (start_ == nullptr) fail_write(output);
     at_ = start_;
   }
   void u16(std::uint16_t value) { zip::put_u16(take(2), value); }
@@ -92,7 +93,7 @@ class HeaderBytes {
   // Queues the header for the output.
   void put() const {
     if (at_ != start_ + length_) fail_overrun();
-    commit_output(&g_run.output, length_);
+    commit_output(stream_, length_);
   }
 
  private:
@@ -102,6 +103,7 @@ class HeaderBytes {
     at_ += length;
     return at;
   }
+  OutputStream* stream_;
   std::size_t length_;
   unsigned char* start_ = nullptr;
   unsigned char* at_ = nullptr;
@@ -140,8 +142,8 @@ Zip64Field central_zip64(const unsigned char* record, std::uint64_t local_offset
 
 // Writes the central header of one output entry: its copy's record, the metadata of its file,
 // and where its local header begins.
-void write_central_header(const unsigned char* record, const FileMetadata& file,
-                          std::uint64_t local_offset) {
+void write_central_header(const RunOutput& output, const unsigned char* record,
+                          const FileMetadata& file, std::uint64_t local_offset) {
   const std::uint16_t name_length = record_name_length(record);
   const Zip64Field zip64 = central_zip64(record, local_offset);
   const std::uint16_t fields = fields_that_fit(file.central_length, zip64.length());
@@ -154,7 +156,8 @@ void write_central_header(const unsigned char* record, const FileMetadata& file,
       static_cast<std::uint16_t>((file.version_made_by & 0xFF00) | raised);
 
   const std::size_t extra_length = zip64.length() + fields;
-  HeaderBytes header(zip::central_header::size + name_length + extra_length + file.comment_length);
+  HeaderBytes header(output,
+                     zip::central_header::size + name_length + extra_length + file.comment_length);
   header.u32(zip::k_central_header_signature);
   header.u16(made_by);
   header.shared_fields(record, zip64);
@@ -173,65 +176,54 @@ void write_central_header(const unsigned char* record, const FileMetadata& file,
 
 }  // namespace
 
-OutputPlan* allocate_output_plan(const RunOptions& options, const ScannedInput& a,
-                                 const ScannedInput& b) {
-  std::int64_t room = a.entries->entry_count + k_plan_spare;
-  if (options.mode == MergeMode::Or) room += b.entries->entry_count;
-  const std::size_t n = static_cast<std::size_t>(room);
-  OutputPlan& plan = g_run.plan;
-  plan.local_offsets = static_cast<std::int64_t*>(std::calloc(n, sizeof(std::int64_t)));
-  plan.a_entries = static_cast<std::uint32_t*>(std::calloc(n, sizeof(std::uint32_t)));
-  plan.b_entries = static_cast<std::uint32_t*>(std::calloc(n, sizeof(std::uint32_t)));
-  if (plan.local_offsets == nullptr || plan.a_entries == nullptr || plan.b_entries == nullptr) {
-    fail_run("Out of memory (output arrays)\n");
-  }
-  plan.capacity = room;
-  return &plan;
-}
-
-void write_prefix(const ScannedInput& a) {
+void write_prefix(const RunOutput& output, const ScannedInput& a) {
   const std::int64_t length = a.prefix;
   if (length == 0) return;
-  InputStream* stream = &g_run.inputs[k_input_a];
+  InputStream* stream = a.input.stream;
   seek_input(stream, 0);
-  append_data(&g_run.output, stream, g_run.paths[k_input_a], static_cast<std::uint64_t>(length));
+  append_data(output.stream, stream, a.input.path, static_cast<std::uint64_t>(length));
 }
 
 namespace {
 
-// The record of the copy an output entry carries, and of the file it stands for.
-const unsigned char* copy_record(std::uint32_t a_entry, std::uint32_t b_entry) {
-  const int input = b_entry != k_no_entry ? k_input_b : k_input_a;
-  const std::uint32_t entry = b_entry != k_no_entry ? b_entry : a_entry;
-  return record_at(g_run.store, g_run.indexes[input].record_offsets[entry]);
-}
-const unsigned char* file_record(std::uint32_t a_entry, std::uint32_t b_entry) {
-  return copy_record(a_entry, a_entry != k_no_entry ? k_no_entry : b_entry);
+// What an output entry is made of: the copy it carries, the input that holds it, and the record
+// of the file it stands for, whose metadata it carries.
+struct EntryParts {
+  const ScannedInput* source;
+  std::int64_t entry;  // of the copy, in `source`
+  const unsigned char* copy;
+  const unsigned char* file;
+};
+
+EntryParts entry_parts(const ScannedInputs& inputs, const HeaderStore& store,
+                       const OutputPlan& plan, std::int64_t row) {
+  const CopyRef copy = row_copy(plan, row, row_decision(plan, row).copy);
+  const ScannedInput& source = copy.input == k_input_b ? inputs.b : inputs.a;
+  const unsigned char* copy_record = record_at(store, source.entries->record_offsets[copy.entry]);
+  const std::uint32_t a_entry = plan.a_entries[row];
+  const unsigned char* file_record =
+      a_entry != k_no_entry ? record_at(store, inputs.a.entries->record_offsets[a_entry])
+                            : copy_record;
+  return {&source, copy.entry, copy_record, file_record};
 }
 
 }  // namespace
 
-void write_local_entry(OutputPlan* plan, std::uint32_t a_entry, std::uint32_t b_entry) {
-  // The passes write each entry of A at most once and each of B at most once more, so the
-  // plan cannot fill up unless the passes break that rule.
-  if (plan->entry_count >= plan->capacity) {
-    fail_run("Internal error: more output entries than the output plan has room for\n");
-  }
-  const std::int64_t local_offset = g_run.output.position;
-  const int source = b_entry != k_no_entry ? k_input_b : k_input_a;
-  const std::int64_t data_offset =
-      g_run.indexes[source].data_offsets[source == k_input_b ? b_entry : a_entry];
-  const unsigned char* record = copy_record(a_entry, b_entry);
+void write_local_entry(const RunOutput& output, const ScannedInputs& inputs,
+                       const HeaderStore& store, OutputPlan* plan, std::int64_t row) {
+  const EntryParts parts = entry_parts(inputs, store, *plan, row);
+  const std::int64_t local_offset = output.stream->position;
+  const unsigned char* record = parts.copy;
   const std::uint16_t name_length = record_name_length(record);
   const std::uint64_t compressed_size = record_compressed_size(record);
   // An entry of 4 GiB or more gives both sizes in a ZIP64 field, its size fields holding the
   // sentinel. The file's own metadata fields follow it.
   const Zip64Field zip64 = local_zip64(record);
-  const FileMetadata file = record_file_metadata(file_record(a_entry, b_entry));
+  const FileMetadata file = record_file_metadata(parts.file);
   const std::uint16_t fields = fields_that_fit(file.local_length, zip64.length());
 
   const std::size_t extra_length = zip64.length() + fields;
-  HeaderBytes header(zip::local_header::size + name_length + extra_length);
+  HeaderBytes header(output, zip::local_header::size + name_length + extra_length);
   header.u32(zip::k_local_header_signature);
   header.shared_fields(record, zip64);
   header.u16(static_cast<std::uint16_t>(extra_length));
@@ -240,13 +232,11 @@ void write_local_entry(OutputPlan* plan, std::uint32_t a_entry, std::uint32_t b_
   header.copy(file.local_fields, fields);
   header.put();
 
-  InputStream* stream = &g_run.inputs[source];
-  seek_input(stream, data_offset);
-  append_data(&g_run.output, stream, g_run.paths[source], compressed_size);
+  InputStream* stream = parts.source->input.stream;
+  seek_input(stream, parts.source->entries->data_offsets[parts.entry]);
+  append_data(output.stream, stream, parts.source->input.path, compressed_size);
 
-  plan->local_offsets[plan->entry_count] = local_offset;
-  plan->a_entries[plan->entry_count] = a_entry;
-  plan->b_entries[plan->entry_count] = b_entry;
+  plan->local_offsets[row] = local_offset;
   ++plan->entry_count;
 }
 
@@ -281,34 +271,35 @@ void append_data(OutputStream* output, InputStream* source, const char* source_p
   cleanup_and_exit(true);
 }
 
-CentralDirectory write_central_directory(const OutputPlan& plan) {
+CentralDirectory write_central_directory(const RunOutput& output, const ScannedInputs& inputs,
+                                         const HeaderStore& store, const OutputPlan& plan) {
   CentralDirectory directory;
-  directory.offset = g_run.output.position;
-  for (std::int64_t i = 0; i < plan.entry_count; ++i) {
-    const std::uint32_t a_entry = plan.a_entries[i];
-    const std::uint32_t b_entry = plan.b_entries[i];
-    write_central_header(copy_record(a_entry, b_entry),
-                         record_file_metadata(file_record(a_entry, b_entry)),
-                         static_cast<std::uint64_t>(plan.local_offsets[i]));
+  directory.offset = output.stream->position;
+  for (std::int64_t row = 0; row < plan.row_count; ++row) {
+    if (row_decision(plan, row).copy == EntryDecision::Copy::None) continue;
+    const EntryParts parts = entry_parts(inputs, store, plan, row);
+    write_central_header(output, parts.copy, record_file_metadata(parts.file),
+                         static_cast<std::uint64_t>(plan.local_offsets[row]));
   }
   return directory;
 }
 
-std::int64_t write_end_record(const OutputPlan& plan, const CentralDirectory& directory,
-                              const ScannedInput& a) {
+std::int64_t write_end_record(const RunOutput& output, const OutputPlan& plan,
+                              const CentralDirectory& directory, const ScannedInput& a,
+                              const HeaderStore& store) {
   const std::uint64_t count = static_cast<std::uint64_t>(plan.entry_count);
   const std::uint64_t directory_offset = static_cast<std::uint64_t>(directory.offset);
   const std::uint64_t directory_size =
-      static_cast<std::uint64_t>(g_run.output.position) - directory_offset;
+      static_cast<std::uint64_t>(output.stream->position) - directory_offset;
   const bool count_overflows = count > k_max_u16;
   const bool size_overflows = directory_size >= k_max_u32;
   const bool offset_overflows = directory_offset >= k_max_u32;
 
   const bool zip64 = count_overflows || size_overflows || offset_overflows;
-  HeaderBytes end((zip64 ? zip::zip64_end_record::size + zip::zip64_locator::size : 0) +
-                  zip::end_record::size + a.comment_length);
+  HeaderBytes end(output, (zip64 ? zip::zip64_end_record::size + zip::zip64_locator::size : 0) +
+                              zip::end_record::size + a.comment_length);
   if (zip64) {
-    const std::uint64_t zip64_end_offset = static_cast<std::uint64_t>(g_run.output.position);
+    const std::uint64_t zip64_end_offset = static_cast<std::uint64_t>(output.stream->position);
     end.u32(zip::k_zip64_end_record_signature);
     end.u64(k_zip64_end_record_rest);
     end.u16(zip::k_version_zip64);  // version made by
@@ -336,16 +327,16 @@ std::int64_t write_end_record(const OutputPlan& plan, const CentralDirectory& di
   end.u32(size_overflows ? k_max_u32 : static_cast<std::uint32_t>(directory_size));
   end.u32(offset_overflows ? k_max_u32 : static_cast<std::uint32_t>(directory_offset));
   end.u16(a.comment_length);  // A's archive comment
-  end.copy(record_at(g_run.store, a.comment), a.comment_length);
+  end.copy(record_at(store, a.comment), a.comment_length);
   end.put();
-  return g_run.output.position;
+  return output.stream->position;
 }
 
-void close_output(bool sync) {
-  OutputStream* output = &g_run.output;
-  if (!flush_output(output)) fail_write();
-  if (sync && fsync(output->fd) != 0) fail_write();
-  const int fd = output->fd;
-  output->fd = -1;
-  if (close(fd) != 0) fail_write();
+void close_output(const RunOutput& output, bool sync) {
+  OutputStream* stream = output.stream;
+  if (!flush_output(stream)) fail_write(output);
+  if (sync && fsync(stream->fd) != 0) fail_write(output);
+  const int fd = stream->fd;
+  stream->fd = -1;
+  if (close(fd) != 0) fail_write(output);
 }

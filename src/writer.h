@@ -4,22 +4,18 @@
 
 #include "kiv.h"
 
-// Allocates the OutputPlan with room for every entry the passes can write. Ends the process
-// if memory runs out.
-OutputPlan* allocate_output_plan(const RunOptions& options, const ScannedInput& a,
-                                 const ScannedInput& b);
+// Copies A's prefix to the output, where nothing has been written yet: the bytes before A's
+// first entry (a self-extractor's stub), so that the output is what A was. Every offset the
+// output records counts from its first byte. Ends the process on failure.
+void write_prefix(const RunOutput& output, const ScannedInput& a);
 
-// Copies the first `length` bytes of A to the output, where nothing has been written yet: the
-// bytes before A's first entry (a self-extractor's stub), so that the output is what A was.
-// Every offset the output records counts from its first byte. Ends the process on failure.
-void write_prefix(const ScannedInput& a);
-
-// Writes one output entry: a fresh local header from the record of the chosen copy and the
-// entry's compressed data copied from its input. `a_entry` is the entry of A the output entry
-// stands for, whose file's metadata it carries, or k_no_entry for an entry that only B has;
-// `b_entry` the entry of B whose copy it carries, or k_no_entry for A's own copy. Ends the
-// process on failure.
-void write_local_entry(OutputPlan* plan, std::uint32_t a_entry, std::uint32_t b_entry);
+// Writes row `row` of `plan` as the next output entry, with the copy its decision names now
+// (row_decision, plan.h): a fresh local header from the record of that copy, with the metadata
+// of the file the row stands for (A's entry, or B's for an entry only B has), and the copy's
+// compressed data copied from its input. Notes in the plan where its local header begins. Ends
+// the process on failure.
+void write_local_entry(const RunOutput& output, const ScannedInputs& inputs,
+                       const HeaderStore& store, OutputPlan* plan, std::int64_t row);
 
 // Copies `length` bytes from the current position of `source` to `output` (copy_stream_data).
 // Ends the process on a read error, a failed write, or a `source` that ends early;
@@ -32,15 +28,18 @@ struct CentralDirectory {
   std::int64_t offset = 0;
 };
 
-// Writes the central directory from the OutputPlan at the output's position.
-CentralDirectory write_central_directory(const OutputPlan& plan);
+// Writes the central directory at the output's position: a central header for each row of
+// `plan` that was written, in order.
+CentralDirectory write_central_directory(const RunOutput& output, const ScannedInputs& inputs,
+                                         const HeaderStore& store, const OutputPlan& plan);
 
 // Writes the end record after the central directory `directory` (with ZIP64 records before
 // it when a count or an offset does not fit) with A's archive comment, and returns the
 // output's size.
-std::int64_t write_end_record(const OutputPlan& plan, const CentralDirectory& directory,
-                              const ScannedInput& a);
+std::int64_t write_end_record(const RunOutput& output, const OutputPlan& plan,
+                              const CentralDirectory& directory, const ScannedInput& a,
+                              const HeaderStore& store);
 
 // Flushes and closes the output, syncing it to disk first when `sync`. Ends the process if any
 // of it fails, so a caller that returns knows the output is complete.
-void close_output(bool sync);
+void close_output(const RunOutput& output, bool sync);

@@ -22,13 +22,23 @@
 #include <vector>
 
 #include "kiv.h"
-#include "merge.h"
+#include "plan.h"
 #include "support/kiv_process.h"
 #include "support/zip_builder.h"
 
 namespace {
 
-// The choice for one entry of A, for every mode and every way its match can come out.
+// What /t found of a row's copies, added to an outcome of the match.
+EntryOutcome first_damaged(EntryOutcome outcome) {
+  outcome.first_damaged = true;
+  return outcome;
+}
+EntryOutcome both_damaged(EntryOutcome outcome) {
+  outcome.first_damaged = outcome.stand_in_damaged = true;
+  return outcome;
+}
+
+// The choice for one row, for every mode and every way its match and its tests can come out.
 TEST(EntryDecisionTable, EachModeAndOutcomeGivesItsCopyLineAndCounter) {
   using Copy = EntryDecision::Copy;
   using Line = EntryDecision::Line;
@@ -38,6 +48,8 @@ TEST(EntryDecisionTable, EachModeAndOutcomeGivesItsCopyLineAndCounter) {
   const EntryOutcome b_smaller{true, true, false, false};
   const EntryOutcome mimetype_b_smaller{true, true, false, true};
   const EntryOutcome mimetype_alone{false, false, false, true};
+  EntryOutcome only_b;
+  only_b.only_b = true;
   struct Case {
     const char* label;
     MergeMode mode;
@@ -63,6 +75,18 @@ TEST(EntryDecisionTable, EachModeAndOutcomeGivesItsCopyLineAndCounter) {
       {"/and leaves out what B lacks", MergeMode::And,     none,               Copy::None, Line::EliminatedAnd, &MergeCounters::unmatched},
       {"/and, B's copy smaller",       MergeMode::And,     b_smaller,          Copy::B,    Line::BBetter,       &MergeCounters::b_better},
       {"/and, a tie",                  MergeMode::And,     tie,                Copy::A,    Line::Matched,       &MergeCounters::tied},
+      {"/or, an entry only B has",     MergeMode::Or,      only_b,             Copy::B,    Line::OnlyB,         nullptr},
+      // /t: the copy chosen first is damaged, and perhaps the one that stands in for it too.
+      {"B's damaged, A's goes out",    MergeMode::Default, first_damaged(b_smaller),          Copy::A,    Line::BDamaged,    &MergeCounters::a_better},
+      {"A's damaged, B's goes out",    MergeMode::Default, first_damaged(a_smaller),          Copy::B,    Line::ADamaged,    &MergeCounters::b_better},
+      {"a tie, A's damaged",           MergeMode::Default, first_damaged(tie),                Copy::B,    Line::ADamaged,    &MergeCounters::b_better},
+      {"a damaged stored mimetype",    MergeMode::Default, first_damaged(mimetype_b_smaller), Copy::B,    Line::ADamaged,    &MergeCounters::b_better},
+      {"only A's, damaged",            MergeMode::Default, first_damaged(none),               Copy::None, Line::NoSoundCopy, nullptr},
+      {"both copies damaged",          MergeMode::Default, both_damaged(b_smaller),           Copy::None, Line::NoSoundCopy, nullptr},
+      {"both damaged, A's first",      MergeMode::Or,      both_damaged(a_smaller),           Copy::None, Line::NoSoundCopy, nullptr},
+      {"only B's, damaged",            MergeMode::Or,      first_damaged(only_b),             Copy::None, Line::NoSoundCopy, nullptr},
+      {"/sub: kept only A's, damaged", MergeMode::Sub,     first_damaged(none),               Copy::None, Line::NoSoundCopy, nullptr},
+      {"/and: B's damaged",            MergeMode::And,     first_damaged(b_smaller),          Copy::A,    Line::BDamaged,    &MergeCounters::a_better},
   };
   // clang-format on
   for (const Case& c : cases) {

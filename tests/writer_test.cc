@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,25 +73,39 @@ std::string varied_text(std::size_t length) {
 
 // Drives write_central_directory and write_end_record on records and a plan set up by hand,
 // with the output's position set to where the central directory would begin. Only what those
-// two write reaches the file, so offsets far beyond what the file holds can be tried.
+// two write reaches the file, so offsets far beyond what the file holds can be tried. The
+// store, A's index, the plan and the output are the fixture's own.
 class DirectoryLayout : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_run_state();
-    const std::string path = dir_.file("out.zip");
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    attach_output_stream(&g_run.output, fd);
-    ASSERT_TRUE(set_run_path(k_output, path.c_str(), false));
+  DirectoryLayout() : path_(dir_.file("out.zip")), stream_(std::make_unique<OutputStream>()) {
+    inputs_.a.entries = &a_;
+    inputs_.b.entries = &b_;
   }
-  void TearDown() override { reset_run_state(); }
+  void SetUp() override {
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    attach_output_stream(stream_.get(), fd);
+  }
+  void TearDown() override {
+    abandon_output_stream(stream_.get());
+    std::free(store_.buffer);
+    std::free(a_.data_offsets);
+    std::free(a_.record_offsets);
+    std::free(plan_.a_entries);
+    std::free(plan_.b_entries);
+    std::free(plan_.outcomes);
+    std::free(plan_.local_offsets);
+    store_ = HeaderStore{};
+    a_ = EntryIndex{};
+    plan_ = OutputPlan{};
+  }
 
   std::int64_t add_record(const ZipEntry& e) {
     const std::string bytes = record_of(e);
-    const std::int64_t offset = g_run.store.fill;
-    EXPECT_TRUE(grow_header_store(&g_run.store, static_cast<std::int64_t>(bytes.size())));
-    std::memcpy(g_run.store.buffer + offset, bytes.data(), bytes.size());
-    g_run.store.fill += static_cast<std::int64_t>(bytes.size());
+    const std::int64_t offset = store_.fill;
+    EXPECT_TRUE(grow_header_store(&store_, static_cast<std::int64_t>(bytes.size())));
+    std::memcpy(store_.buffer + offset, bytes.data(), bytes.size());
+    store_.fill += static_cast<std::int64_t>(bytes.size());
     return offset;
   }
 
@@ -101,28 +116,36 @@ class DirectoryLayout : public ::testing::Test {
                               const std::vector<std::int64_t>& local_offsets,
                               std::int64_t directory_offset) {
     const std::size_t count = local_offsets.size();
-    EntryIndex& a = g_run.indexes[k_input_a];
-    EXPECT_TRUE(grow_entry_index(&a, static_cast<std::int64_t>(records.size())));
-    for (std::size_t i = 0; i < records.size(); ++i) a.record_offsets[i] = records[i];
-    a.entry_count = static_cast<std::int64_t>(records.size());
-    OutputPlan& plan = g_run.plan;
-    plan.local_offsets = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
-    plan.a_entries = static_cast<std::uint32_t*>(std::calloc(count + 1, sizeof(std::uint32_t)));
-    plan.b_entries = static_cast<std::uint32_t*>(std::calloc(count + 1, sizeof(std::uint32_t)));
-    plan.capacity = static_cast<std::int64_t>(count + 1);
+    EXPECT_TRUE(grow_entry_index(&a_, static_cast<std::int64_t>(records.size())));
+    for (std::size_t i = 0; i < records.size(); ++i) a_.record_offsets[i] = records[i];
+    a_.entry_count = static_cast<std::int64_t>(records.size());
+    plan_.local_offsets = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
+    plan_.a_entries = static_cast<std::uint32_t*>(std::calloc(count + 1, sizeof(std::uint32_t)));
+    plan_.b_entries = static_cast<std::uint32_t*>(std::calloc(count + 1, sizeof(std::uint32_t)));
+    // No match in B: each row goes out with A's copy.
+    plan_.outcomes = static_cast<std::uint8_t*>(std::calloc(count + 1, 1));
     for (std::size_t i = 0; i < count; ++i) {
-      plan.local_offsets[i] = local_offsets[i];
-      plan.a_entries[i] = static_cast<std::uint32_t>(std::min(i, records.size() - 1));
-      plan.b_entries[i] = k_no_entry;
+      plan_.local_offsets[i] = local_offsets[i];
+      plan_.a_entries[i] = static_cast<std::uint32_t>(std::min(i, records.size() - 1));
+      plan_.b_entries[i] = k_no_entry;
     }
-    plan.entry_count = static_cast<std::int64_t>(count);
-    g_run.output.position = directory_offset;
-    output_size_ = write_end_record(plan, write_central_directory(plan), ScannedInput{});
-    EXPECT_TRUE(flush_output(&g_run.output));
+    plan_.row_count = plan_.entry_count = static_cast<std::int64_t>(count);
+    stream_->position = directory_offset;
+    const RunOutput output = {stream_.get(), path_.c_str()};
+    output_size_ = write_end_record(
+        output, plan_, write_central_directory(output, inputs_, store_, plan_), inputs_.a, store_);
+    EXPECT_TRUE(flush_output(stream_.get()));
     return dir_.read("out.zip");
   }
 
   ScratchDir dir_;
+  std::string path_;
+  std::unique_ptr<OutputStream> stream_;
+  HeaderStore store_;
+  EntryIndex a_;
+  EntryIndex b_;
+  ScannedInputs inputs_;
+  OutputPlan plan_;
   std::int64_t output_size_ = 0;  // what the end record's writer returned
 };
 
@@ -209,26 +232,6 @@ struct LimitCase {
   std::uint16_t classic_count;
   std::uint32_t classic_offset;
 };
-
-TEST_F(DirectoryLayout, AFullOutputPlanEndsTheRunThroughTheCleanUp) {
-  g_run.plan.local_offsets = static_cast<std::int64_t*>(std::calloc(1, sizeof(std::int64_t)));
-  g_run.plan.a_entries = static_cast<std::uint32_t*>(std::calloc(1, sizeof(std::uint32_t)));
-  g_run.plan.b_entries = static_cast<std::uint32_t*>(std::calloc(1, sizeof(std::uint32_t)));
-  g_run.plan.capacity = 1;
-  g_run.plan.entry_count = 1;
-  const int directory = open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(directory, 0);
-  std::snprintf(g_run.owned[k_owned_output].name, k_owned_name_size, "out.zip");
-  g_run.owned[k_owned_output].directory = directory;
-  g_run.owned[k_owned_output].owned = 1;
-  EXPECT_EXIT(write_local_entry(&g_run.plan, 0, k_no_entry), ::testing::ExitedWithCode(1),
-              "^Internal error: more output entries than the output plan has room for\n$");
-  reset_run_state();
-  (void)close(directory);
-  // The child's clean-up removed the output it owned; the parent's copy of the run state is
-  // untouched.
-  EXPECT_FALSE(dir_.exists("out.zip"));
-}
 
 TEST_F(DirectoryLayout, EachClassicFieldOverflowsAtItsOwnLimit) {
   const LimitCase cases[] = {
