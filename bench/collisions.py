@@ -84,8 +84,9 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("kiv", nargs="+", help="kiv binaries to time")
     parser.add_argument("--rounds", type=int, default=5)
-    default_data = os.path.join(os.environ.get("KIV_BENCH_DATA", "/work/benchdata"),
-                                "collisions")
+    data = os.environ.get("KIV_BENCH_DATA") or os.path.join(
+        os.environ.get("TMPDIR") or "/tmp", "kiv-benchdata")
+    default_data = os.path.join(data, "collisions")
     parser.add_argument("--data", default=default_data)
     args = parser.parse_args(argv)
     pairs = {"collide": make_pair(args.data, "collide", collide_names()),

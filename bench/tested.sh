@@ -7,7 +7,7 @@
 #   unzip -tq out      Info-ZIP's test of the same output
 # and prints a table of median wall times with /t against the floor.
 # Usage: bash bench/tested.sh [--quick] [--rounds N]
-# Environment: KIV_BENCH_DATA (corpus, default /work/benchdata), KIV (a kiv binary to time
+# Environment: KIV_BENCH_DATA (corpus, default ${TMPDIR:-/tmp}/kiv-benchdata), KIV (a kiv binary to time
 # instead of building one), KIV_BENCH_BUILD (build directory, default build-bench).
 # Not part of the test suite. See bench/README.md.
 set -euo pipefail
@@ -25,7 +25,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-data=${KIV_BENCH_DATA:-/work/benchdata}
+data=${KIV_BENCH_DATA:-${TMPDIR:-/tmp}/kiv-benchdata}
 case "$(realpath -m "$data")/" in
   "$(realpath "$repo")"/*) echo "the data directory must be outside the repository" >&2; exit 2 ;;
 esac

@@ -124,79 +124,50 @@ void expect_result(const RunResult& r, int status, const std::string& out, const
 // ---------------------------------------------------------------------------------------------
 // Usage and too many names
 
-TEST(CliUsage, FewerThanTwoNamesPrintTheUsageText) {
+// Command lines that end before any file is touched: with the usage text (fewer than two
+// names), with "Too many ZIP files specified" (a fourth name stops the scan at once), or with
+// the help or the version, which a word anywhere on the line asks for alone.
+TEST(CliUsage, CommandLinesThatEndBeforeAnyFile) {
   ASSERT_EQ(k_usage.size(), 507u);
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const Case cases[] = {
-      {{}, k_usage},
-      {{"a.zip"}, k_usage},
-      {{"/q", "a.zip"}, k_usage},
-      {{"a.zip", "/y", "/or"}, k_usage},
-      {{"/q"}, k_usage},
-      {{""}, k_usage},
-      {{"@/a.zip"}, k_usage},
-      {{"-x", "a.zip"}, warning("-x") + k_usage},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    Scene s;
-    const Snapshot before = s.snapshot();
-    RunResult r = s.run(c.args, "y\n");
-    expect_result(r, 1, "", c.err);
-    EXPECT_EQ(s.snapshot(), before);
-  }
-}
-
-TEST(CliUsage, FourthNameStopsTheScanAtOnce) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const Case cases[] = {
-      {{"a", "b", "x", "y"}, k_too_many},
-      {{"a", "b", "x", "y", "/q"}, k_too_many},
-      {{"a", "b", "x", "y", "-bogus"}, k_too_many},  // not looked at, so no warning
-      {{"-bogus", "a", "b", "x", "y"}, warning("-bogus") + k_too_many},
-      {{"/bogus", "a", "b", "x"}, k_too_many},  // a path in the root directory is a name
-      {{"a", "b", "x", "@/y"}, k_too_many},     // an absolute path is a name
-      {{"a", "b", "x", "", "/y"}, k_too_many},  // so is the empty word
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    Scene s;
-    const Snapshot before = s.snapshot();
-    RunResult r = s.run(c.args, "y\n");
-    expect_result(r, 1, "", c.err);
-    EXPECT_EQ(s.snapshot(), before);
-  }
-}
-
-TEST(CliUsage, HelpOrVersionAnywhereDoesOnlyThat) {
   const std::string version = "kiv " KIV_VERSION "\n";
   struct Case {
     std::vector<std::string> args;
+    int status;
     std::string out;
+    std::string err;
   };
   const Case cases[] = {
-      {{"--help"}, k_usage},
-      {{"--version"}, version},
-      {{"--HELP"}, k_usage},
+      {{}, 1, "", k_usage},
+      {{"a.zip"}, 1, "", k_usage},
+      {{"/q", "a.zip"}, 1, "", k_usage},
+      {{"a.zip", "/y", "/or"}, 1, "", k_usage},
+      {{"/q"}, 1, "", k_usage},
+      {{""}, 1, "", k_usage},
+      {{"@/a.zip"}, 1, "", k_usage},
+      {{"-x", "a.zip"}, 1, "", warning("-x") + k_usage},
+      {{"a", "b", "x", "y"}, 1, "", k_too_many},
+      {{"a", "b", "x", "y", "/q"}, 1, "", k_too_many},
+      {{"a", "b", "x", "y", "-bogus"}, 1, "", k_too_many},  // not looked at, so no warning
+      {{"-bogus", "a", "b", "x", "y"}, 1, "", warning("-bogus") + k_too_many},
+      {{"/bogus", "a", "b", "x"}, 1, "", k_too_many},  // a path in the root directory is a name
+      {{"a", "b", "x", "@/y"}, 1, "", k_too_many},     // an absolute path is a name
+      {{"a", "b", "x", "", "/y"}, 1, "", k_too_many},  // so is the empty word
+      {{"--help"}, 0, k_usage, ""},
+      {{"--version"}, 0, version, ""},
+      {{"--HELP"}, 0, k_usage, ""},
       // Neither names, nor a fourth name, nor an unknown switch are looked at.
-      {{"a", "b", "out", "--help"}, k_usage},
-      {{"/sub", "a", "b", "--version", "/bogus"}, version},
-      {{"a", "b", "x", "y", "z", "--version"}, version},
-      {{"a", "--version", "b", "--help"}, version},  // the first of them decides
-      {{"--help", "--version"}, k_usage},
+      {{"a", "b", "out", "--help"}, 0, k_usage, ""},
+      {{"/sub", "a", "b", "--version", "/bogus"}, 0, version, ""},
+      {{"a", "b", "x", "y", "z", "--version"}, 0, version, ""},
+      {{"a", "--version", "b", "--help"}, 0, version, ""},  // the first of them decides
+      {{"--help", "--version"}, 0, k_usage, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Scene s;
     const Snapshot before = s.snapshot();
     RunResult r = s.run(c.args, "y\n");
-    expect_result(r, 0, c.out, "");
+    expect_result(r, c.status, c.out, c.err);
     EXPECT_EQ(s.snapshot(), before);
   }
 }

@@ -63,6 +63,18 @@ std::vector<std::string> kiv_files_in(const std::string& dir) {
   return found;
 }
 
+// Sends `sig` to `run`, resumes it if it was stopped, waits for it, and checks that it died
+// of that signal with nothing on standard error and no temporary file of its left in /tmp.
+RunResult signal_and_check(LiveRun* run, int sig) {
+  run->signal(sig);
+  run->resume();
+  const RunResult r = run->finish();
+  EXPECT_EQ(r.status, 128 + sig) << r.err;
+  EXPECT_EQ(r.err, "");
+  expect_no_temporary_files(r.pid);
+  return r;
+}
+
 // ---------------------------------------------------------------------------------------------
 // At the overwrite question
 
@@ -88,12 +100,8 @@ TEST(SignalAtQuestion, NothingIsLeftAndTheStatusIsTheSignals) {
       const Snapshot before = snapshot_of(dir.path());
       LiveRun run(KIV_BINARY, form.args, dir.path());
       ASSERT_TRUE(run.wait_for_output("? (y/n) ")) << "no question";
-      run.signal(sig.number);
-      const RunResult r = run.finish();
-      EXPECT_EQ(r.status, 128 + sig.number);
-      EXPECT_EQ(r.err, "");
+      signal_and_check(&run, sig.number);
       EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), before), std::vector<std::string>{});
-      expect_no_temporary_files(r.pid);
     }
   }
 }
@@ -229,12 +237,7 @@ TEST(SignalWhileWriting, NothingIsLeftAndAAndTheOldOutputStay) {
         ASSERT_GT(caught, 0) << "the run ended before it could be caught writing, " << attempt
                              << " times";
         EXPECT_LT(caught, scene.a_size) << "the output was complete already";
-        run.signal(sig.number);
-        run.resume();
-        const RunResult r = run.finish();
-        EXPECT_EQ(r.status, 128 + sig.number) << r.err;
-        EXPECT_EQ(r.err, "");
-        expect_no_temporary_files(r.pid);
+        signal_and_check(&run, sig.number);
         EXPECT_EQ(kiv_files_in(dir.path()), std::vector<std::string>{});
         scene.expect_a_unchanged();
         if (three_names) {
@@ -260,12 +263,7 @@ TEST(SignalWhileWriting, DuringTheCopyBesideAOnAnotherFileSystem) {
     const std::int64_t caught = stop_when_growing(&run, [&] { return kiv_files_in(shm.path()); });
     ASSERT_GT(caught, 0) << "the run ended before it could be caught copying";
     EXPECT_LT(caught, scene.a_size) << "the copy was complete already";
-    run.signal(sig.number);
-    run.resume();
-    const RunResult r = run.finish();
-    EXPECT_EQ(r.status, 128 + sig.number) << r.err;
-    EXPECT_EQ(r.err, "");
-    expect_no_temporary_files(r.pid);
+    signal_and_check(&run, sig.number);
     EXPECT_EQ(kiv_files_in(shm.path()), std::vector<std::string>{});
     scene.expect_a_unchanged();
   }

@@ -314,6 +314,32 @@ TEST_F(EveryMethod, ADamagedOnlyCopyOfEachTestedMethodFailsTheRun) {
   }
 }
 
+// The copy written is what Untested counts: A's copy, tested first, is damaged, and B's larger
+// one that stands in for it is of a method without a decoder here.
+TEST_F(EveryMethod, AnUntestedStandInIsCountedAsTheCopyWritten) {
+  RunResult made = run_program(
+      "sh", {"-c", "rm -f t.zip && 7z a -tzip -mm=Deflate64 -mx=1 -bd t.zip m.txt >/dev/null"},
+      dir_.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string bytes = dir_.read("t.zip");
+  const LocalHeader h = entry_named(read_zip(bytes), "m.txt");
+  ASSERT_EQ(h.fields.method, 9);
+  ZipEntry b_copy = method_entry("f.txt", content_, 9, std::string(compressed_bytes(bytes, h)),
+                                 static_cast<std::uint16_t>(h.fields.flags & ~0x0008));
+  b_copy.version_needed = h.fields.version_needed;
+  ZipEntry a_copy = entries_[1];  // 7-Zip's deflate at its best
+  a_copy.name = "f.txt";
+  ASSERT_LT(a_copy.data.size(), b_copy.data.size());
+  a_copy.data[a_copy.data.size() / 2] ^= 0x08;
+  dir_.write("A.zip", build_zip({a_copy}));
+  dir_.write("B.zip", build_zip({b_copy}));
+  const RunResult r = run_in(dir_, {"/t", "A.zip", "B.zip", "out.zip"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, header("A.zip", "B.zip") + a_damaged("f.txt", b_copy.data.size()) +
+                       summary(0, 1, 0, 0, 1, 1) + savings(dir_, "A.zip", "out.zip"));
+  EXPECT_EQ(dir_.read("out.zip"), expected_output({b_copy}));
+}
+
 // A: a common file and one only A has; B: a smaller copy of the common file and one only B has.
 struct ModeScene {
   std::string c = sample_text(30000, 31), a = sample_text(9000, 32), b = sample_text(8000, 33);

@@ -166,10 +166,20 @@ namespace {
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-}  // namespace
+// A program started with pipes on its standard descriptors: the test's ends of them.
+struct Spawned {
+  pid_t pid = -1;
+  int error = 0;  // why it could not be started, or 0
+  int in = -1, out = -1, err = -1;
+};
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& cwd, const std::optional<std::string>& input) {
+// Starts `program` with `args` in `cwd`, its standard output and error on pipes, and its
+// standard input on a pipe when `input_pipe`, else on /dev/null. With `default_signals` it
+// starts with the default action for every signal and none blocked, whatever this program
+// inherited. posix_spawn rather than fork: forking a test program built with AddressSanitizer
+// copies its large shadow mappings and makes every run slow.
+Spawned spawn_with_pipes(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& cwd, bool input_pipe, bool default_signals) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
     throw std::runtime_error("pipe failed");
@@ -180,11 +190,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  // posix_spawn rather than fork: forking a test program built with AddressSanitizer copies
-  // its large shadow mappings and makes every run slow.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (input.has_value()) {
+  if (input_pipe) {
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -195,37 +203,64 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     posix_spawn_file_actions_addclose(&actions, fd);
   }
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = -1;
-  const timespec started = now_real();
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  if (spawned == 0) note_started(pid, started);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
-      close(fd);
-    }
-    RunResult failed;
-    failed.status = 127;
-    failed.err = "cannot start " + program + ": " + std::strerror(spawned) + "\n";
-    return failed;
+  // A test started from a background job inherits SIGINT and SIGQUIT ignored.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (default_signals) {
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
+  Spawned spawned;
+  const timespec started = now_real();
+  spawned.error = posix_spawnp(&spawned.pid, argv[0], &actions, &attributes, argv.data(), environ);
+  if (spawned.error == 0) note_started(spawned.pid, started);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  signal(SIGPIPE, SIG_IGN);
+  if (spawned.error != 0) {
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return spawned;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  spawned.in = in_pipe[1];
+  spawned.out = out_pipe[0];
+  spawned.err = err_pipe[0];
+  return spawned;
+}
+
+}  // namespace
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd, const std::optional<std::string>& input) {
+  const Spawned spawned = spawn_with_pipes(program, args, cwd, input.has_value(), false);
+  if (spawned.error != 0) {
+    RunResult failed;
+    failed.status = 127;
+    failed.err = "cannot start " + program + ": " + std::strerror(spawned.error) + "\n";
+    return failed;
+  }
+  const pid_t pid = spawned.pid;
 
   RunResult result;
   result.pid = static_cast<int>(pid);
   const std::string to_send = input.value_or("");
   std::size_t sent = 0;
-  int in_fd = in_pipe[1];
+  int in_fd = spawned.in;
   if (sent == to_send.size()) {
     close(in_fd);
     in_fd = -1;
   } else {
     set_nonblocking(in_fd);
   }
-  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  int out_fd = spawned.out, err_fd = spawned.err;
   while (out_fd >= 0 || err_fd >= 0) {
     pollfd fds[3];
     int n = 0;
@@ -268,54 +303,15 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 LiveRun::LiveRun(const std::string& program, const std::vector<std::string>& args,
                  const std::string& cwd) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
-    throw std::runtime_error("pipe failed");
+  const Spawned spawned = spawn_with_pipes(program, args, cwd, true, true);
+  if (spawned.error != 0) {
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned.error));
   }
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
-    posix_spawn_file_actions_addclose(&actions, fd);
-  }
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // A test started from a background job inherits SIGINT and SIGQUIT ignored.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const timespec started = now_real();
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  if (spawned == 0) note_started(pid, started);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (spawned != 0) {
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  pid_ = static_cast<int>(pid);
+  pid_ = static_cast<int>(spawned.pid);
   result_.pid = pid_;
-  in_ = in_pipe[1];
-  out_ = out_pipe[0];
-  err_ = err_pipe[0];
+  in_ = spawned.in;
+  out_ = spawned.out;
+  err_ = spawned.err;
   set_nonblocking(out_);
   set_nonblocking(err_);
 }
