@@ -14,7 +14,7 @@ that every entry of A is looked up in B's index:
 A stores each file, B deflates it, so every copy comes from B. Each binary given is timed on
 both pairs (median wall time of the rounds, output to a file, /q /y), and the table goes to
 standard output and to DIR/collisions.md. The archives are made once, in DIR (default
-$KIV_BENCH_DATA/collisions, or /work/benchdata/collisions), and reused.
+$KIV_BENCH_DATA/collisions, or ${TMPDIR:-/tmp}/kiv-benchdata/collisions), and reused.
 """
 
 import argparse
