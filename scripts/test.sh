@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds kiv and runs every test: the static checks (scripts/lint.sh) first, then the suite in
-# a normal g++ build with warnings as errors, in a clang++ build with warnings as errors, and
-# under AddressSanitizer and UndefinedBehaviorSanitizer; also checks what cmake --install
-# puts under a prefix. Installs what the tests need first when it is missing.
+# a normal g++ build with warnings as errors, in a clang++ build with warnings as errors,
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and under ThreadSanitizer; also
+# checks what cmake --install puts under a prefix. Installs what the tests need first when it
+# is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +15,7 @@ run_suite() {
   shift
   cmake -S . -B "$dir" -DKIV_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${exclude:+-E "$exclude"}
 }
 
 # Installs build `dir` into a fresh prefix inside it and checks that exactly the program and
@@ -47,3 +48,9 @@ echo "== clang build"
 run_suite build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== sanitizer build (address, undefined)"
 run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON
+echo "== thread sanitizer build"
+# ThreadSanitizer holds a signal's handler back until the call the signal arrived in has
+# returned, and takes the file-size signal for itself: the tests of what one of them does at
+# a given moment of a run cannot hold under it.
+exclude='^(SignalAtQuestion\.NothingIsLeftAndTheStatusIsTheSignals|FileSizeLimit\.)' \
+  run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE_THREAD=ON
