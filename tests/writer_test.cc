@@ -301,23 +301,28 @@ TEST_F(DirectoryLayout, EachClassicFieldOverflowsAtItsOwnLimit) {
 // ---------------------------------------------------------------------------------------------
 // append_data's failures (in-process; each ends the process)
 
+// The fixture's own two inputs and output, as the opening leaves them.
 class AppendData : public ::testing::Test {
  protected:
+  AppendData() : output_(std::make_unique<OutputStream>()) {
+    for (auto& input : inputs_) input = std::make_unique<InputStream>();
+  }
   void SetUp() override {
-    reset_run_state();
     dir_.write("a.zip", std::string(1000, 'a'));
     dir_.write("b.zip", std::string(100, 'b'));
-    for (int input = k_input_a; input <= k_input_b; ++input) {
-      const char* name = input == k_input_a ? "a.zip" : "b.zip";
-      ASSERT_TRUE(set_run_path(input, name, false));
-    }
     const int fd = open(dir_.file("out.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
-    attach_output_stream(&g_run.output, fd);
+    attach_output_stream(output_.get(), fd);
   }
-  void TearDown() override { reset_run_state(); }
+  void TearDown() override {
+    for (auto& input : inputs_) close_input_stream(input.get());
+    abandon_output_stream(output_.get());
+  }
 
   ScratchDir dir_;
+  const char* paths_[2] = {"a.zip", "b.zip"};
+  std::unique_ptr<InputStream> inputs_[2];
+  std::unique_ptr<OutputStream> output_;
 };
 
 TEST_F(AppendData, AnInputThatEndsEarlyEndsTheRunNamingItAndTheShortfall) {
@@ -331,25 +336,25 @@ TEST_F(AppendData, AnInputThatEndsEarlyEndsTheRunNamingItAndTheShortfall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name_pattern);
     for (int input = k_input_a; input <= k_input_b; ++input) {
-      close_input_stream(&g_run.inputs[input]);
-      ASSERT_TRUE(open_input_stream(&g_run.inputs[input], dir_.file(g_run.paths[input]).c_str()));
+      close_input_stream(inputs_[input].get());
+      ASSERT_TRUE(open_input_stream(inputs_[input].get(), dir_.file(paths_[input]).c_str()));
     }
-    InputStream* source = &g_run.inputs[c.source];
+    InputStream* source = inputs_[c.source].get();
     const std::string name = std::string("(^|[^[:alnum:]])") + c.name_pattern + "([^[:alnum:]]|$)";
     const std::string shortfall = std::string("(^|[^0-9])") + c.missing + "([^0-9]|$)";
-    const char* path = g_run.paths[c.source];
-    EXPECT_EXIT(append_data(&g_run.output, source, path, c.length), ::testing::ExitedWithCode(1),
+    const char* path = paths_[c.source];
+    EXPECT_EXIT(append_data(output_.get(), source, path, c.length), ::testing::ExitedWithCode(1),
                 name);
-    EXPECT_EXIT(append_data(&g_run.output, source, path, c.length), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(append_data(output_.get(), source, path, c.length), ::testing::ExitedWithCode(1),
                 shortfall);
   }
 }
 
 TEST_F(AppendData, AReadErrorEndsTheRunWithTheSystemsText) {
   // Reading a directory fails with an error rather than ending.
-  g_run.inputs[k_input_b].fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(g_run.inputs[k_input_b].fd, 0);
-  EXPECT_EXIT(append_data(&g_run.output, &g_run.inputs[k_input_b], g_run.paths[k_input_b], 50),
+  inputs_[k_input_b]->fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(inputs_[k_input_b]->fd, 0);
+  EXPECT_EXIT(append_data(output_.get(), inputs_[k_input_b].get(), paths_[k_input_b], 50),
               ::testing::ExitedWithCode(1),
               std::string("^append_data read error: ") + std::strerror(EISDIR) + "\n$");
 }
