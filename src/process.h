@@ -25,6 +25,20 @@ void install_signal_handlers();
 void block_signals();
 void unblock_signals();
 
+// The commit point of a run: the step that puts its result in place. begin_commit blocks the
+// run-ending signals; one that is pending then cancels the run there, as any signal before
+// would (it is let through, and the run ends of it with nothing put in place). Between the two
+// calls the caller makes its result the one that stays (a rename); end_commit(slot, true) then
+// stops owning the file of `slot` and, since the run has succeeded and nothing is left to
+// undo, has the run-ending signals ignored from then on, those that arrived meanwhile
+// included. end_commit(slot, false) only unblocks them again.
+void begin_commit();
+void end_commit(int slot, bool committed);
+
+// Called at the commit point with the signals blocked: before the result is put in place
+// (false) and once it is (true). Null in kiv; a test's hold on a run at that moment.
+extern void (*g_commit_hook)(bool in_place);
+
 // Creates a fresh file, empty and for its owner alone, named `prefix` and six random letters
 // and digits, in `directory` (a descriptor, or AT_FDCWD), and records it in g_run.owned[slot],
 // with no moment at which the file exists unrecorded. `directory` must stay open while the

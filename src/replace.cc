@@ -142,23 +142,23 @@ void lock_a(int fd) {
   }
 }
 
-// Renames the file of `slot` over A at `where` if A is still the file that was read, and stops
-// owning it in the same step. Returns Done, Changed, or Failed with errno set.
+// Renames the file of `slot` over A at `where` if A is still the file that was read, as the
+// run's commit point: it stops owning the file in the same step. Returns Done, Changed, or
+// Failed with errno set.
 Replacement rename_over_a(int slot, const Location& where, const FileIdentity& a) {
-  block_signals();
+  begin_commit();
   Replacement outcome = Replacement::Changed;
   int saved = 0;
   if (a_is_unchanged(where, a)) {
     const OwnedFile& file = g_run.owned[slot];
     if (renameat(file.directory, file.name, where.directory, where.name.c_str()) == 0) {
-      disown_file(slot);
       outcome = Replacement::Done;
     } else {
       saved = errno;
       outcome = Replacement::Failed;
     }
   }
-  unblock_signals();
+  end_commit(slot, outcome == Replacement::Done);
   errno = saved;
   return outcome;
 }
@@ -264,13 +264,12 @@ int open_output_file(const char* output) {
 
 bool put_output_in_place() {
   if (g_run.output_in_place) return true;
-  block_signals();
+  begin_commit();
   const OwnedFile& file = g_run.owned[k_owned_output];
   const bool ok =
       renameat(file.directory, file.name, g_run.output_directory, g_run.output_name) == 0;
   const int saved = errno;
-  if (ok) disown_file(k_owned_output);
-  unblock_signals();
+  end_commit(k_owned_output, ok);
   // Neither the output nor its directory is synced: nothing the user had is at stake here, as
   // the old output stays until the rename, and a sync would make every run wait for the disk.
   if (!ok) errno = saved;

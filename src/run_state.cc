@@ -74,15 +74,14 @@ void reset_run_state() {
 
 void cleanup_and_exit(bool failed) {
   // Only files this run made are removed: whatever stood at the output path before, and A,
-  // are never among them. A signal that arrives meanwhile waits, and then ends the process
-  // with its own status once there is nothing left to remove.
+  // are never among them. The signals stay blocked to the end: one that arrives meanwhile
+  // finds the run decided, and whatever it was, it ends with this status.
   block_signals();
   for (OwnedFile& file : g_run.owned) {
     // Nothing more can be done if this fails.
     if (file.owned != 0) (void)unlinkat(file.directory, file.name, 0);
   }
   reset_run_state();
-  unblock_signals();
   std::exit(failed ? EXIT_FAILURE : EXIT_SUCCESS);
 }
 

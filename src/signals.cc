@@ -65,6 +65,8 @@ void install_signal_handlers() {
   }
 }
 
+void (*g_commit_hook)(bool in_place) = nullptr;
+
 void block_signals() {
   const sigset_t set = handled_set();
   (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -73,6 +75,33 @@ void block_signals() {
 void unblock_signals() {
   const sigset_t set = handled_set();
   (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void begin_commit() {
+  block_signals();
+  if (g_commit_hook != nullptr) g_commit_hook(false);
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return;
+  for (const int sig : k_run_ending_signals) {
+    if (sigismember(&pending, sig) == 1) {
+      // Its handler removes what the run owns and ends it.
+      unblock_signals();
+      block_signals();  // only if the signal no longer ends the process
+      return;
+    }
+  }
+}
+
+void end_commit(int slot, bool committed) {
+  if (committed) {
+    disown_file(slot);
+    if (g_commit_hook != nullptr) g_commit_hook(true);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (const int sig : k_run_ending_signals) (void)sigaction(sig, &ignore, nullptr);
+  }
+  unblock_signals();
 }
 
 namespace {

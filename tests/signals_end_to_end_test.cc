@@ -1,10 +1,13 @@
 // Runs that are ended from outside: SIGINT, SIGTERM, SIGHUP and SIGQUIT at the overwrite
-// question, while the output is being written and while the result is copied beside A on
-// another file system, and a file-size limit. Each must leave A as it was (or wholly
-// replaced), any old output as it was, and no file of the run's anywhere, and end with the
-// signal's own status or, for the size limit, with a reported write failure.
+// question, while the output is being written, while the result is copied beside A on
+// another file system and at the commit point, and a file-size limit. Each must leave A as it
+// was (or wholly replaced), any old output as it was, and no file of the run's anywhere, and
+// end with the signal's own status or, for the size limit, with a reported write failure; a
+// signal that comes once the result is in place finds the run succeeded.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -120,6 +123,90 @@ TEST(SignalAtQuestion, ASignalIgnoredAtTheStartStaysIgnored) {
   EXPECT_EQ(r.err, "");
   EXPECT_NE(dir.read("a.zip"), archive_a()) << "the run did not replace A";
   expect_no_temporary_files(r.pid);
+}
+
+// ---------------------------------------------------------------------------------------------
+// At the commit point: runs of the tests' build of kiv, held there by a FIFO
+
+// Waits until the run, held at its commit point, has written its byte to the FIFO "held" in
+// `dir`; false if it ends or `seconds` pass first.
+bool wait_until_held(LiveRun* run, const ScratchDir& dir, double seconds) {
+  const int held = open(dir.file("held").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (held < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  bool got = false;
+  while (!got && std::chrono::steady_clock::now() < deadline && !run->ended()) {
+    pollfd p = {held, POLLIN, 0};
+    (void)poll(&p, 1, 20);
+    char byte = 0;
+    got = read(held, &byte, 1) == 1;
+    // Until a writer comes, a read finds the end of the file; poll may say so at once.
+    if (!got) (void)poll(nullptr, 0, 5);
+  }
+  close(held);
+  return got;
+}
+
+// Lets the held run go on.
+void release(const ScratchDir& dir) {
+  const int go = open(dir.file("go").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(go, 0);
+  ASSERT_EQ(write(go, "g", 1), 1);
+  close(go);
+}
+
+TEST(SignalAtCommit, BeforeTheResultIsInPlaceItCancelsTheRunAndAfterItTheRunSucceeds) {
+  forbid_core_files();
+  struct Form {
+    const char* label;
+    std::vector<std::string> args;
+    const char* result;  // the file the result is put in
+  };
+  const Form forms[] = {
+      {"two names", {"/y", "/or", "a.zip", "b.zip"}, "a.zip"},
+      {"three names, old output", {"/y", "/or", "a.zip", "b.zip", "out.zip"}, "out.zip"},
+  };
+  for (const Form& form : forms) {
+    // What the run gives when nothing stops it.
+    ScratchDir plain;
+    plain.write("a.zip", archive_a());
+    plain.write("b.zip", archive_b());
+    const RunResult whole = run_kiv(form.args, plain.path());
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::string result = plain.read(form.result);
+    for (const char* moment : {"before", "after"}) {
+      for (const SignalCase& sig : k_signals) {
+        SCOPED_TRACE(std::string(form.label) + ", " + moment + ", " + sig.name);
+        ScratchDir dir;
+        dir.write("a.zip", archive_a());
+        dir.write("b.zip", archive_b());
+        dir.write("out.zip", k_old_output);
+        ASSERT_EQ(mkfifo(dir.file("held").c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo(dir.file("go").c_str(), 0600), 0);
+        const Snapshot before = snapshot_of(dir.path());
+        std::vector<std::string> args = {
+            "-c", std::string("KIV_HELD_AT=") + moment + " exec \"$0\" \"$@\"", KIV_HELD_BINARY};
+        args.insert(args.end(), form.args.begin(), form.args.end());
+        LiveRun run("sh", args, dir.path());
+        ASSERT_TRUE(wait_until_held(&run, dir, 30)) << "the run was not held";
+        run.signal(sig.number);
+        release(dir);
+        const RunResult r = run.finish();
+        expect_no_temporary_files(r.pid);
+        EXPECT_EQ(kiv_files_in(dir.path()), std::vector<std::string>{});
+        EXPECT_EQ(r.err, "");
+        if (std::string(moment) == "before") {
+          EXPECT_EQ(r.status, 128 + sig.number);
+          EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), before),
+                    std::vector<std::string>{});
+        } else {
+          EXPECT_EQ(r.status, 0);
+          EXPECT_EQ(r.out, whole.out);
+          EXPECT_TRUE(dir.read(form.result) == result) << "the result is not in place";
+        }
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
