@@ -11,14 +11,7 @@
 
 namespace {
 
-// The outcome bits of a row.
-constexpr std::uint8_t k_matched = 0x01;
-constexpr std::uint8_t k_b_smaller = 0x02;
-constexpr std::uint8_t k_tied = 0x04;
-constexpr std::uint8_t k_stored_mimetype_first = 0x08;
-constexpr std::uint8_t k_only_b = 0x10;
-constexpr std::uint8_t k_first_damaged = 0x20;
-constexpr std::uint8_t k_stand_in_damaged = 0x40;
+using namespace outcome_bit;
 
 std::uint8_t bit_if(bool set, std::uint8_t bit) { return set ? bit : 0; }
 
@@ -43,52 +36,6 @@ T* allocate_array(std::int64_t count) {
 }
 
 }  // namespace
-
-EntryDecision decide_entry(MergeMode mode, const EntryOutcome& outcome) {
-  using Copy = EntryDecision::Copy;
-  using Line = EntryDecision::Line;
-  const EntryDecision no_sound_copy = {Copy::None, Line::NoSoundCopy, nullptr};
-  if (outcome.only_b) {
-    if (outcome.first_damaged) return no_sound_copy;
-    return {Copy::B, Line::OnlyB, nullptr};
-  }
-  if (mode == MergeMode::Sub && outcome.matched) {
-    return {Copy::None, Line::EliminatedSub, &MergeCounters::unmatched};
-  }
-  if (mode == MergeMode::And && !outcome.matched) {
-    return {Copy::None, Line::EliminatedAnd, &MergeCounters::unmatched};
-  }
-  // Document formats find their media type in a stored first entry at a fixed offset; a
-  // smaller compressed copy would make the output another kind of file.
-  const bool b_first = outcome.b_smaller && !outcome.stored_mimetype_first;
-  if (outcome.first_damaged) {
-    if (outcome.stand_in_damaged) return no_sound_copy;
-    if (b_first) return {Copy::A, Line::BDamaged, &MergeCounters::a_better};
-    if (outcome.matched) return {Copy::B, Line::ADamaged, &MergeCounters::b_better};
-    return no_sound_copy;
-  }
-  if (outcome.b_smaller && outcome.stored_mimetype_first) {
-    return {Copy::A, Line::KeptStored, &MergeCounters::a_better};
-  }
-  if (outcome.b_smaller) return {Copy::B, Line::BBetter, &MergeCounters::b_better};
-  if (outcome.matched) {
-    return {Copy::A, Line::Matched, outcome.tied ? &MergeCounters::tied : &MergeCounters::a_better};
-  }
-  return {Copy::A, Line::OnlyA, &MergeCounters::unmatched};
-}
-
-EntryOutcome row_outcome(const OutputPlan& plan, std::int64_t row) {
-  const std::uint8_t bits = plan.outcomes[row];
-  EntryOutcome outcome;
-  outcome.matched = (bits & k_matched) != 0;
-  outcome.b_smaller = (bits & k_b_smaller) != 0;
-  outcome.tied = (bits & k_tied) != 0;
-  outcome.stored_mimetype_first = (bits & k_stored_mimetype_first) != 0;
-  outcome.only_b = (bits & k_only_b) != 0;
-  outcome.first_damaged = (bits & k_first_damaged) != 0;
-  outcome.stand_in_damaged = (bits & k_stand_in_damaged) != 0;
-  return outcome;
-}
 
 void mark_damaged(OutputPlan* plan, std::int64_t row, bool stand_in_damaged) {
   plan->outcomes[row] = static_cast<std::uint8_t>(plan->outcomes[row] | k_first_damaged |

@@ -35,9 +35,9 @@ struct EntryDecision {
     ADamaged,  // A's copy was chosen and is damaged: B's smallest match goes out
     NoSoundCopy,
   };
-  Copy copy;
-  Line line;
-  std::int64_t MergeCounters::*counter;
+  Copy copy = Copy::None;
+  Line line = Line::NoSoundCopy;
+  std::int64_t MergeCounters::*counter = nullptr;
 };
 
 // The choice for one row under `mode`: under /sub an entry with a match is left out, under
@@ -46,14 +46,88 @@ struct EntryDecision {
 // out (A's in place of B's, B's smallest match in place of A's) and counts for its side; a
 // row with no other copy (only A or only B has the file), or whose other copy is damaged too,
 // has no sound copy, and the run fails.
-EntryDecision decide_entry(MergeMode mode, const EntryOutcome& outcome);
+constexpr EntryDecision decide_entry(MergeMode mode, const EntryOutcome& outcome) {
+  using Copy = EntryDecision::Copy;
+  using Line = EntryDecision::Line;
+  const EntryDecision no_sound_copy = {Copy::None, Line::NoSoundCopy, nullptr};
+  if (outcome.only_b) {
+    if (outcome.first_damaged) return no_sound_copy;
+    return {Copy::B, Line::OnlyB, nullptr};
+  }
+  if (mode == MergeMode::Sub && outcome.matched) {
+    return {Copy::None, Line::EliminatedSub, &MergeCounters::unmatched};
+  }
+  if (mode == MergeMode::And && !outcome.matched) {
+    return {Copy::None, Line::EliminatedAnd, &MergeCounters::unmatched};
+  }
+  // Document formats find their media type in a stored first entry at a fixed offset; a
+  // smaller compressed copy would make the output another kind of file.
+  const bool b_first = outcome.b_smaller && !outcome.stored_mimetype_first;
+  if (outcome.first_damaged) {
+    if (outcome.stand_in_damaged) return no_sound_copy;
+    if (b_first) return {Copy::A, Line::BDamaged, &MergeCounters::a_better};
+    if (outcome.matched) return {Copy::B, Line::ADamaged, &MergeCounters::b_better};
+    return no_sound_copy;
+  }
+  if (outcome.b_smaller && outcome.stored_mimetype_first) {
+    return {Copy::A, Line::KeptStored, &MergeCounters::a_better};
+  }
+  if (outcome.b_smaller) return {Copy::B, Line::BBetter, &MergeCounters::b_better};
+  if (outcome.matched) {
+    return {Copy::A, Line::Matched, outcome.tied ? &MergeCounters::tied : &MergeCounters::a_better};
+  }
+  return {Copy::A, Line::OnlyA, &MergeCounters::unmatched};
+}
+
+// A row's outcome as the plan keeps it: one bit each.
+namespace outcome_bit {
+constexpr std::uint8_t k_matched = 0x01;
+constexpr std::uint8_t k_b_smaller = 0x02;
+constexpr std::uint8_t k_tied = 0x04;
+constexpr std::uint8_t k_stored_mimetype_first = 0x08;
+constexpr std::uint8_t k_only_b = 0x10;
+constexpr std::uint8_t k_first_damaged = 0x20;
+constexpr std::uint8_t k_stand_in_damaged = 0x40;
+constexpr int k_combinations = 0x80;
+}  // namespace outcome_bit
+
+constexpr EntryOutcome outcome_of_bits(std::uint8_t bits) {
+  using namespace outcome_bit;
+  EntryOutcome outcome;
+  outcome.matched = (bits & k_matched) != 0;
+  outcome.b_smaller = (bits & k_b_smaller) != 0;
+  outcome.tied = (bits & k_tied) != 0;
+  outcome.stored_mimetype_first = (bits & k_stored_mimetype_first) != 0;
+  outcome.only_b = (bits & k_only_b) != 0;
+  outcome.first_damaged = (bits & k_first_damaged) != 0;
+  outcome.stand_in_damaged = (bits & k_stand_in_damaged) != 0;
+  return outcome;
+}
+
+// decide_entry of every mode and every row's bits, worked out once: the passes over the rows
+// ask for each row's decision several times.
+struct RowDecisions {
+  EntryDecision of[4][outcome_bit::k_combinations];
+};
+inline constexpr RowDecisions k_row_decisions = [] {
+  RowDecisions table{};
+  for (int mode = 0; mode < 4; ++mode) {
+    for (int bits = 0; bits < outcome_bit::k_combinations; ++bits) {
+      table.of[mode][bits] = decide_entry(static_cast<MergeMode>(mode),
+                                          outcome_of_bits(static_cast<std::uint8_t>(bits)));
+    }
+  }
+  return table;
+}();
 
 // The outcome of row `row`, as planned and as /t has marked it since.
-EntryOutcome row_outcome(const OutputPlan& plan, std::int64_t row);
+inline EntryOutcome row_outcome(const OutputPlan& plan, std::int64_t row) {
+  return outcome_of_bits(plan.outcomes[row]);
+}
 
 // What row `row` goes out with now: decide_entry of its outcome.
-inline EntryDecision row_decision(const OutputPlan& plan, std::int64_t row) {
-  return decide_entry(plan.mode, row_outcome(plan, row));
+inline const EntryDecision& row_decision(const OutputPlan& plan, std::int64_t row) {
+  return k_row_decisions.of[static_cast<int>(plan.mode)][plan.outcomes[row] & 0x7F];
 }
 
 // Marks what /t found of the copies of row `row`: its first copy damaged, and its stand-in too
