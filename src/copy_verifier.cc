@@ -6,7 +6,6 @@
 #include "copy_verifier.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <cassert>
@@ -18,6 +17,7 @@
 
 #include "copy_test.h"
 #include "merge.h"
+#include "platform.h"
 #include "process.h"
 
 namespace {
@@ -75,15 +75,6 @@ StoredCopy stored_copy_of(CopyRef copy) {
   stored.compressed_size = record_compressed_size(record);
   stored.uncompressed_size = record_uncompressed_size(record);
   return stored;
-}
-
-// The cores this process may run on.
-int usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int count = CPU_COUNT(&set);
-  return count > 0 ? count : 1;
 }
 
 // Workers for a machine of `cores`: half of them, at least one. The copy beside them needs

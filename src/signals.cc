@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include <ctime>
 
 #include "kiv.h"
+#include "platform.h"
 #include "process.h"
 
 namespace {
@@ -89,7 +89,7 @@ constexpr int k_name_tries = 1000;
 void fill_random_letters(char* into) {
   static std::uint64_t state = 0;
   std::uint64_t bits = 0;
-  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+  if (!fill_random_bytes(&bits, sizeof bits)) {
     timespec now{};
     (void)clock_gettime(CLOCK_REALTIME, &now);
     bits = static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(getpid()) << 32;

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform.h"
+
 namespace {
 
 // After a far seek, a refill fetches only this much (or what the read needs): scanning an
@@ -353,6 +355,7 @@ void abandon_output_stream(OutputStream* stream) {
 
 namespace {
 
+#if defined(KIV_HAVE_COPY_FILE_RANGE)
 // Whether a failed copy in the kernel means that it cannot copy between these two files at all
 // (other file systems, a FIFO or device, a system without the call), rather than that this
 // copy failed.
@@ -360,12 +363,13 @@ bool kernel_copy_unsupported(int error) {
   return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
          error == EBADF || error == ETXTBSY || error == EPERM || error == ENOTSUP;
 }
+#endif
 
 // Copies up to `length` bytes from `input`'s position through the kernel, without passing
 // them through this process, and returns how many it copied; 0 when the kernel copied
 // nothing, for whatever reason (the caller then copies the rest itself, and learns why).
 std::uint64_t copy_in_kernel(InputStream* input, OutputStream* output, std::uint64_t length) {
-#if defined(__linux__) || defined(__FreeBSD__)
+#if defined(KIV_HAVE_COPY_FILE_RANGE)
   if (!flush_output(output)) return 0;
   off_t from = tell_input(*input);
   std::uint64_t copied = 0;
@@ -446,6 +450,7 @@ CopyResult copy_stream_data(InputStream* input, OutputStream* output, std::uint6
 }
 
 void start_read_ahead(int fd, std::int64_t from, std::int64_t to) {
+  if (!k_read_ahead_hints) return;  // nothing to ask the system for
   constexpr std::int64_t k_read_ahead_step = std::int64_t{4} << 20;
   const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return;
@@ -453,7 +458,7 @@ void start_read_ahead(int fd, std::int64_t from, std::int64_t to) {
     std::thread([own, from, to] {
       for (std::int64_t at = from; at < to; at += k_read_ahead_step) {
         const std::int64_t step = to - at < k_read_ahead_step ? to - at : k_read_ahead_step;
-        (void)posix_fadvise(own, at, step, POSIX_FADV_WILLNEED);  // a hint; nothing is lost
+        hint_will_need(own, at, step);
       }
       (void)close(own);  // opened for reading only
     }).detach();
