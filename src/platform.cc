@@ -38,23 +38,27 @@ bool fill_random_bytes(void* into, std::size_t length) {
   const int saved = errno;
   auto* bytes = static_cast<unsigned char*>(into);
   std::size_t got = 0;
+  // Each source fills what the one before it left: a call may be missing from the kernel or
+  // refused by a filter although the C library has it.
+  [[maybe_unused]] bool pool_unready = false;  // getentropy would wait for it
 #if defined(KIV_HAVE_GETRANDOM)
   // Without waiting: early in a boot the pool may not be ready, and then /dev/urandom serves.
   while (got < length) {
     const ssize_t n = getrandom(bytes + got, length - got, GRND_NONBLOCK);
     if (n < 0 && errno == EINTR) continue;
+    pool_unready = n < 0 && errno == EAGAIN;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-#elif defined(KIV_HAVE_GETENTROPY)
+#endif
+#if defined(KIV_HAVE_GETENTROPY)
   constexpr std::size_t k_entropy_most = 256;  // what one call may ask for
-  while (got < length) {
+  while (got < length && !pool_unready) {
     const std::size_t chunk = length - got < k_entropy_most ? length - got : k_entropy_most;
     if (getentropy(bytes + got, chunk) != 0) break;
     got += chunk;
   }
 #endif
-  // A system without those calls, an old kernel, or a filter that refuses them.
   if (got < length) got += read_urandom(bytes + got, length - got);
   errno = saved;
   return got == length;

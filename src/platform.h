@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <ctime>
 
-// Fills the `length` bytes at `into` from the system's random source, never waiting for it
-// (getrandom, else getentropy, and /dev/urandom where these are missing or refuse). Returns
-// false when no source gave them all; what `into` holds then is unspecified. Leaves errno as
-// it was.
+// Fills the `length` bytes at `into` from the system's random sources, each where the system
+// has it, for what the one before it did not give: getrandom (without waiting for a pool not
+// yet ready), getentropy, /dev/urandom. Returns false when they gave less than all; what
+// `into` holds then is unspecified. Leaves errno as it was.
 bool fill_random_bytes(void* into, std::size_t length);
 
 // The processors this process may run on: those of its affinity mask where the system keeps
