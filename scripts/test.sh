@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds kiv and runs every test: the static checks (scripts/lint.sh) first, then the suite in
-# a normal g++ build with warnings as errors, in a clang++ build with warnings as errors,
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and under ThreadSanitizer; also
-# checks what cmake --install puts under a prefix. Installs what the tests need first when it
-# is missing.
+# a normal g++ build with warnings as errors, in a portable clang++ build with warnings as
+# errors (-DKIV_PORTABLE=ON: the POSIX.1-2008 fallback of every call outside it, and the word
+# fold of the match hash, as on systems and processors without them), under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and under ThreadSanitizer; also checks what cmake --install
+# puts under a prefix. Installs what the tests need first when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,8 +45,9 @@ echo "== normal build (with the slow tests: an output past 4 GiB)"
 KIV_SLOW_TESTS=1 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== install"
 check_install build
-echo "== clang build"
-run_suite build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== clang build, portable (every call outside POSIX.1-2008 left out)"
+run_suite build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKIV_PORTABLE=ON
 echo "== sanitizer build (address, undefined)"
 run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON
 echo "== thread sanitizer build"

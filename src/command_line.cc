@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "kiv.h"
+#include "platform.h"
 #include "process.h"
 #include "replace.h"
 
@@ -64,10 +65,10 @@ FileIdentity open_input(InputStream* stream, const char* path, bool replaced) {
   return {static_cast<std::uint64_t>(st.st_dev),
           static_cast<std::uint64_t>(st.st_ino),
           st.st_size,
-          st.st_mtim.tv_sec,
-          st.st_mtim.tv_nsec,
-          st.st_ctim.tv_sec,
-          st.st_ctim.tv_nsec,
+          modified_time(st).tv_sec,
+          modified_time(st).tv_nsec,
+          changed_time(st).tv_sec,
+          changed_time(st).tv_nsec,
           static_cast<std::uint64_t>(st.st_nlink)};
 }
 

@@ -6,7 +6,6 @@
 #include "copy_verifier.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <new>
 
 #include "plan.h"
+#include "platform.h"
 #include "threads.h"
 
 namespace {
@@ -41,15 +41,6 @@ struct Worker {
   CopyTestBuffers* buffers = nullptr;
   pthread_t thread{};
 };
-
-// The cores this process may run on.
-int usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int count = CPU_COUNT(&set);
-  return count > 0 ? count : 1;
-}
 
 // Workers for a machine of `cores`: half of them, at least one. The copy beside them needs
 // cores and memory bandwidth of its own (the kernel copies the data from page cache to page

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "kiv.h"
+#include "platform.h"
 #include "process.h"
 #include "replace.h"
 
@@ -27,11 +28,11 @@ constexpr char k_right_arrow[] = "\xE2\x86\x92";
 bool input_is_unchanged(const RunInput& input, const FileIdentity& then) {
   struct stat now;
   if (fstat(input.stream->fd, &now) != 0) return false;
-  const bool same_status = (now.st_ctim.tv_sec == then.changed_seconds &&
-                            now.st_ctim.tv_nsec == then.changed_nanoseconds) ||
+  const bool same_status = (changed_time(now).tv_sec == then.changed_seconds &&
+                            changed_time(now).tv_nsec == then.changed_nanoseconds) ||
                            static_cast<std::uint64_t>(now.st_nlink) != then.links;
-  return now.st_size == then.size && now.st_mtim.tv_sec == then.modified_seconds &&
-         now.st_mtim.tv_nsec == then.modified_nanoseconds && same_status;
+  return now.st_size == then.size && modified_time(now).tv_sec == then.modified_seconds &&
+         modified_time(now).tv_nsec == then.modified_nanoseconds && same_status;
 }
 
 }  // namespace

@@ -8,20 +8,19 @@
 
 #include "match_index.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
+#if defined(KIV_HAVE_SSE2)
 #include <emmintrin.h>
 #endif
 
 #include <array>
 #include <cassert>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "platform.h"
 
 namespace {
 
@@ -41,24 +40,11 @@ std::uint64_t compressed_size_of(const unsigned char* record) {
   return record_compressed_size(record);
 }
 
-// Sixteen name bytes, folded as fold_name_word does, as two little-endian words.
-struct FoldedBlock {
-  std::uint64_t low;
-  std::uint64_t high;
-};
-
 FoldedBlock load_folded_block(const unsigned char* bytes) {
-#if defined(__SSE2__)
-  // Sixteen bytes at once: moved by 0x80 - 'a', the letters a..z are the 26 smallest signed
-  // bytes, and nothing else is.
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-  const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - 'a')));
-  const __m128i lower = _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + 26)));
-  const __m128i folded = _mm_xor_si128(v, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
-  return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(folded)),
-          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(folded, folded)))};
+#if defined(KIV_HAVE_SSE2)
+  return fold_name_block_sse2(bytes);
 #else
-  return {fold_name_word(zip::get_u64(bytes)), fold_name_word(zip::get_u64(bytes + 8))};
+  return fold_name_block(bytes);
 #endif
 }
 
@@ -173,6 +159,23 @@ std::uint64_t fold_name_word(std::uint64_t word) {
   return word ^ (lower >> 2);  // bit 7 of a lane moved to its bit 5, the case bit
 }
 
+FoldedBlock fold_name_block(const unsigned char* bytes) {
+  return {fold_name_word(zip::get_u64(bytes)), fold_name_word(zip::get_u64(bytes + 8))};
+}
+
+#if defined(KIV_HAVE_SSE2)
+FoldedBlock fold_name_block_sse2(const unsigned char* bytes) {
+  // Sixteen bytes at once: moved by 0x80 - 'a', the letters a..z are the 26 smallest signed
+  // bytes, and nothing else is.
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - 'a')));
+  const __m128i lower = _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + 26)));
+  const __m128i folded = _mm_xor_si128(v, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+  return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(folded)),
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(folded, folded)))};
+}
+#endif
+
 std::uint64_t match_hash(const MatchIndex& match, const unsigned char* record) {
   const std::uint64_t* key = match.hash_key;
   const std::uint16_t length = zip::get_u16(record + record_field::name_length);
@@ -208,29 +211,7 @@ std::uint64_t match_hash(const MatchIndex& match, const unsigned char* record) {
 }
 
 void seed_match_hash(MatchIndex* match) {
-  unsigned char* key = reinterpret_cast<unsigned char*>(match->hash_key);
-  constexpr std::size_t k_key_bytes = sizeof match->hash_key;
-  std::size_t got = 0;
-  while (got < k_key_bytes) {
-    const ssize_t n = getrandom(key + got, k_key_bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < k_key_bytes) {
-    // A system without getrandom (an old kernel, a filter that refuses the call).
-    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      while (got < k_key_bytes) {
-        const ssize_t n = read(fd, key + got, k_key_bytes - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      (void)close(fd);
-    }
-  }
-  if (got < k_key_bytes) {
+  if (!fill_random_bytes(match->hash_key, sizeof match->hash_key)) {
     // No random source at all: the clock and the process still make a key that differs from
     // run to run, which is the best left. The hash decides nothing on its own, so any key
     // gives the same result.

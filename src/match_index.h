@@ -63,6 +63,21 @@ bool entries_match(const unsigned char* x, const unsigned char* y);
 // it is, as the match rule compares names.
 std::uint64_t fold_name_word(std::uint64_t word);
 
+// Sixteen name bytes, folded as fold_name_word does, as two little-endian words.
+struct FoldedBlock {
+  std::uint64_t low;
+  std::uint64_t high;
+};
+
+// Folds the sixteen name bytes at `bytes`, eight at a time with fold_name_word: what the
+// index's hash reads where SSE2 is missing.
+FoldedBlock fold_name_block(const unsigned char* bytes);
+
+#if defined(KIV_HAVE_SSE2)
+// The same fold, in one SSE2 register, which the hash reads where the build has SSE2.
+FoldedBlock fold_name_block_sse2(const unsigned char* bytes);
+#endif
+
 // The index's hash of `record`: of exactly what the match rule compares, the name with its
 // ASCII letters upper-cased and every other byte as it is, so that matching entries hash
 // alike; keyed with `match.hash_key`, so that which names share a value cannot be foreseen.

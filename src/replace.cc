@@ -22,6 +22,7 @@
 #include <string>
 
 #include "kiv.h"
+#include "platform.h"
 #include "process.h"
 
 namespace {
@@ -39,9 +40,9 @@ void prefix_beside(char* out) {
 // descriptor, or -1 with errno set.
 int open_directory_of(int from, const char* path) {
   const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return openat(from, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (slash == nullptr) return open_directory_at(from, ".");
   const std::string directory(path, static_cast<std::size_t>(slash - path) + 1);
-  return openat(from, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return open_directory_at(from, directory.c_str());
 }
 
 // The last component of `path`, after its last slash.
@@ -126,8 +127,8 @@ bool a_is_unchanged(const Location& where, const FileIdentity& then) {
   if (fstatat(where.directory, where.name.c_str(), &now, 0) != 0) return false;
   return static_cast<std::uint64_t>(now.st_dev) == then.device &&
          static_cast<std::uint64_t>(now.st_ino) == then.inode && now.st_size == then.size &&
-         now.st_mtim.tv_sec == then.modified_seconds &&
-         now.st_mtim.tv_nsec == then.modified_nanoseconds;
+         modified_time(now).tv_sec == then.modified_seconds &&
+         modified_time(now).tv_nsec == then.modified_nanoseconds;
 }
 
 // Another kiv run replacing the same A holds a lock on it between its check and its rename,

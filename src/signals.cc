@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include <ctime>
 
 #include "kiv.h"
+#include "platform.h"
 #include "process.h"
 #include "threads.h"
 
@@ -114,7 +114,7 @@ constexpr int k_name_tries = 1000;
 void fill_random_letters(char* into) {
   static std::uint64_t state = 0;
   std::uint64_t bits = 0;
-  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+  if (!fill_random_bytes(&bits, sizeof bits)) {
     timespec now{};
     (void)clock_gettime(CLOCK_REALTIME, &now);
     bits = static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(getpid()) << 32;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform.h"
 #include "threads.h"
 
 namespace {
@@ -355,6 +356,7 @@ void abandon_output_stream(OutputStream* stream) {
 
 namespace {
 
+#if defined(KIV_HAVE_COPY_FILE_RANGE)
 // Whether a failed copy in the kernel means that it cannot copy between these two files at all
 // (other file systems, a FIFO or device, a system without the call), rather than that this
 // copy failed.
@@ -362,12 +364,13 @@ bool kernel_copy_unsupported(int error) {
   return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
          error == EBADF || error == ETXTBSY || error == EPERM || error == ENOTSUP;
 }
+#endif
 
 // Copies up to `length` bytes from `input`'s position through the kernel, without passing
 // them through this process, and returns how many it copied; 0 when the kernel copied
 // nothing, for whatever reason (the caller then copies the rest itself, and learns why).
 std::uint64_t copy_in_kernel(InputStream* input, OutputStream* output, std::uint64_t length) {
-#if defined(__linux__) || defined(__FreeBSD__)
+#if defined(KIV_HAVE_COPY_FILE_RANGE)
   if (!flush_output(output)) return 0;
   off_t from = tell_input(*input);
   std::uint64_t copied = 0;
@@ -484,7 +487,7 @@ void* read_ahead(void* argument) {
     if (ahead->stop.load(std::memory_order_relaxed)) break;
     const std::int64_t step =
         ahead->to - at < k_read_ahead_step ? ahead->to - at : k_read_ahead_step;
-    (void)posix_fadvise(ahead->fd, at, step, POSIX_FADV_WILLNEED);  // a hint; nothing is lost
+    hint_will_need(ahead->fd, at, step);
   }
   return nullptr;
 }
@@ -492,6 +495,7 @@ void* read_ahead(void* argument) {
 }  // namespace
 
 ReadAhead* start_read_ahead(int fd, std::int64_t from, std::int64_t to) {
+  if (!k_read_ahead_hints) return nullptr;  // nothing to ask the system for
   auto* ahead = new (std::nothrow) ReadAhead();
   if (ahead == nullptr) return nullptr;
   ahead->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);

@@ -18,6 +18,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -877,6 +878,54 @@ TEST(MatchHash, TheWordFoldUpperCasesLettersOnlyInEveryLane) {
       }
     }
   }
+}
+
+// The two folds of sixteen name bytes the hash reads with, SSE2's where the build has it and
+// the word fold elsewhere, agree byte for byte with the rule's fold and so with each other:
+// every byte value at every place of a block, beside neighbours at the edges of the letters,
+// and a million random blocks, half of them of bytes near the letters.
+TEST(MatchHash, TheSse2FoldAndTheWordFoldAgreeOnEveryBlock) {
+#if !defined(KIV_HAVE_SSE2)
+  GTEST_SKIP() << "this build has the word fold alone";
+#else
+  unsigned char block[16];
+  const auto check = [&block]() -> ::testing::AssertionResult {
+    std::uint64_t want[2] = {0, 0};
+    for (int at = 0; at < 16; ++at) {
+      want[at / 8] |= static_cast<std::uint64_t>(fold(block[at])) << (8 * (at % 8));
+    }
+    const FoldedBlock words = fold_name_block(block);
+    const FoldedBlock sse2 = fold_name_block_sse2(block);
+    if (words.low == want[0] && words.high == want[1] && sse2.low == want[0] &&
+        sse2.high == want[1]) {
+      return ::testing::AssertionSuccess();
+    }
+    std::ostringstream message;
+    message << "block" << std::hex;
+    for (const unsigned char b : block) message << " " << int{b};
+    message << ": words " << words.low << " " << words.high << ", SSE2 " << sse2.low << " "
+            << sse2.high << ", wanted " << want[0] << " " << want[1];
+    return ::testing::AssertionFailure() << message.str();
+  };
+  for (int at = 0; at < 16; ++at) {
+    for (int c = 0; c < 256; ++c) {
+      for (const int neighbour :
+           {0x00, 0x40, 0x41, 0x5A, 0x5B, 0x60, 0x61, 0x7A, 0x7B, 0x80, 0xC1, 0xE1, 0xFA, 0xFF}) {
+        std::memset(block, neighbour, sizeof block);
+        block[at] = static_cast<unsigned char>(c);
+        ASSERT_TRUE(check());
+      }
+    }
+  }
+  std::mt19937_64 rng(16);
+  for (int i = 0; i < 1000000; ++i) {
+    for (unsigned char& b : block) {
+      const std::uint64_t r = rng();
+      b = static_cast<unsigned char>(i % 2 == 0 ? r : 0x3C + r % 0x48);  // 0x3C..0x83
+    }
+    ASSERT_TRUE(check());
+  }
+#endif
 }
 
 // Each index gets a key of its own, so that which names share a hash differs from run to run.

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform.h"
 #include "support/kiv_process.h"
 #include "support/readers.h"
 #include "support/zip_builder.h"
@@ -749,6 +750,85 @@ TEST(LongNames, AnOutputCloseToTheLongestPathTakesItsPlace) {
     close(fd);
     EXPECT_EQ(bytes, default_output());
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directories a user may search but not read
+
+// kiv opens the directory that is to hold the output, or A, for the *at calls alone. Where the
+// system opens a directory for search alone (O_PATH, O_SEARCH), one that its user may enter and
+// write in but not list takes the output, or A's replacement, as any other does; elsewhere
+// opening it takes read permission too, and the run fails with the system's error and leaves A
+// as it was. A directory on the way needs search permission alone either way.
+TEST(SearchOnlyDirectories, AnUnlistedDirectoryTakesTheOutputWhereTheSystemOpensItForSearch) {
+  // Root may read any directory: the runs are made as an unprivileged user who owns them.
+  constexpr unsigned k_nobody = 65534;
+  const bool as_root = geteuid() == 0;
+  if (as_root && !have_program("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  dir.write("a.zip", archive_a());
+  dir.write("b.zip", archive_b());
+  for (const char* name : {"drop", "pass", "pass/inside"}) {
+    ASSERT_EQ(mkdir(dir.file(name).c_str(), 0700), 0);
+  }
+  dir.write("drop/a.zip", archive_a());
+  for (const char* name : {"a.zip", "b.zip", "drop/a.zip"}) {
+    ASSERT_EQ(chmod(dir.file(name).c_str(), 0644), 0);
+  }
+  if (as_root) {
+    for (const char* name : {"drop", "drop/a.zip", "pass", "pass/inside"}) {
+      ASSERT_EQ(chown(dir.file(name).c_str(), k_nobody, k_nobody), 0);
+    }
+  }
+  ASSERT_EQ(chmod(dir.file("drop").c_str(), 0300), 0);  // written in and entered, not listed
+  ASSERT_EQ(chmod(dir.file("pass").c_str(), 0100), 0);  // entered only
+  const auto run = [&](const std::vector<std::string>& args) {
+    if (!as_root) return run_kiv(args, dir.path());
+    std::vector<std::string> words = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                      KIV_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    return run_program("setpriv", words, dir.path());
+  };
+  const bool opens_for_search = k_directories_open_for_search;
+
+  RunResult r = run({"/q", "/y", "a.zip", "b.zip", "pass/inside/out.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(dir.read("pass/inside/out.zip"), default_output());
+  expect_no_temporary_files(r.pid);
+
+  r = run({"/q", "/y", "a.zip", "b.zip", "drop/out.zip"});
+  if (opens_for_search) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("Cannot create drop/out.zip: ") + std::strerror(EACCES) + "\n");
+  }
+  expect_no_temporary_files(r.pid);
+
+  r = run({"/q", "/y", "drop/a.zip", "b.zip"});
+  if (opens_for_search) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_no_temporary_files(r.pid);
+  } else {
+    // The result stays where the message says, for the user.
+    const std::vector<std::string> left = temporary_files_of(r.pid);
+    ASSERT_EQ(left.size(), 1u) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Rename failed: " + left[0] +
+                         " \xE2\x86\x92 drop/a.zip : " + std::strerror(EACCES) + "\n");
+    EXPECT_EQ(read_file(left[0]), default_output());
+    for (const std::string& f : left) (void)std::remove(f.c_str());
+  }
+
+  ASSERT_EQ(chmod(dir.file("drop").c_str(), 0700), 0);
+  Snapshot want = {{"a.zip", "file " + (opens_for_search ? default_output() : archive_a())}};
+  if (opens_for_search) want["out.zip"] = "file " + default_output();
+  EXPECT_EQ(snapshot_differences(snapshot_of(dir.file("drop")), want), std::vector<std::string>{})
+      << "A or the output is not as it should be, or a file of a run's was left";
 }
 
 }  // namespace
