@@ -174,14 +174,17 @@ RowVerdicts await_row_test(CopyTests* tests, std::int64_t row) {
   RowVerdicts verdicts;
   verdicts.first = static_cast<CopyVerdict>((outcome >> k_first_shift) & k_verdict_mask);
   verdicts.stand_in = static_cast<CopyVerdict>((outcome >> k_stand_in_shift) & k_verdict_mask);
-  if (verdicts.first != CopyVerdict::Unreadable && verdicts.stand_in != CopyVerdict::Unreadable) {
-    return verdicts;
-  }
+  verdicts.read_error = static_cast<int>(outcome >> k_error_shift);
+  return verdicts;
+}
+
+void fail_unreadable_copy(CopyTests* tests, std::int64_t row, const RowVerdicts& verdicts) {
   const RowCopies copies = row_copies(*tests->plan, row);
   const CopyRef failed = verdicts.first == CopyVerdict::Unreadable ? copies.first : copies.stand_in;
   const char* path = tests->inputs[failed.input]->input.path;
-  const int error = static_cast<int>(outcome >> k_error_shift);
-  if (error != 0) fail_run("Cannot read %s: %s\n", path, std::strerror(error));
+  if (verdicts.read_error != 0) {
+    fail_run("Cannot read %s: %s\n", path, std::strerror(verdicts.read_error));
+  }
   fail_run("Cannot read %s: the file ends inside the entry at offset %ld\n", path,
            static_cast<long>(header_offset_of(*tests, failed)));
 }

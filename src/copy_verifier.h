@@ -28,11 +28,16 @@ CopyTests* start_copy_tests(const OutputPlan& plan, const ScannedInputs& inputs,
 struct RowVerdicts {
   CopyVerdict first = CopyVerdict::Untested;
   CopyVerdict stand_in = CopyVerdict::Untested;  // tested only when `first` is damaged
+  int read_error = 0;  // a copy Unreadable: the error number, 0 when the file ended first
 };
 
-// Waits for the tests of row `row` (the rows are awaited in order). A read that failed ends the
-// process with "Cannot read PATH: ..." for the copy it was reading.
+// Waits for the tests of row `row` (the rows are awaited in order).
 RowVerdicts await_row_test(CopyTests* tests, std::int64_t row);
+
+// Ends the run with "Cannot read PATH: ..." for the copy of row `row` whose read failed, as
+// `verdicts` tell.
+[[noreturn]] void fail_unreadable_copy(CopyTests* tests, std::int64_t row,
+                                       const RowVerdicts& verdicts);
 
 // Stops the worker threads, abandoning the tests they are in, and releases `tests`. Does
 // nothing for nullptr.

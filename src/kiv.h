@@ -67,8 +67,9 @@ struct MergeCounters {
 // else goes, registered by the stage that makes it (hold_for_cleanup), so that the clean-up
 // needs to know nothing of the stage. In the order the clean-up releases them.
 constexpr int k_cleanup_copy_tests = 0;        // /t's worker threads: they read the inputs
-constexpr int k_cleanup_directory_reader = 1;  // the scan's reading of a central directory
-constexpr int k_cleanup_slots = 2;
+constexpr int k_cleanup_assembly = 1;          // the output's assembly: its threads read them too
+constexpr int k_cleanup_directory_reader = 2;  // the scan's reading of a central directory
+constexpr int k_cleanup_slots = 3;
 struct CleanupHook {
   void (*release)(void*) = nullptr;
   void* object = nullptr;

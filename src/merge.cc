@@ -1,7 +1,8 @@
-// The entry pass: a loop of wait, print and write over the rows of the plan, which says for each
-// what goes out (plan.h). Under /t the tests of the copies run ahead in threads of their own,
-// and each row waits for its verdicts before any of its line is printed, so that a run that
-// fails there ends its table with the row before.
+// The entry pass: a loop of wait, lay out and print over the rows of the plan, which says for
+// each what goes out (plan.h). Under /t the tests of the copies run ahead in threads of their
+// own, and each row waits for its verdicts before it is laid out. The entries are assembled
+// and written behind (assembly.h), and a row's line of the table is printed once its entry is
+// written whole, so that a run that fails ends its table with the row before the failing one.
 
 #include "merge.h"
 
@@ -9,10 +10,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "assembly.h"
 #include "copy_verifier.h"
 #include "kiv.h"
 #include "plan.h"
-#include "writer.h"
 
 namespace {
 
@@ -44,30 +45,45 @@ const unsigned char* entry_record(const ScannedInput& input, const HeaderStore& 
   return entry == k_no_entry ? nullptr : record_at(store, input.entries->record_offsets[entry]);
 }
 
-// Waits for the verdicts of row `row`'s copies and marks them in the plan; returns the decision
-// they leave, and counts a damaged copy and an untested one written. Ends the run when no copy
-// of the row is sound: the message names the copy tested first.
-EntryDecision await_verdicts(CopyTests* tests, const ScannedInputs& inputs,
-                             const HeaderStore& store, OutputPlan* plan, std::int64_t row,
-                             MergeCounters* counters) {
-  const RowVerdicts verdicts = await_row_test(tests, row);
+// What the verdicts of row `row`'s copies leave: they are marked in the plan, a damaged copy
+// and an untested one written are counted, and the row's decision is returned. A row without
+// a sound copy, or whose test could not read its copy, gets the decision NoSoundCopy and
+// `*failed` set; the caller writes and prints what comes before it, then fail_on_verdicts
+// ends the run.
+EntryDecision take_verdicts(const RowVerdicts& verdicts, OutputPlan* plan, std::int64_t row,
+                            MergeCounters* counters, bool* failed) {
+  *failed =
+      verdicts.first == CopyVerdict::Unreadable || verdicts.stand_in == CopyVerdict::Unreadable;
+  if (*failed) return {};
   CopyVerdict written = verdicts.first;
   if (verdicts.first == CopyVerdict::Damaged) {
     mark_damaged(plan, row, verdicts.stand_in == CopyVerdict::Damaged);
     if (row_decision(*plan, row).line == EntryDecision::Line::NoSoundCopy) {
-      const CopyRef first = row_copies(*plan, row).first;
-      const ScannedInput& input = first.input == k_input_b ? inputs.b : inputs.a;
-      const std::int64_t offset =
-          local_header_offset(record_at(store, input.entries->record_offsets[first.entry]),
-                              input.entries->data_offsets[first.entry]);
-      fail_run("Corrupt entry in %s at offset %ld: its data does not match its CRC-32 and size\n",
-               input.input.path, static_cast<long>(offset));
+      *failed = true;
+      return {};
     }
     ++counters->damaged;
     written = verdicts.stand_in;
   }
   if (written == CopyVerdict::Untested) ++counters->untested;
   return row_decision(*plan, row);
+}
+
+// Ends the run for row `row`, whose verdicts left it without a copy to write: the copy tested
+// first is damaged and nothing stands in for it, or a test could not read its copy.
+[[noreturn]] void fail_on_verdicts(CopyTests* tests, const ScannedInputs& inputs,
+                                   const HeaderStore& store, const OutputPlan& plan,
+                                   std::int64_t row, const RowVerdicts& verdicts) {
+  if (verdicts.first == CopyVerdict::Unreadable || verdicts.stand_in == CopyVerdict::Unreadable) {
+    fail_unreadable_copy(tests, row, verdicts);
+  }
+  const CopyRef first = row_copies(plan, row).first;
+  const ScannedInput& input = first.input == k_input_b ? inputs.b : inputs.a;
+  const std::int64_t offset =
+      local_header_offset(record_at(store, input.entries->record_offsets[first.entry]),
+                          input.entries->data_offsets[first.entry]);
+  fail_run("Corrupt entry in %s at offset %ld: its data does not match its CRC-32 and size\n",
+           input.input.path, static_cast<long>(offset));
 }
 
 // Prints the rest of a row's line, after its name: `a` and `b` are the records of A's and B's
@@ -110,33 +126,65 @@ void print_line_end(EntryDecision::Line line, const unsigned char* a, const unsi
   }
 }
 
+// The table's lines, printed as the rows' entries are written.
+struct LinePrinter {
+  const ScannedInputs* inputs;
+  const HeaderStore* store;
+  const OutputPlan* plan;
+  bool quiet;
+  std::int64_t printed = 0;  // rows whose lines are out
+
+  // Prints the lines of the rows from the first not printed up to `end`.
+  void print_until(std::int64_t end) {
+    if (quiet) return;
+    for (; printed < end; ++printed) {
+      const unsigned char* a = entry_record(inputs->a, *store, plan->a_entries[printed]);
+      const unsigned char* b = entry_record(inputs->b, *store, plan->b_entries[printed]);
+      // A row of A's names A's entry, even when B's copy goes out.
+      print_name_column((a != nullptr ? a : b) + record_field::name);
+      print_line_end(row_decision(*plan, printed).line, a, b);
+    }
+  }
+  static void rows_written(void* printer, std::int64_t rows) {
+    static_cast<LinePrinter*>(printer)->print_until(rows);
+  }
+};
+
 }  // namespace
 
 MergeCounters run_entry_pass(const RunOptions& options, const ScannedInputs& inputs,
                              const HeaderStore& store, OutputPlan* plan, const RunOutput& output) {
-  const bool quiet = options.quiet;
   // /t: the copies are tested from the plan ahead of this pass, until it is over.
   CopyTests* tests = options.test ? start_copy_tests(*plan, inputs, store) : nullptr;
+  LinePrinter printer = {&inputs, &store, plan, options.quiet};
+  Assembly* assembly =
+      start_assembly(inputs, store, plan, output, {LinePrinter::rows_written, &printer});
   MergeCounters counters;
-  if (!quiet) std::printf("%-40s  %s\n", inputs.a.input.path, inputs.b.input.path);
+  if (!options.quiet) std::printf("%-40s  %s\n", inputs.a.input.path, inputs.b.input.path);
+  // Whatever fails, the rows before the failing one are written and their lines printed first.
+  const auto fail_after_written = [&] {
+    printer.print_until(rows_written(assembly));
+    fail_assembly(assembly);
+  };
 
   for (std::int64_t row = 0; row < plan->row_count; ++row) {
     EntryDecision decision = row_decision(*plan, row);
     if (tests != nullptr && decision.copy != EntryDecision::Copy::None) {
-      decision = await_verdicts(tests, inputs, store, plan, row, &counters);
+      const RowVerdicts verdicts = await_row_test(tests, row);
+      bool failed = false;
+      decision = take_verdicts(verdicts, plan, row, &counters, &failed);
+      if (failed) {
+        if (!finish_assembly(assembly)) fail_after_written();
+        printer.print_until(row);
+        fail_on_verdicts(tests, inputs, store, *plan, row, verdicts);
+      }
     }
-    const unsigned char* a = entry_record(inputs.a, store, plan->a_entries[row]);
-    const unsigned char* b = entry_record(inputs.b, store, plan->b_entries[row]);
     if (decision.counter != nullptr) ++(counters.*decision.counter);
-    // A row of A's names A's entry, even when B's copy goes out; its line is finished once its
-    // entry is written. An entry only B has is printed whole first.
-    if (!quiet) print_name_column((a != nullptr ? a : b) + record_field::name);
-    if (!quiet && a == nullptr) print_line_end(decision.line, a, b);
-    if (decision.copy != EntryDecision::Copy::None) {
-      write_local_entry(output, inputs, store, plan, row);
-    }
-    if (!quiet && a != nullptr) print_line_end(decision.line, a, b);
+    if (!add_row(assembly, row)) fail_after_written();
   }
+  if (!finish_assembly(assembly)) fail_after_written();
+  printer.print_until(plan->row_count);
+  end_assembly(assembly);
   end_copy_tests(tests);
   return counters;
 }

@@ -32,22 +32,6 @@ constexpr std::size_t k_write_alignment = 4096;
 constexpr std::uint64_t k_kernel_copy_least = std::uint64_t{1} << 20;
 static_assert(k_output_buffer_size % k_write_alignment == 0);
 
-// Reads up to `length` bytes at `offset`, retrying after interruptions and short reads.
-// Returns the bytes read (fewer at the end of the file), or -1 with errno set.
-ssize_t pread_fully(int fd, unsigned char* into, std::size_t length, std::int64_t offset) {
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t got = pread(fd, into + done, length - done, offset + static_cast<off_t>(done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 bool write_all(OutputStream* stream, const unsigned char* bytes, std::size_t length) {
   if (write_fully(stream->fd, bytes, length)) return true;
   stream->error = errno;
@@ -79,6 +63,20 @@ bool write_all_vector(OutputStream* stream, const iovec (&pieces)[2]) {
 }
 
 }  // namespace
+
+ssize_t pread_fully(int fd, unsigned char* into, std::size_t length, std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread(fd, into + done, length - done, offset + static_cast<off_t>(done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
 
 bool write_fully(int fd, const void* bytes, std::size_t length) {
   const unsigned char* next = static_cast<const unsigned char*>(bytes);

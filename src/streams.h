@@ -189,6 +189,11 @@ ReadAhead* start_read_ahead(int fd, std::int64_t from, std::int64_t to);
 // nullptr.
 void end_read_ahead(ReadAhead* ahead);
 
+// Reads up to `length` bytes of `fd` at `offset`, going on after interruptions and short
+// reads. Returns the bytes read (fewer at the end of the file), or -1 with errno set. Any
+// number of threads may read one descriptor this way at once.
+ssize_t pread_fully(int fd, unsigned char* into, std::size_t length, std::int64_t offset);
+
 // Writes all `length` bytes to `fd`, going on after interruptions and partial writes.
 // Returns false, with errno set, when a write fails.
 bool write_fully(int fd, const void* bytes, std::size_t length);

@@ -54,12 +54,19 @@ struct Zip64Field {
 // for its whole length, which the fields must fill exactly; each field checks its room first.
 class HeaderBytes {
  public:
+  // In the output's buffer.
   HeaderBytes(const RunOutput& output, std::size_t length)
       : stream_(output.stream), length_(length) {
     start_ = output_space(stream_, length);
     if (start_ == nullptr) fail_write(output);
     at_ = start_;
   }
+  // In `length` bytes at `start`, from a thread of the assembly, which must not end the run:
+  // whole() then says whether the fields filled the room exactly, and what they wrote past it
+  // is never reached, since the lengths come from the same parts.
+  HeaderBytes(unsigned char* start, std::size_t length)
+      : stream_(nullptr), length_(length), start_(start), at_(start) {}
+  bool whole() const { return at_ == start_ + length_; }
   void u16(std::uint16_t value) { zip::put_u16(take(2), value); }
   void u32(std::uint32_t value) { zip::put_u32(take(4), value); }
   void u64(std::uint64_t value) { zip::put_u64(take(8), value); }
@@ -98,7 +105,9 @@ class HeaderBytes {
 
  private:
   unsigned char* take(std::size_t length) {
-    if (length > length_ - static_cast<std::size_t>(at_ - start_)) fail_overrun();
+    if (stream_ != nullptr && length > length_ - static_cast<std::size_t>(at_ - start_)) {
+      fail_overrun();
+    }
     unsigned char* at = at_;
     at_ += length;
     return at;
@@ -186,8 +195,8 @@ void write_prefix(const RunOutput& output, const ScannedInput& a) {
 
 namespace {
 
-// What an output entry is made of: the copy it carries, the input that holds it, and the record
-// of the file it stands for, whose metadata it carries.
+// The record of the copy row `row` goes out with, the input that holds it and the entry there,
+// and the record of the file it stands for.
 struct EntryParts {
   const ScannedInput* source;
   std::int64_t entry;  // of the copy, in `source`
@@ -207,37 +216,51 @@ EntryParts entry_parts(const ScannedInputs& inputs, const HeaderStore& store,
   return {&source, copy.entry, copy_record, file_record};
 }
 
+// The extra field of an entry's local header: an entry of 4 GiB or more gives both sizes in a
+// ZIP64 field, its size fields holding the sentinel; the file's own metadata fields follow it.
+struct LocalExtra {
+  Zip64Field zip64;
+  FileMetadata file;
+  std::uint16_t fields;  // of the file's local metadata fields, those that fit
+  std::size_t length() const { return zip64.length() + fields; }
+};
+
+LocalExtra local_extra(const unsigned char* copy, const unsigned char* file) {
+  LocalExtra extra;
+  extra.zip64 = local_zip64(copy);
+  extra.file = record_file_metadata(file);
+  extra.fields = fields_that_fit(extra.file.local_length, extra.zip64.length());
+  return extra;
+}
+
 }  // namespace
 
-void write_local_entry(const RunOutput& output, const ScannedInputs& inputs,
-                       const HeaderStore& store, OutputPlan* plan, std::int64_t row) {
-  const EntryParts parts = entry_parts(inputs, store, *plan, row);
-  const std::int64_t local_offset = output.stream->position;
-  const unsigned char* record = parts.copy;
+OutputEntry output_entry(const ScannedInputs& inputs, const HeaderStore& store,
+                         const OutputPlan& plan, std::int64_t row) {
+  const EntryParts parts = entry_parts(inputs, store, plan, row);
+  OutputEntry entry;
+  entry.source = parts.source;
+  entry.data_offset = parts.source->entries->data_offsets[parts.entry];
+  entry.data_length = record_compressed_size(parts.copy);
+  entry.copy = parts.copy;
+  entry.file = parts.file;
+  entry.header_length = zip::local_header::size + record_name_length(parts.copy) +
+                        local_extra(parts.copy, parts.file).length();
+  return entry;
+}
+
+bool build_local_header(const OutputEntry& entry, unsigned char* at) {
+  const unsigned char* record = entry.copy;
   const std::uint16_t name_length = record_name_length(record);
-  const std::uint64_t compressed_size = record_compressed_size(record);
-  // An entry of 4 GiB or more gives both sizes in a ZIP64 field, its size fields holding the
-  // sentinel. The file's own metadata fields follow it.
-  const Zip64Field zip64 = local_zip64(record);
-  const FileMetadata file = record_file_metadata(parts.file);
-  const std::uint16_t fields = fields_that_fit(file.local_length, zip64.length());
-
-  const std::size_t extra_length = zip64.length() + fields;
-  HeaderBytes header(output, zip::local_header::size + name_length + extra_length);
+  const LocalExtra extra = local_extra(record, entry.file);
+  HeaderBytes header(at, entry.header_length);
   header.u32(zip::k_local_header_signature);
-  header.shared_fields(record, zip64);
-  header.u16(static_cast<std::uint16_t>(extra_length));
+  header.shared_fields(record, extra.zip64);
+  header.u16(static_cast<std::uint16_t>(extra.length()));
   header.copy(record + record_field::name, name_length);
-  header.zip64_field(zip64);
-  header.copy(file.local_fields, fields);
-  header.put();
-
-  InputStream* stream = parts.source->input.stream;
-  seek_input(stream, parts.source->entries->data_offsets[parts.entry]);
-  append_data(output.stream, stream, parts.source->input.path, compressed_size);
-
-  plan->local_offsets[row] = local_offset;
-  ++plan->entry_count;
+  header.zip64_field(extra.zip64);
+  header.copy(extra.file.local_fields, extra.fields);
+  return header.whole();
 }
 
 void append_data(OutputStream* output, InputStream* source, const char* source_path,

@@ -9,13 +9,25 @@
 // output records counts from its first byte. Ends the process on failure.
 void write_prefix(const RunOutput& output, const ScannedInput& a);
 
-// Writes row `row` of `plan` as the next output entry, with the copy its decision names now
-// (row_decision, plan.h): a fresh local header from the record of that copy, with the metadata
-// of the file the row stands for (A's entry, or B's for an entry only B has), and the copy's
-// compressed data copied from its input. Notes in the plan where its local header begins. Ends
-// the process on failure.
-void write_local_entry(const RunOutput& output, const ScannedInputs& inputs,
-                       const HeaderStore& store, OutputPlan* plan, std::int64_t row);
+// What the output entry of a written row of the plan is made of: the copy its decision names
+// now (row_decision, plan.h), with the metadata of the file the row stands for (A's entry, or
+// B's for an entry only B has).
+struct OutputEntry {
+  const ScannedInput* source = nullptr;  // the input that holds the copy
+  std::int64_t data_offset = 0;          // where the copy's compressed data begins there
+  std::uint64_t data_length = 0;         // its compressed size
+  const unsigned char* copy = nullptr;   // the copy's record
+  const unsigned char* file = nullptr;   // the record of the file
+  std::size_t header_length = 0;         // the entry's fresh local header
+};
+OutputEntry output_entry(const ScannedInputs& inputs, const HeaderStore& store,
+                         const OutputPlan& plan, std::int64_t row);
+
+// Builds the fresh local header of `entry` in its header_length bytes at `at`: the copy's
+// header fields and name, a ZIP64 field where its sizes need one, the file's local metadata
+// fields. Safe in any thread; false only if the fields did not fill the room exactly, which
+// the lengths' common origin rules out.
+bool build_local_header(const OutputEntry& entry, unsigned char* at);
 
 // Copies `length` bytes from the current position of `source` to `output` (copy_stream_data).
 // Ends the process on a read error, a failed write, or a `source` that ends early;

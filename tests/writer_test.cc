@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -537,14 +538,19 @@ struct ShrinkCase {
 
 // The output is a FIFO that the test reads: kiv writes nothing before both scans are done and
 // blocks once the pipe is full, partway through a first entry of 1 MiB, so the input can be
-// cut short after the scan and before the copy of the second entry.
+// cut short after the scan and before the copy of the second entry. Both entries are large
+// (the second's smaller copy is still a mebibyte), so that each is read when its turn to be
+// written comes, not ahead of it as small entries are.
 TEST(WriterRun, AnInputThatShrinksAfterTheScanFailsTheRun) {
   const ZipEntry big = stored_entry("big.bin", std::string(1 << 20, 'k'));
-  const std::string text = varied_text(20000);
+  // Letters from a small alphabet: deflate shrinks them, but to more than a mebibyte.
+  std::mt19937 random(23);
+  std::string text(3 << 20, ' ');
+  for (char& c : text) c = static_cast<char>('a' + random() % 16);
   const ZipEntry a_copy = stored_entry("e2.txt", text);
   const ZipEntry b_copy = deflated_entry("e2.txt", text, 9);
   const ZipEntry pad = raw_entry("pad.bin", 100000, 100000, 1);
-  ASSERT_GT(b_copy.compressed_size, 1000u);
+  ASSERT_GT(b_copy.compressed_size, 1u << 20);
   ASSERT_LT(b_copy.compressed_size, a_copy.compressed_size);
 
   const std::vector<ShrinkCase> cases = {{"A's copy", k_input_a}, {"B's copy", k_input_b}};

@@ -1,0 +1,57 @@
+// The output's entries, assembled in worker threads ahead of the writer (assembly.cc). Every
+// entry's place in the output is known once its row is decided: its local header's length and
+// its data's length come from the plan. The rows are laid out in table order and cut into jobs:
+// a window of the output (the local headers and the data of consecutive entries, assembled in a
+// buffer of its own by a worker, each input's pieces read in that input's order, nearby ones in
+// one read) or the data of one large entry (copied by the writer, in the kernel where it can).
+// The writer writes the jobs in order, so that the output grows front to back and a FIFO or a
+// device can take it too.
+
+#pragma once
+
+#include <cstdint>
+
+#include "kiv.h"
+
+// The first thing that went wrong in writing the entries, at the first row in table order: the
+// row's data could not be read whole, or a write failed.
+struct AssemblyFailure {
+  enum class Kind { None, ShortInput, ReadFailed, WriteFailed, HeaderWriteFailed, Internal };
+  Kind kind = Kind::None;
+  std::int64_t row = 0;        // the first row whose entry is not written whole
+  const char* path = nullptr;  // ShortInput: the input that ended early
+  std::uint64_t missing = 0;   // ShortInput: bytes of the row's data it did not hold
+  int error = 0;               // ReadFailed, WriteFailed, HeaderWriteFailed: the error number
+};
+
+struct Assembly;
+
+// Told, after each job is written, how many rows from the first are now written whole.
+struct RowsWritten {
+  void (*call)(void* context, std::int64_t rows) = nullptr;
+  void* context = nullptr;
+};
+
+// Starts the assembly of the entries of `plan`, to be written to `output` from its position
+// now on, with worker threads (the handled signals blocked in them) that the clean-up stops
+// should the run end first; `written` hears of the rows as they are written. Ends the process
+// if memory runs out.
+Assembly* start_assembly(const ScannedInputs& inputs, const HeaderStore& store, OutputPlan* plan,
+                         const RunOutput& output, RowsWritten written);
+
+// Lays out row `row` after the rows added before it (rows come in table order), as its decision
+// stands now (row_decision), notes its local offset in the plan and queues it; writes what is
+// assembled meanwhile. Returns false once a failure has been found (assembly_failure).
+bool add_row(Assembly* assembly, std::int64_t row);
+
+// Writes everything queued. Returns false on a failure.
+bool finish_assembly(Assembly* assembly);
+
+// The rows, from the first, whose entries are written whole: each one's table line can go out.
+std::int64_t rows_written(const Assembly* assembly);
+
+// Reports the failure found (its message, as for any copy of data) and ends the run.
+[[noreturn]] void fail_assembly(const Assembly* assembly);
+
+// Stops the workers and releases `assembly`. Nothing for nullptr.
+void end_assembly(Assembly* assembly);
