@@ -36,7 +36,7 @@ constexpr std::size_t k_window_size = std::size_t{1} << 20;
 // Data of at least this many bytes is a job of its own, which the writer copies from the input
 // to the output straight away, in the kernel where it can.
 constexpr std::uint64_t k_large_data = std::uint64_t{512} << 10;
-static_assert(k_large_data + zip::local_header::size + 2 * 0xFFFF <= k_window_size);
+static_assert(k_large_data + zip::local_header::size + 2 * std::uint64_t{0xFFFF} <= k_window_size);
 // A window holds at most this many rows, so that a worker's list of pieces has a bound.
 constexpr std::int64_t k_window_rows = 16384;
 // Pieces of one input at most this far apart are read together, through a worker's span
