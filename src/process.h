@@ -35,9 +35,13 @@ void unblock_signals();
 void begin_commit();
 void end_commit(int slot, bool committed);
 
-// Called at the commit point with the signals blocked: before the result is put in place
-// (false) and once it is (true). Null in kiv; a test's hold on a run at that moment.
-extern void (*g_commit_hook)(bool in_place);
+// Moments at which a test may hold a run: once the output is planned, before any entry is
+// written; and at the commit point, with the signals blocked, before the result is put in
+// place and once it is.
+enum class HoldPoint { BeforeCopying, BeforeCommit, AfterCommit };
+
+// Called at each HoldPoint. Null in kiv; a test's hold on a run at that moment.
+extern void (*g_hold_hook)(HoldPoint point);
 
 // Creates a fresh file, empty and for its owner alone, named `prefix` and six random letters
 // and digits, in `directory` (a descriptor, or AT_FDCWD), and records it in g_run.owned[slot],

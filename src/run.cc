@@ -37,6 +37,7 @@ int kiv_main(int argc, char** argv) {
       scan_archive(opened.inputs[k_input_a], &g_run.store, true),
       scan_archive(opened.inputs[k_input_b], &g_run.store, options.mode == MergeMode::Or)};
   OutputPlan* plan = plan_output(options, inputs, g_run.store, &g_run.match, &g_run.plan);
+  if (g_hold_hook != nullptr) g_hold_hook(HoldPoint::BeforeCopying);
 
   write_prefix(output, inputs.a);
   const MergeCounters counters = run_entry_pass(options, inputs, g_run.store, plan, output);

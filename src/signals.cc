@@ -65,7 +65,7 @@ void install_signal_handlers() {
   }
 }
 
-void (*g_commit_hook)(bool in_place) = nullptr;
+void (*g_hold_hook)(HoldPoint point) = nullptr;
 
 void block_signals() {
   const sigset_t set = handled_set();
@@ -79,7 +79,7 @@ void unblock_signals() {
 
 void begin_commit() {
   block_signals();
-  if (g_commit_hook != nullptr) g_commit_hook(false);
+  if (g_hold_hook != nullptr) g_hold_hook(HoldPoint::BeforeCommit);
   sigset_t pending;
   if (sigpending(&pending) != 0) return;
   for (const int sig : k_run_ending_signals) {
@@ -95,7 +95,7 @@ void begin_commit() {
 void end_commit(int slot, bool committed) {
   if (committed) {
     disown_file(slot);
-    if (g_commit_hook != nullptr) g_commit_hook(true);
+    if (g_hold_hook != nullptr) g_hold_hook(HoldPoint::AfterCommit);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);

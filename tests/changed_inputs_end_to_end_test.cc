@@ -13,12 +13,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/compressors.h"
 #include "support/kiv_process.h"
 #include "support/zip_builder.h"
 
@@ -213,6 +215,110 @@ TEST(InputChanged, TruncatedBeforeItsDataIsCopiedEndsTheRunAtTheShortfall) {
     EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), changed), std::vector<std::string>{});
     EXPECT_EQ(temporary_files_of(r.pid), std::vector<std::string>{});
     for (const std::string& f : temporary_files_of(r.pid)) (void)std::remove(f.c_str());
+  }
+}
+
+// An input cut short once the output is planned, before any entry is written: the first entry
+// in table order whose data the input no longer holds fails the run, whichever order the
+// entries are read in, and only the lines of the entries before it are printed. B lists its
+// files in another order than A, so its pieces are read in an order of their own.
+TEST(InputChanged, CutShortBeforeTheCopyingFailsAtTheFirstEntryInTableOrder) {
+  constexpr int k_files = 60;
+  std::vector<ZipEntry> a_entries, b_entries;
+  for (int i = 0; i < k_files; ++i) {
+    const std::string name = numbered("f", i, 2) + ".txt";
+    const std::string content = sample_text(3000, static_cast<std::uint32_t>(i));
+    a_entries.push_back(stored_entry(name, content));
+    b_entries.push_back(deflated_entry(name, content, 9));
+  }
+  // B's entries in a fixed shuffled order.
+  std::vector<ZipEntry> b_shuffled = b_entries;
+  std::mt19937 random(5);
+  std::shuffle(b_shuffled.begin(), b_shuffled.end(), random);
+  std::vector<std::uint64_t> a_offsets, b_offsets;
+  const std::string a = build_zip(a_entries, {}, &a_offsets);
+  const std::string b = build_zip(b_shuffled, {}, &b_offsets);
+
+  struct Case {
+    const char* label;
+    const char* cut;  // the input cut short
+    bool b_copies;    // the rows go out with B's copies (else B holds nothing smaller)
+  };
+  const Case cases[] = {{"B's copies, B cut", "b.zip", true},
+                        {"A's copies, A cut", "a.zip", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    dir.write("a.zip", a);
+    dir.write("b.zip", c.b_copies ? b : build_zip({}));
+    dir.write("out.zip", k_old_output);
+    make_hold_fifos(dir);
+    LiveRun run("sh", held_arguments("copying", {"/y", "a.zip", "b.zip", "out.zip"}), dir.path());
+    ASSERT_TRUE(wait_until_held(&run, dir)) << "the run was not held";
+    // Cut inside the data of an entry in the middle of the file; in B, of the one there that
+    // comes last in A's order, so that entries after it in B come before it in the table.
+    const std::vector<ZipEntry>& laid = c.b_copies ? b_shuffled : a_entries;
+    const std::vector<std::uint64_t>& offsets = c.b_copies ? b_offsets : a_offsets;
+    std::size_t middle = k_files / 2;
+    if (c.b_copies) {
+      for (std::size_t i = 10; i < k_files - 10; ++i) {
+        if (laid[i].name > laid[middle].name) middle = i;
+      }
+    }
+    const std::uint64_t cut =
+        offsets[middle] + 30 + laid[middle].name.size() + laid[middle].data.size() / 2;
+    ASSERT_EQ(truncate(dir.file(c.cut).c_str(), static_cast<off_t>(cut)), 0);
+    const Snapshot changed = without_run_files(snapshot_of(dir.path()));
+    release_held(dir);
+    const RunResult r = run.finish();
+
+    // The first row in A's order whose copy reaches past the cut, and what it misses.
+    int first = -1;
+    std::uint64_t missing = 0;
+    for (int row = 0; row < k_files && first < 0; ++row) {
+      const std::size_t i =
+          c.b_copies ? static_cast<std::size_t>(std::find_if(laid.begin(), laid.end(),
+                                                             [&](const ZipEntry& e) {
+                                                               return e.name == a_entries[row].name;
+                                                             }) -
+                                                laid.begin())
+                     : static_cast<std::size_t>(row);
+      const std::uint64_t start = offsets[i] + 30 + laid[i].name.size();
+      const std::uint64_t end = start + laid[i].data.size();
+      if (end > cut) {
+        first = row;
+        missing = end - std::max(start, cut);
+      }
+    }
+    ASSERT_GE(first, 0);
+    if (c.b_copies) {
+      ASSERT_NE(a_entries[static_cast<std::size_t>(first)].name, laid[middle].name);
+    }
+    EXPECT_EQ(r.status, 1);
+    char message[128];
+    std::snprintf(message, sizeof message,
+                  "Short read in append_data from %s (%lu bytes missing)\n", c.cut,
+                  static_cast<unsigned long>(missing));
+    EXPECT_EQ(r.err, message);
+    char header[128];
+    std::snprintf(header, sizeof header, "%-40s  %s\n", "a.zip", "b.zip");
+    std::string lines = header;
+    for (int row = 0; row < first; ++row) {
+      char line[160];
+      const ZipEntry& x = a_entries[static_cast<std::size_t>(row)];
+      const ZipEntry& y = b_entries[static_cast<std::size_t>(row)];
+      if (c.b_copies) {
+        std::snprintf(line, sizeof line, "%-40s           %10zu  \xE2\x86\x90 better by %zu\n",
+                      x.name.c_str(), y.data.size(), x.data.size() - y.data.size());
+      } else {
+        std::snprintf(line, sizeof line, "%-40s  %10zu  (only A)\n", x.name.c_str(), x.data.size());
+      }
+      lines += line;
+    }
+    EXPECT_EQ(r.out, lines);
+    // Nothing else touched, and no new output left beside the old one.
+    EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), changed), std::vector<std::string>{});
+    EXPECT_EQ(dir.read("out.zip"), k_old_output);
   }
 }
 

@@ -128,33 +128,6 @@ TEST(SignalAtQuestion, ASignalIgnoredAtTheStartStaysIgnored) {
 // ---------------------------------------------------------------------------------------------
 // At the commit point: runs of the tests' build of kiv, held there by a FIFO
 
-// Waits until the run, held at its commit point, has written its byte to the FIFO "held" in
-// `dir`; false if it ends or `seconds` pass first.
-bool wait_until_held(LiveRun* run, const ScratchDir& dir, double seconds) {
-  const int held = open(dir.file("held").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (held < 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  bool got = false;
-  while (!got && std::chrono::steady_clock::now() < deadline && !run->ended()) {
-    pollfd p = {held, POLLIN, 0};
-    (void)poll(&p, 1, 20);
-    char byte = 0;
-    got = read(held, &byte, 1) == 1;
-    // Until a writer comes, a read finds the end of the file; poll may say so at once.
-    if (!got) (void)poll(nullptr, 0, 5);
-  }
-  close(held);
-  return got;
-}
-
-// Lets the held run go on.
-void release(const ScratchDir& dir) {
-  const int go = open(dir.file("go").c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(go, 0);
-  ASSERT_EQ(write(go, "g", 1), 1);
-  close(go);
-}
-
 TEST(SignalAtCommit, BeforeTheResultIsInPlaceItCancelsTheRunAndAfterItTheRunSucceeds) {
   forbid_core_files();
   struct Form {
@@ -181,16 +154,12 @@ TEST(SignalAtCommit, BeforeTheResultIsInPlaceItCancelsTheRunAndAfterItTheRunSucc
         dir.write("a.zip", archive_a());
         dir.write("b.zip", archive_b());
         dir.write("out.zip", k_old_output);
-        ASSERT_EQ(mkfifo(dir.file("held").c_str(), 0600), 0);
-        ASSERT_EQ(mkfifo(dir.file("go").c_str(), 0600), 0);
+        make_hold_fifos(dir);
         const Snapshot before = snapshot_of(dir.path());
-        std::vector<std::string> args = {
-            "-c", std::string("KIV_HELD_AT=") + moment + " exec \"$0\" \"$@\"", KIV_HELD_BINARY};
-        args.insert(args.end(), form.args.begin(), form.args.end());
-        LiveRun run("sh", args, dir.path());
-        ASSERT_TRUE(wait_until_held(&run, dir, 30)) << "the run was not held";
+        LiveRun run("sh", held_arguments(moment, form.args), dir.path());
+        ASSERT_TRUE(wait_until_held(&run, dir)) << "the run was not held";
         run.signal(sig.number);
-        release(dir);
+        release_held(dir);
         const RunResult r = run.finish();
         expect_no_temporary_files(r.pid);
         EXPECT_EQ(kiv_files_in(dir.path()), std::vector<std::string>{});

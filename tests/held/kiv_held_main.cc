@@ -1,7 +1,8 @@
-// kiv with a hold at its commit point, for the tests of a signal that arrives there: when
-// KIV_HELD_AT is "before" (the result is about to be put in place) or "after" (it is in place),
-// the run writes a byte to the FIFO "held" in its working directory at that moment and waits
-// until it can read a byte from the FIFO "go" there. Only the tests build this program.
+// kiv with a hold at a moment of its run, for the tests of what happens to a run there: when
+// KIV_HELD_AT is "copying" (the output is planned, no entry written yet), "before" (the result
+// is about to be put in place) or "after" (it is in place), the run writes a byte to the FIFO
+// "held" in its working directory at that moment and waits until it can read a byte from the
+// FIFO "go" there. Only the tests build this program.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,10 +15,10 @@
 
 namespace {
 
-bool g_hold_in_place = false;
+HoldPoint g_held_at = HoldPoint::BeforeCommit;
 
-void hold(bool in_place) {
-  if (in_place != g_hold_in_place) return;
+void hold(HoldPoint point) {
+  if (point != g_held_at) return;
   const int held = open("held", O_WRONLY | O_CLOEXEC);
   if (held >= 0) {
     (void)write(held, "h", 1);
@@ -35,9 +36,17 @@ void hold(bool in_place) {
 
 int main(int argc, char** argv) {
   const char* at = std::getenv("KIV_HELD_AT");
-  if (at != nullptr && (std::strcmp(at, "before") == 0 || std::strcmp(at, "after") == 0)) {
-    g_hold_in_place = std::strcmp(at, "after") == 0;
-    g_commit_hook = hold;
+  const struct {
+    const char* name;
+    HoldPoint point;
+  } points[] = {{"copying", HoldPoint::BeforeCopying},
+                {"before", HoldPoint::BeforeCommit},
+                {"after", HoldPoint::AfterCommit}};
+  for (const auto& point : points) {
+    if (at != nullptr && std::strcmp(at, point.name) == 0) {
+      g_held_at = point.point;
+      g_hold_hook = hold;
+    }
   }
   return kiv_main(argc, argv);
 }

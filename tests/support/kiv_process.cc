@@ -463,4 +463,46 @@ std::vector<std::string> temporary_files_of(int pid) {
   return found;
 }
 
+std::vector<std::string> held_arguments(const std::string& moment,
+                                        const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"-c", "KIV_HELD_AT=" + moment + " exec \"$0\" \"$@\"",
+                                    KIV_HELD_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+void make_hold_fifos(const ScratchDir& dir) {
+  for (const char* name : {"held", "go"}) {
+    if (mkfifo(dir.file(name).c_str(), 0600) != 0) {
+      throw std::runtime_error(std::string("mkfifo failed: ") + std::strerror(errno));
+    }
+  }
+}
+
+bool wait_until_held(LiveRun* run, const ScratchDir& dir, double seconds) {
+  const int held = open(dir.file("held").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (held < 0) return false;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  bool got = false;
+  while (!got && std::chrono::steady_clock::now() < deadline && !run->ended()) {
+    pollfd p = {held, POLLIN, 0};
+    (void)poll(&p, 1, 20);
+    char byte = 0;
+    got = read(held, &byte, 1) == 1;
+    // Until a writer comes, a read finds the end of the file; poll may say so at once.
+    if (!got) (void)poll(nullptr, 0, 5);
+  }
+  close(held);
+  return got;
+}
+
+void release_held(const ScratchDir& dir) {
+  const int go = open(dir.file("go").c_str(), O_WRONLY | O_CLOEXEC);
+  if (go < 0) throw std::runtime_error(std::string("cannot open go: ") + std::strerror(errno));
+  const bool sent = write(go, "g", 1) == 1;
+  close(go);
+  if (!sent) throw std::runtime_error("cannot release the held run");
+}
+
 }  // namespace kiv_test

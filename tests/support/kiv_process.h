@@ -99,6 +99,16 @@ class LiveRun {
 RunResult run_kiv(const std::vector<std::string>& args, const std::string& cwd,
                   const std::optional<std::string>& input = {});
 
+// Runs of the tests' build of kiv, held at a moment of the run (`moment`: "copying", "before"
+// or "after", tests/held/kiv_held_main.cc): the arguments that start one with `args` through
+// sh, so that LiveRun("sh", ...) runs it; the FIFOs it waits on, made in `dir`; the wait until
+// it is held there (false if it ends or `seconds` pass first); and its release.
+std::vector<std::string> held_arguments(const std::string& moment,
+                                        const std::vector<std::string>& args);
+void make_hold_fifos(const ScratchDir& dir);
+bool wait_until_held(LiveRun* run, const ScratchDir& dir, double seconds = 30);
+void release_held(const ScratchDir& dir);
+
 // Whether `program` can be found on PATH.
 bool have_program(const std::string& program);
 
