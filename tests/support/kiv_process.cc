@@ -482,8 +482,7 @@ void make_hold_fifos(const ScratchDir& dir) {
 bool wait_until_held(LiveRun* run, const ScratchDir& dir, double seconds) {
   const int held = open(dir.file("held").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (held < 0) return false;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   bool got = false;
   while (!got && std::chrono::steady_clock::now() < deadline && !run->ended()) {
     pollfd p = {held, POLLIN, 0};
