@@ -15,6 +15,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -45,6 +46,10 @@ constexpr std::uint64_t k_read_gap = std::uint64_t{16} << 10;
 constexpr std::size_t k_span_size = std::size_t{256} << 10;
 // Workers beside the writer, which writes every byte: beyond this many the writer is the limit.
 constexpr int k_most_workers = 4;
+// The read-ahead asks for each input's pieces in that input's order, those at most this far
+// apart together, and at most this much at once, so that it can stop soon when told to.
+constexpr std::int64_t k_hint_gap = std::int64_t{256} << 10;
+constexpr std::int64_t k_hint_step = std::int64_t{4} << 20;
 
 // One entry's data in a window: where it lies in its input and where it goes in the window.
 struct Piece {
@@ -78,6 +83,17 @@ struct Worker {
   unsigned char* span = nullptr;
 };
 
+// A thread that asks the system to read ahead, in one input's order, the data of that input
+// which the output takes: from a cold cache the workers then find it there rather than each
+// wait for the disk, in whatever order they read.
+struct CopyReadAhead {
+  Assembly* assembly = nullptr;
+  int input = k_input_a;
+  unsigned char* taken = nullptr;  // a bit per entry of the input: the output takes its data
+  pthread_t thread{};
+  bool started = false;
+};
+
 }  // namespace
 
 struct Assembly {
@@ -97,11 +113,12 @@ struct Assembly {
   std::mutex lock;
   std::condition_variable work;   // a job dispatched, or the end
   std::condition_variable ready;  // a job assembled
-  bool stopping = false;
+  std::atomic<bool> stopping{false};
 
   Worker* workers = nullptr;
   int worker_count = 0;
-  Worker own;  // the writer's lists and buffers, when it assembles windows itself
+  Worker own;                   // the writer's lists and buffers, when it assembles windows itself
+  CopyReadAhead read_ahead[2];  // A's and B's
 
   // The writer's side.
   Job* open = nullptr;           // the window being laid out, not dispatched yet
@@ -365,6 +382,67 @@ bool close_window(Assembly* assembly) {
   return true;
 }
 
+bool is_taken(const unsigned char* taken, std::int64_t entry) {
+  return (taken[entry >> 3] & (1U << (entry & 7))) != 0;
+}
+
+void* run_read_ahead(void* argument) {
+  const CopyReadAhead* ahead = static_cast<const CopyReadAhead*>(argument);
+  const Assembly* assembly = ahead->assembly;
+  const ScannedInput& source = *assembly->sources[ahead->input];
+  const EntryIndex& index = *source.entries;
+  const int fd = source.input.stream->fd;
+  // Seeing the flag late costs one more hint at most.
+  const auto stopping = [&] { return assembly->stopping.load(std::memory_order_relaxed); };
+  std::int64_t start = 0;
+  std::int64_t end = 0;  // the range to ask for next, [start, end)
+  const auto ask = [&] {
+    for (std::int64_t at = start; at < end && !stopping(); at += k_hint_step) {
+      hint_will_need(fd, at, std::min(k_hint_step, end - at));
+    }
+  };
+  for (std::int64_t entry = 0; entry < index.entry_count && !stopping(); ++entry) {
+    if (!is_taken(ahead->taken, entry)) continue;
+    const std::int64_t from = index.data_offsets[entry];
+    const std::int64_t to = from + static_cast<std::int64_t>(record_compressed_size(
+                                       record_at(*assembly->store, index.record_offsets[entry])));
+    if (end > start && from - end <= k_hint_gap && to - start <= k_hint_step) {
+      end = std::max(end, to);
+      continue;
+    }
+    ask();
+    start = from;
+    end = to;
+  }
+  ask();
+  return nullptr;
+}
+
+// Starts the read-ahead of each input's data that the plan takes, where the system takes hints.
+void start_read_ahead_of_copies(Assembly* assembly) {
+  if (!k_read_ahead_hints) return;
+  const OutputPlan& plan = *assembly->plan;
+  for (int input = k_input_a; input <= k_input_b; ++input) {
+    CopyReadAhead& ahead = assembly->read_ahead[input];
+    const std::int64_t entries = assembly->sources[input]->entries->entry_count;
+    ahead.taken =
+        static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(entries / 8 + 1), 1));
+    if (ahead.taken == nullptr) return;  // a hint, no more
+  }
+  for (std::int64_t row = 0; row < plan.row_count; ++row) {
+    const CopyRef copy = row_copy(plan, row, row_decision(plan, row).copy);
+    if (copy.input < 0) continue;
+    assembly->read_ahead[copy.input].taken[copy.entry >> 3] |=
+        static_cast<unsigned char>(1U << (copy.entry & 7));
+  }
+  for (int input = k_input_a; input <= k_input_b; ++input) {
+    CopyReadAhead& ahead = assembly->read_ahead[input];
+    ahead.assembly = assembly;
+    ahead.input = input;
+    ahead.started = start_thread(&ahead.thread, run_read_ahead, &ahead);
+  }
+}
+
 }  // namespace
 
 Assembly* start_assembly(const ScannedInputs& inputs, const HeaderStore& store, OutputPlan* plan,
@@ -407,6 +485,7 @@ Assembly* start_assembly(const ScannedInputs& inputs, const HeaderStore& store, 
     ++assembly->worker_count;
   }
   if (assembly->worker_count == 0 && !make_worker_buffers(&assembly->own)) fail_out_of_memory();
+  start_read_ahead_of_copies(assembly);
   return assembly;
 }
 
@@ -502,6 +581,10 @@ void end_assembly(Assembly* assembly) {
   for (int i = 0; i < assembly->worker_count; ++i) {
     (void)pthread_join(assembly->workers[i].thread, nullptr);
     free_worker_buffers(&assembly->workers[i]);
+  }
+  for (CopyReadAhead& ahead : assembly->read_ahead) {
+    if (ahead.started) (void)pthread_join(ahead.thread, nullptr);
+    std::free(ahead.taken);
   }
   free_worker_buffers(&assembly->own);
   delete[] assembly->workers;
