@@ -70,6 +70,9 @@ else()
   # The hint that starts reading an input ahead.
   check_cxx_symbol_exists(posix_fadvise fcntl.h KIV_POSIX_FADVISE)
   kiv_platform_check(POSIX_FADVISE KIV_POSIX_FADVISE)
+  # Writing an output back to disk started while the rest of it is still being written.
+  check_cxx_symbol_exists(sync_file_range fcntl.h KIV_SYNC_FILE_RANGE)
+  kiv_platform_check(SYNC_FILE_RANGE KIV_SYNC_FILE_RANGE)
   # Sixteen name bytes folded at once in the match index's hash (x86-64).
   check_cxx_source_compiles([[
     #include <emmintrin.h>

@@ -13,6 +13,7 @@
 #include "assembly.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +51,10 @@ constexpr int k_most_workers = 4;
 // apart together, and at most this much at once, so that it can stop soon when told to.
 constexpr std::int64_t k_hint_gap = std::int64_t{256} << 10;
 constexpr std::int64_t k_hint_step = std::int64_t{4} << 20;
+// Once this much more of the output is written, a thread asks the system to start writing it
+// back to the disk, as cp's close or the rename would ask for all of it at once at the end; a
+// large entry is copied in pieces of this size for it.
+constexpr std::int64_t k_writeback_step = std::int64_t{32} << 20;
 
 // One entry's data in a window: where it lies in its input and where it goes in the window.
 struct Piece {
@@ -119,6 +124,13 @@ struct Assembly {
   int worker_count = 0;
   Worker own;                   // the writer's lists and buffers, when it assembles windows itself
   CopyReadAhead read_ahead[2];  // A's and B's
+
+  // The writeback of what is written, when the output is a regular file.
+  pthread_t flusher{};
+  bool flusher_started = false;
+  std::condition_variable flush_wanted;  // more written, or the end
+  std::int64_t written_to = 0;           // what the writer has handed to the file
+  std::int64_t flushed_to = 0;           // what the flusher has asked to be written back
 
   // The writer's side.
   Job* open = nullptr;           // the window being laid out, not dispatched yet
@@ -263,6 +275,38 @@ void free_worker_buffers(Worker* worker) {
 
 void release_assembly(void* assembly) { end_assembly(static_cast<Assembly*>(assembly)); }
 
+// Tells the flusher how far the output's file now holds what was written.
+void note_written(Assembly* assembly) {
+  if (!assembly->flusher_started) return;
+  const OutputStream& output = *assembly->output.stream;
+  const std::int64_t to = output.position - static_cast<std::int64_t>(output.fill);
+  bool wake = false;
+  {
+    const std::lock_guard<std::mutex> hold(assembly->lock);
+    assembly->written_to = to;
+    wake = to - assembly->flushed_to >= k_writeback_step;
+  }
+  if (wake) assembly->flush_wanted.notify_one();
+}
+
+void* run_flusher(void* argument) {
+  Assembly* assembly = static_cast<Assembly*>(argument);
+  const int fd = assembly->output.stream->fd;
+  std::unique_lock<std::mutex> hold(assembly->lock);
+  for (;;) {
+    assembly->flush_wanted.wait(hold, [&] {
+      return assembly->stopping || assembly->written_to - assembly->flushed_to >= k_writeback_step;
+    });
+    if (assembly->stopping) return nullptr;
+    const std::int64_t from = assembly->flushed_to;
+    const std::int64_t to = assembly->written_to;
+    assembly->flushed_to = to;
+    hold.unlock();
+    start_writeback(fd, from, to - from);
+    hold.lock();
+  }
+}
+
 // Writes job `job`, whose turn it is, to the output. False on a failure, which it notes; the
 // rows before the failing one are written whole first.
 bool write_job(Assembly* assembly, Job* job) {
@@ -288,6 +332,7 @@ bool write_job(Assembly* assembly, Job* job) {
       return false;
     }
     assembly->whole_rows = job->whole_rows;
+    note_written(assembly);
     return true;
   }
   const std::int64_t row = job->first_row;
@@ -295,7 +340,15 @@ bool write_job(Assembly* assembly, Job* job) {
   InputStream* input = entry.source->input.stream;
   seek_input(input, entry.data_offset);
   std::uint64_t missing = 0;
-  const CopyResult result = copy_stream_data(input, output, entry.data_length, &missing);
+  CopyResult result = CopyResult::Copied;
+  // In pieces, so that the writeback of each can start while the next is copied.
+  for (std::uint64_t done = 0; done < entry.data_length && result == CopyResult::Copied;) {
+    const std::uint64_t piece = std::min<std::uint64_t>(entry.data_length - done, k_writeback_step);
+    result = copy_stream_data(input, output, piece, &missing);
+    done += piece;
+    if (result == CopyResult::ShortInput) missing += entry.data_length - done;
+    note_written(assembly);
+  }
   // The stream's buffer must not serve a later read from what it holds now.
   discard_input_buffer(input);
   if (result == CopyResult::Copied) {
@@ -486,6 +539,11 @@ Assembly* start_assembly(const ScannedInputs& inputs, const HeaderStore& store, 
   }
   if (assembly->worker_count == 0 && !make_worker_buffers(&assembly->own)) fail_out_of_memory();
   start_read_ahead_of_copies(assembly);
+  struct stat st;
+  if (k_early_writeback && fstat(output.stream->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    assembly->flushed_to = assembly->written_to = output.stream->position;
+    assembly->flusher_started = start_thread(&assembly->flusher, run_flusher, assembly);
+  }
   return assembly;
 }
 
@@ -582,6 +640,8 @@ void end_assembly(Assembly* assembly) {
     (void)pthread_join(assembly->workers[i].thread, nullptr);
     free_worker_buffers(&assembly->workers[i]);
   }
+  assembly->flush_wanted.notify_all();
+  if (assembly->flusher_started) (void)pthread_join(assembly->flusher, nullptr);
   for (CopyReadAhead& ahead : assembly->read_ahead) {
     if (ahead.started) (void)pthread_join(ahead.thread, nullptr);
     std::free(ahead.taken);

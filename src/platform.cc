@@ -90,6 +90,16 @@ int open_directory_at(int from, const char* path) {
 #endif
 }
 
+void start_writeback(int fd, std::int64_t offset, std::int64_t length) {
+#if defined(KIV_HAVE_SYNC_FILE_RANGE)
+  (void)sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);  // a hint; nothing is lost
+#else
+  (void)fd;
+  (void)offset;
+  (void)length;
+#endif
+}
+
 void hint_will_need(int fd, std::int64_t offset, std::int64_t length) {
 #if defined(KIV_HAVE_POSIX_FADVISE)
   (void)posix_fadvise(fd, offset, length, POSIX_FADV_WILLNEED);  // a hint; nothing is lost

@@ -1,6 +1,6 @@
 // What differs from one POSIX system to another (platform.cc): random bytes, the cores a run
-// may use, the directory descriptors of the *at calls, the read-ahead hint and the time
-// members of struct stat. Each takes the system's faster or finer call where the build found
+// may use, the directory descriptors of the *at calls, the read-ahead and writeback hints and
+// the time members of struct stat. Each takes the system's faster or finer call where the build found
 // it (cmake/platform.cmake, the KIV_HAVE_... definitions), and POSIX.1-2008 alone elsewhere,
 // which a build with KIV_PORTABLE takes everywhere. The kernel's copy from file to file stays
 // with the streams (streams.cc), under the same kind of check.
@@ -47,6 +47,18 @@ inline constexpr bool k_read_ahead_hints = false;
 // Asks the system to start reading the `length` bytes at `offset` of `fd` into its cache. A
 // hint: it may do nothing, and where k_read_ahead_hints is false it does nothing.
 void hint_will_need(int fd, std::int64_t offset, std::int64_t length);
+
+// Whether start_writeback can ask anything of the system (sync_file_range).
+#if defined(KIV_HAVE_SYNC_FILE_RANGE)
+inline constexpr bool k_early_writeback = true;
+#else
+inline constexpr bool k_early_writeback = false;
+#endif
+
+// Asks the system to start writing the `length` bytes at `offset` of `fd` back to the disk,
+// without waiting for it. A hint like hint_will_need: where k_early_writeback is false, or on
+// a file that takes no such request, it does nothing.
+void start_writeback(int fd, std::int64_t offset, std::int64_t length);
 
 // A file's modification and status change times, to the nanosecond, whatever the system names
 // the members that hold them.
