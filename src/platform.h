@@ -1,7 +1,7 @@
 // What differs from one POSIX system to another (platform.cc): random bytes, the cores a run
 // may use, the directory descriptors of the *at calls, the read-ahead and writeback hints and
-// the time members of struct stat. Each takes the system's faster or finer call where the build found
-// it (cmake/platform.cmake, the KIV_HAVE_... definitions), and POSIX.1-2008 alone elsewhere,
+// the time members of struct stat. Each takes the system's faster or finer call where the build
+// found it (cmake/platform.cmake, the KIV_HAVE_... definitions), and POSIX.1-2008 alone elsewhere,
 // which a build with KIV_PORTABLE takes everywhere. The kernel's copy from file to file stays
 // with the streams (streams.cc), under the same kind of check.
 
