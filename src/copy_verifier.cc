@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -90,7 +91,11 @@ int usable_cores() {
 // cores and memory bandwidth of its own (the kernel copies the data from page cache to page
 // cache); on the 3,000-file benchmark 8 workers of 15 cores kept ahead of the writer and
 // finished sooner than 11 or 15, which slowed the copy more than they sped the decoding.
-int worker_count_for(int cores) { return cores > 1 ? (cores + 1) / 2 : 1; }
+// At most k_max_workers: each holds two chunk buffers and its decoders' states (about
+// 4.5 MiB) beside what the decoders take from the shared budget, so that the memory of /t
+// stays the budget and a constant on any number of cores.
+constexpr int k_max_workers = 8;
+int worker_count_for(int cores) { return cores > 1 ? std::min((cores + 1) / 2, k_max_workers) : 1; }
 
 [[noreturn]] void fail_out_of_memory() { fail_run("Out of memory (copy tests)\n"); }
 
@@ -102,8 +107,9 @@ struct CopyVerifier {
   std::atomic<std::uint32_t>* outcomes = nullptr;
   std::atomic<std::int64_t> next{0};  // the next entry no worker has claimed
   std::atomic<bool> cancel{false};
-  int fds[2] = {-1, -1};      // A's and B's descriptors
-  Worker* workers = nullptr;  // worker_count of them
+  DecoderMemoryBudget budget;  // the memory all the workers' decoders share
+  int fds[2] = {-1, -1};       // A's and B's descriptors
+  Worker* workers = nullptr;   // worker_count of them
   int worker_count = 0;
   CopyTestBuffers* own = nullptr;  // the writer's buffers when no worker could start
 };
@@ -113,13 +119,14 @@ namespace {
 // Tests the copies of entry `entry` and publishes its outcome.
 void test_entry(CopyVerifier* verifier, std::int64_t entry, CopyTestBuffers* buffers) {
   const OutputCopies& copies = verifier->copies[entry];
-  const CopyTestResult first = test_copy(verifier->fds[copies.first.input],
-                                         stored_copy_of(copies.first), buffers, &verifier->cancel);
+  const CopyTestResult first =
+      test_copy(verifier->fds[copies.first.input], stored_copy_of(copies.first), buffers,
+                &verifier->budget, &verifier->cancel);
   CopyTestResult other;
   const bool try_other = first.verdict == CopyVerdict::Damaged && copies.other.input >= 0;
   if (try_other) {
     other = test_copy(verifier->fds[copies.other.input], stored_copy_of(copies.other), buffers,
-                      &verifier->cancel);
+                      &verifier->budget, &verifier->cancel);
   }
   std::atomic<std::uint32_t>& outcome = verifier->outcomes[entry];
   outcome.store(encode(first, try_other, other), std::memory_order_release);
@@ -264,6 +271,7 @@ void release_copy_verifier(CopyVerifier** verifier_slot) {
   CopyVerifier* verifier = *verifier_slot;
   if (verifier == nullptr) return;
   verifier->cancel.store(true, std::memory_order_relaxed);
+  verifier->budget.abandon();  // a worker waiting for decoder memory stops waiting
   for (int i = 0; i < verifier->worker_count; ++i) {
     Worker& worker = verifier->workers[i];
     if (worker.started) (void)pthread_join(worker.thread, nullptr);

@@ -17,8 +17,8 @@
 // Finds the copies of every output entry, as the passes will write them: find_match for each
 // entry of A (which marks the groups of B it takes, as the entry pass does again), then under
 // /or B's entries that match nothing. Starts worker threads, one for every two cores the run
-// may use (at least one), up to one per entry, with the handled signals blocked in them, and
-// records the verifier in g_run.verifier. Ends the process if memory runs out.
+// may use (at least one, at most eight), up to one per entry, with the handled signals blocked in
+// them, and records the verifier in g_run.verifier. Ends the process if memory runs out.
 void start_copy_tests(const RunOptions& options, const ScannedInput& a, const ScannedInput& b,
                       MatchIndex* match);
 
