@@ -20,6 +20,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import zlib
@@ -32,36 +33,24 @@ MIB = 1 << 20
 FIXED_TIME, FIXED_DATE = 0x6000, 0x5A21  # MS-DOS 12:00:00, 2025-01-01
 
 
-def timed_rss(command, cwd):
-    """Runs `command` in `cwd`; returns its wall seconds, standard output and peak resident
-    set in bytes (from wait4: the process itself, which prlimit and taskset become)."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    # Both pipes read to their end, then the process reaped with wait4 for its usage.
-    out_chunks, err_chunks = [], []
-
-    def drain(stream, into):
-        for chunk in iter(lambda: stream.read(65536), b""):
-            into.append(chunk)
-
-    readers = [threading.Thread(target=drain, args=(proc.stdout, out_chunks)),
-               threading.Thread(target=drain, args=(proc.stderr, err_chunks))]
-    for r in readers:
-        r.start()
-    for r in readers:
-        r.join()
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    seconds = time.perf_counter() - start
-    if proc.returncode != 0:
-        sys.exit("%s: exit %d\n%s" % (" ".join(command), proc.returncode,
-                                       b"".join(err_chunks).decode()))
-    return seconds, b"".join(out_chunks).decode(), usage.ru_maxrss * 1024
-
-
 def timed(command, cwd):
-    seconds, out, _ = timed_rss(command, cwd)
-    return seconds, out
+    """Runs `command` in `cwd`; returns its wall seconds and standard output."""
+    start = time.perf_counter()
+    done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    seconds = time.perf_counter() - start
+    if done.returncode != 0:
+        sys.exit("%s: exit %d\n%s" % (" ".join(command), done.returncode, done.stderr.decode()))
+    return seconds, done.stdout.decode()
+
+
+def timed_rss(command, cwd):
+    """timed, and the peak resident set of the command in bytes, as GNU time reports it: the
+    largest of the process and what it executes (prlimit and taskset execute kiv). Taken from a
+    process of GNU time's own, since a child's peak counts that of the process it was forked
+    from, the benchmark's Python here."""
+    with tempfile.NamedTemporaryFile("r", suffix=".rss") as report:
+        seconds, out = timed(["/usr/bin/time", "-f", "%M", "-o", report.name] + command, cwd)
+        return seconds, out, int(report.read().split()[-1]) * 1024
 
 
 # ZIP writing for the sets made here: entries whose compressed bytes are given, sizes below
