@@ -111,7 +111,7 @@ constexpr std::size_t k_lzma_header_size = 4;
 constexpr std::size_t k_lzma_properties_size = 5;
 // bzip2's decoder: its state (64 KiB and some) and, for the largest block size (900 kB), one
 // 32-bit word per byte of a block.
-constexpr std::uint64_t k_bzip2_memory = (std::uint64_t{80} << 10) + 900000 * 4;
+constexpr std::uint64_t k_bzip2_memory = (std::uint64_t{80} << 10) + std::uint64_t{900000} * 4;
 // What an XZ decoder is allowed before it has read a block header: its own state.
 constexpr std::uint64_t k_xz_start_memory = std::uint64_t{64} << 10;
 // A Zstandard context keeps its buffers from one copy to the next while they are this small

@@ -10,10 +10,11 @@
 // complete stream of its method and nothing else, and decode to the header's size and CRC-32.
 // A Zstandard copy may hold several frames, skippable ones included, and an XZ copy several
 // streams with their padding: their outputs one after the other are the entry. Bytes after the
-// end of the last stream or frame make a copy damaged, as they make it for 7-Zip and bsdtar
-// (XZ's stream padding, null bytes in fours, belongs to its stream). A copy whose uncompressed
-// size is 0 is no exception: stored, it has no bytes; compressed, it is a complete stream that
-// decodes to nothing (deflate's `03 00`, an empty bzip2, LZMA, Zstandard or XZ stream).
+// end of the last stream or frame make a copy damaged, as 7-Zip finds it (and bsdtar, for
+// deflate and bzip2); XZ's stream padding, null bytes in fours, belongs to its stream. A copy
+// whose uncompressed size is 0 is no exception: stored, it has no bytes; compressed, it is a
+// complete stream that decodes to nothing (deflate's `03 00`, an empty bzip2, LZMA, Zstandard
+// or XZ stream).
 
 #pragma once
 
