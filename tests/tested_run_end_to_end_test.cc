@@ -1,10 +1,13 @@
 // /t through the built binary: a damaged copy gives way to the other one, with its table line
 // and counters; an entry with no sound copy fails the run before its line, with A untouched;
 // every method's copies are tested and the untestable ones counted; the modes test exactly
-// the entries they write. Real compressors' archives where a tool writes the method, the
-// test-side encoders (the same libraries) for Zstandard and XZ.
+// the entries they write; empty files, Zstandard copies of several frames and XZ copies of
+// several streams as real tools write them; large decoders tested alike on one core and all,
+// with or without an address-space limit. Real compressors' archives where a tool writes the
+// method, the test-side encoders (the same libraries) for Zstandard and XZ.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cinttypes>
 #include <cstdarg>
@@ -497,11 +500,18 @@ TEST(TestedRun, LargeDecodersShareOneBudgetWhateverTheCoresAndLimits) {
   std::string table = header("A.zip", "none.zip");
   for (const ZipEntry& e : entries) table += only_a(e.name, e.data.size());
   table += summary(0, 0, 0, 24, 0, 0);
+  // One core: the first this process may run on.
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  ASSERT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
+  int core = 0;
+  while (!CPU_ISSET(core, &cores)) ++core;
+  const std::string one = std::to_string(core);
   const std::vector<std::vector<std::string>> ways = {
       {},
-      {"taskset", "-c", "0"},
+      {"taskset", "-c", one},
       {"prlimit", "--as=1073741824"},
-      {"taskset", "-c", "0", "prlimit", "--as=1073741824"},
+      {"taskset", "-c", one, "prlimit", "--as=1073741824"},
   };
   for (const std::vector<std::string>& way : ways) {
     std::vector<std::string> args = way;
