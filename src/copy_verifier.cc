@@ -107,11 +107,11 @@ struct CopyVerifier {
   std::atomic<std::uint32_t>* outcomes = nullptr;
   std::atomic<std::int64_t> next{0};  // the next entry no worker has claimed
   std::atomic<bool> cancel{false};
-  DecoderMemoryBudget budget;  // the memory all the workers' decoders share
-  int fds[2] = {-1, -1};       // A's and B's descriptors
-  Worker* workers = nullptr;   // worker_count of them
+  int fds[2] = {-1, -1};      // A's and B's descriptors
+  Worker* workers = nullptr;  // worker_count of them
   int worker_count = 0;
   CopyTestBuffers* own = nullptr;  // the writer's buffers when no worker could start
+  DecoderMemoryBudget budget;      // the memory all the decoders share
 };
 
 namespace {
