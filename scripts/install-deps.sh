@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing kiv needs, when it is missing: compilers and CMake, and
 # the decoders /t links (zlib, libdeflate, libbz2, liblzma, libzstd, and ISA-L's inflate, which
-# the build uses where it finds it); clang, clang-tidy,
-# clang-format and the man page tools for the second build and the static checks; GoogleTest
-# for the tests; the real ZIP tools the tests use as
-# readers and producers. With --build-only, just what building needs; with --lint-only, what
+# the build uses where it finds it); clang, clang-tidy, clang-format and the man page tools
+# for the second build and the static checks; GoogleTest for the tests; the real ZIP tools the
+# tests use as readers and producers, and the Zstandard and XZ tools. With --build-only, just what building needs; with --lint-only, what
 # building and scripts/lint.sh need. Further arguments are packages to install as well (the
 # benchmark's installer passes those it found missing). Needs root (or sudo) and Debian's
 # package registry the first time only.
@@ -31,7 +30,7 @@ header bzlib.h || need+=(libbz2-dev)
 header lzma.h || need+=(liblzma-dev)
 header zstd.h || need+=(libzstd-dev)
 # Optional for the build, which falls back on zlib without it, but /t streams large deflated
-# copies three times as fast with it.
+# copies 1.6 times as fast with it.
 header isa-l/igzip_lib.h || need+=(libisal-dev)
 if [ "$mode" != build ]; then
   have clang++ || need+=(clang)

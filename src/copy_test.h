@@ -92,7 +92,7 @@ class DecoderMemoryBudget {
 constexpr std::size_t k_copy_test_chunk = std::size_t{2} << 20;
 
 // The streaming inflaters for deflated copies larger than a chunk: zlib's, in every build, and
-// ISA-L's, which is about three times as fast, in builds that found it.
+// ISA-L's, 1.6 to 1.7 times as fast on the benchmark's sets, in builds that found it.
 enum class StreamingInflater { Zlib, Isal };
 bool has_streaming_inflater(StreamingInflater inflater);
 
