@@ -1,12 +1,18 @@
 // The decoding floor of `kiv /t`: decodes every entry of one archive (kiv's output, whose
 // entries are the chosen copies) and checks each against its CRC-32 and uncompressed size,
-// doing nothing else: no choice, no writing. Deflated entries go through libdeflate in one
-// call (or zlib's streaming inflate with --zlib, for comparison), stored entries through a
-// CRC-32 alone; whole entries in memory, in buffers sized for the largest entry, so it is a
-// floor for sets of moderate entries (the 3,000-file set's are at most 1.3 MB), not a tool for
-// archives of huge ones. Entries are spread over threads that take the next one as they finish.
+// doing nothing else: no choice, no writing. Stored entries go through a CRC-32 alone,
+// deflated ones through the decoder that --decoder names:
+//   libdeflate  one call per entry, whole entries in memory, in buffers sized for the largest
+//               entry: the fastest decoder here, for sets of moderate entries (the 3,000-file
+//               set's are at most 1.3 MB), not for archives of huge ones;
+//   zlib, isal  zlib's or ISA-L's streaming inflate, through 2 MiB chunks of input and output
+//               (isal where the header was found when this was built);
+//   kiv         what kiv /t does: libdeflate for entries whose sizes both fit 2 MiB, ISA-L's
+//               stream (or zlib's without it) for the others. The default.
+// Entries are spread over threads that take the next one as they finish. With --largest only
+// the largest entry is decoded: one core's time for it.
 //
-//   decode_floor [--threads N] [--zlib] ARCHIVE
+//   decode_floor [--threads N] [--decoder NAME] [--largest] ARCHIVE
 //
 // Prints the entries and bytes decoded, the entries that failed and the wall time; exits 1
 // when any entry fails, 2 on a usage or read error. The archive is read through its central
@@ -17,6 +23,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#if __has_include(<isa-l/igzip_lib.h>)
+#include <isa-l/igzip_lib.h>
+#define HAVE_ISAL 1
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -119,8 +129,14 @@ std::vector<Entry> read_directory(int fd, std::uint64_t size) {
   return entries;
 }
 
-// One thread's buffers, for the largest entry of the archive, allocated once and never
-// cleared: the floor pays for no more than the decoding.
+enum class Decoder { Libdeflate, Zlib, Isal, Kiv };
+
+// kiv's chunk: the streaming decoders read and write through buffers of this size.
+constexpr std::size_t k_chunk = std::size_t{2} << 20;
+
+// One thread's buffers, allocated once and never cleared: the floor pays for no more than the
+// decoding. Whole-entry buffers are sized for the largest entry when libdeflate takes entries
+// of any size, for a chunk otherwise.
 struct Worker {
   Worker(std::size_t in_size, std::size_t out_size)
       : in(new unsigned char[in_size]), out(new unsigned char[out_size]), out_size(out_size) {}
@@ -129,49 +145,109 @@ struct Worker {
   libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
   z_stream z{};
   bool z_ready = false;
+#ifdef HAVE_ISAL
+  inflate_state isal{};
+#endif
   ~Worker() {
     libdeflate_free_decompressor(decompressor);
     if (z_ready) inflateEnd(&z);
   }
 };
 
-bool inflate_with_zlib(Worker* w, const Entry& e, std::size_t length) {
-  if (!w->z_ready) {
-    if (inflateInit2(&w->z, -15) != Z_OK) fail("inflateInit2");
-    w->z_ready = true;
-  } else {
-    inflateReset(&w->z);
+// Streams entry `e`, whose data begins at `data`, through a chunk of input and one of output.
+bool inflate_streamed(int fd, Worker* w, const Entry& e, std::uint64_t data, Decoder decoder) {
+  if (decoder == Decoder::Zlib) {
+    if (!w->z_ready) {
+      if (inflateInit2(&w->z, -15) != Z_OK) fail("inflateInit2");
+      w->z_ready = true;
+    } else {
+      inflateReset(&w->z);
+    }
   }
-  const std::size_t k_chunk = std::min<std::size_t>(262144, w->out_size);
-  w->z.next_in = w->in.get();
-  w->z.avail_in = static_cast<uInt>(length);
-  std::uint64_t total = 0;
+#ifdef HAVE_ISAL
+  if (decoder == Decoder::Isal) {
+    isal_inflate_init(&w->isal);
+    w->isal.crc_flag = ISAL_DEFLATE;
+  }
+#endif
+  std::uint64_t left = e.compressed_size, total = 0;
   std::uint32_t crc = 0;
+  std::size_t available = 0;
+  const unsigned char* next = nullptr;
   for (;;) {
-    w->z.next_out = w->out.get();
-    w->z.avail_out = k_chunk;
-    const int status = inflate(&w->z, Z_NO_FLUSH);
-    const std::size_t made = k_chunk - w->z.avail_out;
-    crc = static_cast<std::uint32_t>(crc32_z(crc, w->out.get(), made));
+    if (available == 0 && left > 0) {
+      const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(left, k_chunk));
+      read_at(fd, data, w->in.get(), length);
+      data += length;
+      left -= length;
+      next = w->in.get();
+      available = length;
+    }
+    std::size_t made = 0;
+    bool ended = false;
+    if (decoder == Decoder::Zlib) {
+      w->z.next_in = const_cast<unsigned char*>(next);
+      w->z.avail_in = static_cast<uInt>(available);
+      w->z.next_out = w->out.get();
+      w->z.avail_out = static_cast<uInt>(k_chunk);
+      const int status = inflate(&w->z, Z_NO_FLUSH);
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return false;
+      made = k_chunk - w->z.avail_out;
+      next = w->z.next_in;
+      available = w->z.avail_in;
+      ended = status == Z_STREAM_END;
+      if (status == Z_BUF_ERROR && made == 0 && left == 0) return false;
+    } else {
+#ifdef HAVE_ISAL
+      w->isal.next_in = const_cast<unsigned char*>(next);
+      w->isal.avail_in = static_cast<std::uint32_t>(available);
+      w->isal.next_out = w->out.get();
+      w->isal.avail_out = static_cast<std::uint32_t>(k_chunk);
+      const int status = isal_inflate(&w->isal);
+      if (status < 0) return false;
+      made = k_chunk - w->isal.avail_out;
+      next = w->isal.next_in;
+      available = w->isal.avail_in;
+      ended = w->isal.block_state == ISAL_BLOCK_FINISH;
+      if (!ended && made == 0 && available == 0 && left == 0) return false;
+#endif
+    }
+    crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, w->out.get(), made));
     total += made;
-    if (status == Z_STREAM_END) break;
-    if (status != Z_OK || total > e.uncompressed_size) return false;
+    if (total > e.uncompressed_size) return false;
+    if (ended) break;
   }
   return total == e.uncompressed_size && crc == e.crc;
 }
 
-bool test_entry(int fd, Worker* w, const Entry& e, bool use_zlib) {
+bool test_entry(int fd, Worker* w, const Entry& e, Decoder decoder) {
   unsigned char header[30];
   read_at(fd, e.header_offset, header, 30);
   const std::uint64_t data = e.header_offset + 30 + u16(header + 26) + u16(header + 28);
-  const std::size_t length = static_cast<std::size_t>(e.compressed_size);
-  read_at(fd, data, w->in.get(), length);
   if (e.method == 0) {
-    return e.compressed_size == e.uncompressed_size &&
-           libdeflate_crc32(0, w->in.get(), length) == e.crc;
+    if (e.compressed_size != e.uncompressed_size) return false;
+    std::uint32_t crc = 0;
+    for (std::uint64_t done = 0; done < e.compressed_size;) {
+      const std::size_t length =
+          static_cast<std::size_t>(std::min<std::uint64_t>(e.compressed_size - done, k_chunk));
+      read_at(fd, data + done, w->in.get(), length);
+      crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, w->in.get(), length));
+      done += length;
+    }
+    return crc == e.crc;
   }
   if (e.method != 8) return true;  // not part of the floor: the sets hold stored and deflated
-  if (use_zlib) return inflate_with_zlib(w, e, length);
+  if (decoder == Decoder::Kiv) {
+    const bool fits = e.compressed_size <= k_chunk && e.uncompressed_size <= k_chunk;
+#ifdef HAVE_ISAL
+    decoder = fits ? Decoder::Libdeflate : Decoder::Isal;
+#else
+    decoder = fits ? Decoder::Libdeflate : Decoder::Zlib;
+#endif
+  }
+  if (decoder != Decoder::Libdeflate) return inflate_streamed(fd, w, e, data, decoder);
+  const std::size_t length = static_cast<std::size_t>(e.compressed_size);
+  read_at(fd, data, w->in.get(), length);
   const std::size_t expected = static_cast<std::size_t>(e.uncompressed_size);
   std::size_t made = 0;
   if (libdeflate_deflate_decompress(w->decompressor, w->in.get(), length, w->out.get(), expected,
@@ -185,35 +261,62 @@ bool test_entry(int fd, Worker* w, const Entry& e, bool use_zlib) {
 
 int main(int argc, char** argv) {
   unsigned threads = std::thread::hardware_concurrency();
-  bool use_zlib = false;
+  Decoder decoder = Decoder::Kiv;
+  bool largest = false;
   const char* path = nullptr;
+  const char* usage =
+      "usage: decode_floor [--threads N] [--decoder libdeflate|zlib|isal|kiv] [--largest] ARCHIVE";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       threads = static_cast<unsigned>(std::atoi(argv[++i]));
-    } else if (std::strcmp(argv[i], "--zlib") == 0) {
-      use_zlib = true;
+    } else if (std::strcmp(argv[i], "--decoder") == 0 && i + 1 < argc) {
+      const std::string name = argv[++i];
+      if (name == "libdeflate") {
+        decoder = Decoder::Libdeflate;
+      } else if (name == "zlib") {
+        decoder = Decoder::Zlib;
+      } else if (name == "kiv") {
+        decoder = Decoder::Kiv;
+#ifdef HAVE_ISAL
+      } else if (name == "isal") {
+        decoder = Decoder::Isal;
+#endif
+      } else {
+        fail(usage);
+      }
+    } else if (std::strcmp(argv[i], "--largest") == 0) {
+      largest = true;
     } else {
       path = argv[i];
     }
   }
-  if (path == nullptr || threads == 0) fail("usage: decode_floor [--threads N] [--zlib] ARCHIVE");
+  if (path == nullptr || threads == 0) fail(usage);
   const auto start = std::chrono::steady_clock::now();
   const int fd = open(path, O_RDONLY);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) fail(std::string("cannot open ") + path);
-  const std::vector<Entry> entries = read_directory(fd, static_cast<std::uint64_t>(st.st_size));
-  std::size_t in_size = 1, out_size = 1;
+  std::vector<Entry> entries = read_directory(fd, static_cast<std::uint64_t>(st.st_size));
+  if (largest && !entries.empty()) {
+    const Entry biggest = *std::max_element(
+        entries.begin(), entries.end(),
+        [](const Entry& x, const Entry& y) { return x.uncompressed_size < y.uncompressed_size; });
+    entries = {biggest};
+    threads = 1;
+  }
+  std::size_t in_size = k_chunk, out_size = k_chunk;
   for (const Entry& e : entries) {
-    in_size = std::max<std::size_t>(in_size, e.compressed_size);
-    out_size = std::max<std::size_t>(out_size, e.uncompressed_size);
+    if (decoder == Decoder::Libdeflate) {
+      in_size = std::max<std::size_t>(in_size, e.compressed_size);
+      out_size = std::max<std::size_t>(out_size, e.uncompressed_size);
+    }
   }
   std::atomic<std::size_t> next{0}, failed{0};
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
-      Worker w(in_size, use_zlib ? 262144 : out_size);
+      Worker w(in_size, out_size);
       for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
-        if (!test_entry(fd, &w, entries[i], use_zlib)) failed.fetch_add(1);
+        if (!test_entry(fd, &w, entries[i], decoder)) failed.fetch_add(1);
       }
     });
   }
@@ -222,8 +325,9 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::uint64_t bytes = 0;
   for (const Entry& e : entries) bytes += e.uncompressed_size;
+  const char* names[] = {"libdeflate", "zlib", "isal", "kiv's decoders"};
   std::printf("%zu entries, %llu bytes decoded, %zu failed, %u threads, %s: %.3f s\n",
               entries.size(), static_cast<unsigned long long>(bytes), failed.load(), threads,
-              use_zlib ? "zlib" : "libdeflate", seconds);
+              names[static_cast<int>(decoder)], seconds);
   return failed.load() == 0 ? 0 : 1;
 }

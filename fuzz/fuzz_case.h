@@ -22,6 +22,8 @@
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
+// Frame headers and buffer sizes, for a Zstandard frame's memory.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -761,8 +763,9 @@ inline const InputEntry& first_copy(const Slot& slot) {
 enum class Verdict { Passed, Damaged, Untested };
 
 // Feeds `data` whole to a streaming decoder, `step` taking (output room, *made, *consumed) and
-// returning 1 at the stream's end, 0 to go on, -1 for damage and -2 for a copy that cannot be
-// tested; checks what comes out against `usize` and `crc`, stopping once it is longer.
+// returning 1 at the end of the copy's last stream with none of its bytes left, 0 to go on,
+// -1 for damage (bytes after the end among it) and -2 for a copy that cannot be tested;
+// checks what comes out against `usize` and `crc`, stopping once it is longer.
 template <typename Step>
 Verdict judge_stream(std::uint64_t usize, std::uint32_t crc, Step step) {
   std::string out(65536, '\0');
@@ -782,17 +785,32 @@ Verdict judge_stream(std::uint64_t usize, std::uint32_t crc, Step step) {
   return Verdict::Damaged;  // the input ran out before the stream ended
 }
 
-// /t's verdict on copy `e`, from the rules: empty content passes by a CRC-32 of 0; encrypted
-// copies and methods other than stored, deflate, bzip2, LZMA, Zstandard and XZ are untested;
-// the copy's bytes must decode to one stream (bytes after it allowed, only the first decoded)
-// of the header's size and CRC-32; decoders that would need more than 192 MiB (LZMA and XZ),
-// a window above 2^27 (Zstandard) or options liblzma lacks (lc + lp > 4) leave it untested.
+// The memory /t's decoders share; a copy whose decoder alone needs more is untested.
+constexpr std::uint64_t k_decoder_memory = std::uint64_t{256} << 20;
+
+// The memory libzstd's streaming decoder takes for the frame whose header begins `in` (`n`
+// bytes left): an input buffer of one block and a round buffer of the window and two blocks, no
+// larger than the content. -1 when the bytes begin no frame, or the copy ends in its header.
+inline std::int64_t zstd_frame_memory(const unsigned char* in, std::size_t n) {
+  ZSTD_frameHeader h;
+  if (ZSTD_getFrameHeader(&h, in, n) != 0) return -1;
+  const std::uint64_t window = std::max<std::uint64_t>(h.windowSize, 1024);
+  const std::size_t round = ZSTD_decodingBufferSize_min(window, h.frameContentSize);
+  if (ZSTD_isError(round)) return INT64_MAX;
+  return static_cast<std::int64_t>(round + std::max<std::uint64_t>(h.blockSizeMax, 4));
+}
+
+// /t's verdict on copy `e`, from the rules: encrypted copies and methods other than stored,
+// deflate, bzip2, LZMA, Zstandard and XZ are untested; all the copy's bytes must be complete
+// streams (every Zstandard frame, skippable ones included; every XZ stream with its padding;
+// one stream of the others), an empty file's too, whose output has the header's size and
+// CRC-32; a decoder that alone would need more than k_decoder_memory (an LZMA dictionary, no
+// larger than the data; an XZ block's filters; a Zstandard frame's buffers) or options liblzma
+// lacks (lc + lp > 4) leaves it untested.
 inline Verdict decode_copy(const InputEntry& e) {
-  if (e.usize == 0) return e.crc == 0 ? Verdict::Passed : Verdict::Damaged;
   if ((e.flags & 1) != 0) return Verdict::Untested;
   const auto* in = reinterpret_cast<const unsigned char*>(e.data.data());
   const std::size_t n = e.data.size();
-  constexpr std::uint64_t memory = std::uint64_t{192} << 20;
   switch (e.method) {
     case 0:
       return n == e.usize && crc32(0, in, static_cast<uInt>(n)) == e.crc ? Verdict::Passed
@@ -811,7 +829,8 @@ inline Verdict decode_copy(const InputEntry& e) {
             const int r = inflate(&z, Z_NO_FLUSH);
             *made = room - z.avail_out;
             *used = before - z.avail_in;
-            return r == Z_STREAM_END ? 1 : r == Z_OK || r == Z_BUF_ERROR ? 0 : -1;
+            if (r == Z_STREAM_END) return z.avail_in == 0 ? 1 : -1;
+            return r == Z_OK || r == Z_BUF_ERROR ? 0 : -1;
           });
       inflateEnd(&z);
       return v;
@@ -830,7 +849,8 @@ inline Verdict decode_copy(const InputEntry& e) {
             const int r = BZ2_bzDecompress(&b);
             *made = room - b.avail_out;
             *used = before - b.avail_in;
-            return r == BZ_STREAM_END ? 1 : r == BZ_OK ? 0 : r == BZ_MEM_ERROR ? -2 : -1;
+            if (r == BZ_STREAM_END) return b.avail_in == 0 ? 1 : -1;
+            return r == BZ_OK ? 0 : r == BZ_MEM_ERROR ? -2 : -1;
           });
       BZ2_bzDecompressEnd(&b);
       return v;
@@ -843,7 +863,7 @@ inline Verdict decode_copy(const InputEntry& e) {
       std::size_t skip = 0;
       lzma_ret started = LZMA_OK;
       if (e.method == 95) {
-        started = lzma_stream_decoder(&x, memory, 0);
+        started = lzma_stream_decoder(&x, k_decoder_memory, LZMA_CONCATENATED);
       } else {
         // Version (2 bytes), properties size (2 bytes, 5), properties (5 bytes).
         if (n < 4) return Verdict::Damaged;
@@ -861,7 +881,7 @@ inline Verdict decode_copy(const InputEntry& e) {
         options.ext_flags = (e.flags & 2) != 0 ? 1 : 0;
         options.ext_size_low = static_cast<std::uint32_t>(e.usize);
         options.ext_size_high = static_cast<std::uint32_t>(e.usize >> 32);
-        if (lzma_raw_decoder_memusage(filters) > memory) return Verdict::Untested;
+        if (lzma_raw_decoder_memusage(filters) > k_decoder_memory) return Verdict::Untested;
         started = lzma_raw_decoder(&x, filters);
         skip = 9;
       }
@@ -880,10 +900,11 @@ inline Verdict decode_copy(const InputEntry& e) {
             const std::size_t before = x.avail_in;
             x.next_out = o;
             x.avail_out = room;
-            const lzma_ret r = lzma_code(&x, LZMA_RUN);
+            // The whole copy is there: the .xz decoder may look for further streams to its end.
+            const lzma_ret r = lzma_code(&x, e.method == 95 ? LZMA_FINISH : LZMA_RUN);
             *made = room - x.avail_out;
             *used = before - x.avail_in;
-            if (r == LZMA_STREAM_END) return 1;
+            if (r == LZMA_STREAM_END) return x.avail_in == 0 ? 1 : -1;
             if (r == LZMA_OK) return 0;
             return r == LZMA_MEM_ERROR || r == LZMA_MEMLIMIT_ERROR || r == LZMA_OPTIONS_ERROR ? -2
                                                                                               : -1;
@@ -894,24 +915,36 @@ inline Verdict decode_copy(const InputEntry& e) {
     case 93: {
       ZSTD_DCtx* d = ZSTD_createDCtx();
       if (d == nullptr) return Verdict::Untested;
-      ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, 27);
+      ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX);
       ZSTD_inBuffer zin = {in, n, 0};
+      bool between_frames = true;
+      int frames = 0;
       const Verdict v = judge_stream(
           e.usize, e.crc,
           [&](unsigned char* o, std::size_t room, std::size_t* made, std::size_t* used) {
+            *made = *used = 0;
+            if (between_frames) {
+              if (zin.pos == n) return frames > 0 ? 1 : -1;
+              const std::int64_t memory = zstd_frame_memory(in + zin.pos, n - zin.pos);
+              if (memory < 0) return -1;
+              if (static_cast<std::uint64_t>(memory) > k_decoder_memory) return -2;
+              between_frames = false;
+            }
             const std::size_t before = zin.pos;
             ZSTD_outBuffer zout = {o, room, 0};
             const std::size_t r = ZSTD_decompressStream(d, &zout, &zin);
             *made = zout.pos;
             *used = zin.pos - before;
             if (ZSTD_isError(r)) {
-              const ZSTD_ErrorCode code = ZSTD_getErrorCode(r);
-              return code == ZSTD_error_frameParameter_windowTooLarge ||
-                             code == ZSTD_error_memory_allocation
-                         ? -2
-                         : -1;
+              return ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation ? -2 : -1;
             }
-            return r == 0 ? 1 : 0;
+            if (r == 0) {
+              between_frames = true;
+              ++frames;
+              if (zin.pos == n) return 1;
+              *used = std::max<std::size_t>(*used, 1);  // a frame ended: that is progress
+            }
+            return 0;
           });
       ZSTD_freeDCtx(d);
       return v;

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing kiv needs, when it is missing: compilers and CMake, and
-# the decoders /t links (zlib, libdeflate, libbz2, liblzma, libzstd); clang, clang-tidy,
-# clang-format and the man page tools for the second build and the static checks; GoogleTest
-# for the tests; the real ZIP tools the tests use as
-# readers and producers. With --build-only, just what building needs; with --lint-only, what
+# the decoders /t links (zlib, libdeflate, libbz2, liblzma, libzstd, and ISA-L's inflate, which
+# the build uses where it finds it); clang, clang-tidy, clang-format and the man page tools
+# for the second build and the static checks; GoogleTest for the tests; the real ZIP tools the
+# tests use as readers and producers, and the Zstandard and XZ tools. With --build-only, just what building needs; with --lint-only, what
 # building and scripts/lint.sh need. Further arguments are packages to install as well (the
 # benchmark's installer passes those it found missing). Needs root (or sudo) and Debian's
 # package registry the first time only.
@@ -29,6 +29,9 @@ header libdeflate.h || need+=(libdeflate-dev)
 header bzlib.h || need+=(libbz2-dev)
 header lzma.h || need+=(liblzma-dev)
 header zstd.h || need+=(libzstd-dev)
+# Optional for the build, which falls back on zlib without it, but /t streams large deflated
+# copies 1.6 times as fast with it.
+header isa-l/igzip_lib.h || need+=(libisal-dev)
 if [ "$mode" != build ]; then
   have clang++ || need+=(clang)
   have clang-tidy || need+=(clang-tidy)
@@ -46,10 +49,14 @@ if [ "$mode" = all ]; then
   have jar || need+=(default-jdk-headless)
   have go || need+=(golang-go)
   have file || need+=(file)
+  # Real Zstandard and XZ producers for /t's tests: pzstd's frames, xz's concatenated streams
+  have pzstd || need+=(zstd)
+  have xz || need+=(xz-utils)
   # A document that LibreOffice wrote, for the tests of document formats
   [ -e /usr/share/libreoffice/smoketestdoc.sxw ] || need+=(libreoffice-smoketest-data)
-  # prlimit (file-size limits) and setpriv (a run as another user and group) for the tests
-  { have prlimit && have setpriv; } || need+=(util-linux)
+  # prlimit (file-size and address-space limits), setpriv (a run as another user and group)
+  # and taskset (a run on one core) for the tests
+  { have prlimit && have setpriv && have taskset; } || need+=(util-linux)
 fi
 need+=("$@")
 

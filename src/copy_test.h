@@ -2,18 +2,26 @@
 // against the CRC-32 and uncompressed size of its header. Nothing is kept: the copy is read
 // with pread through a fixed set of buffers, chunk by chunk, so an entry of any size is tested
 // in bounded memory, and any number of threads can test copies of one file at once, each with
-// buffers of its own. Knows nothing of a run; the caller says where the copy lies.
+// buffers of its own. The memory the decoders take beyond those buffers (dictionaries, windows,
+// block-sorting arrays) comes out of one DecoderMemoryBudget that all the threads of a run
+// share. Knows nothing of a run; the caller says where the copy lies.
 //
-// A copy passes when its compressed bytes, exactly its compressed size of them, decode to one
-// complete stream whose output has the header's size and CRC-32. Bytes after the end of that
-// stream are allowed, and only the first stream is decoded. A stored copy passes when its two
-// sizes are equal and its bytes have the CRC-32; a copy whose uncompressed size is 0 passes
-// when its CRC-32 is 0, whatever its method.
+// A copy passes when its compressed bytes, exactly its compressed size of them, are one
+// complete stream of its method and nothing else, and decode to the header's size and CRC-32.
+// A Zstandard copy may hold several frames, skippable ones included, and an XZ copy several
+// streams with their padding: their outputs one after the other are the entry. Bytes after the
+// end of the last stream or frame make a copy damaged, as 7-Zip finds it (and bsdtar, for
+// deflate and bzip2); XZ's stream padding, null bytes in fours, belongs to its stream. A copy
+// whose uncompressed size is 0 is no exception: stored, it has no bytes; compressed, it is a
+// complete stream that decodes to nothing (deflate's `03 00`, an empty bzip2, LZMA, Zstandard
+// or XZ stream).
 
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "zip_format.h"
 
@@ -21,7 +29,7 @@ enum class CopyVerdict {
   Passed,      // the data decodes to what the header says
   Damaged,     // it does not
   Untested,    // it cannot be tested: encrypted, a method without a decoder here, or a decoder
-               // that would need more memory than k_max_decoder_memory
+               // that alone would need more memory than the whole budget
   Unreadable,  // reading the data failed (CopyTestResult::read_error says why)
 };
 
@@ -40,26 +48,71 @@ struct CopyTestResult {
   int read_error = 0;  // Unreadable: the error number, 0 when the file ended before the data
 };
 
-// The most memory one decoder may take: LZMA and XZ dictionaries and Zstandard windows
-// larger than this make a copy untested. Deflate and bzip2 need far less by their format.
-constexpr std::uint64_t k_max_decoder_memory = std::uint64_t{192} << 20;
-// Zstandard frames whose window is larger than 2^27 bytes (128 MiB) are untested.
-constexpr int k_max_zstandard_window_log = 27;
+// The memory all the decoders of a run may hold at once, beyond each thread's fixed buffers.
+// The largest decoders that ZIP tools make by default fit it with room to spare (xz -9 and
+// 7-Zip's LZMA at -mx=9: 64 MiB dictionaries; zstd --ultra -22: a 2^27-byte window), and a
+// copy is untested only when its decoder alone needs more than all of it.
+constexpr std::uint64_t k_decoder_memory_budget = std::uint64_t{256} << 20;
+
+// Memory shared by the decoders of several threads. A decoder takes what it needs before it
+// allocates and gives it back when it is done; a request waits until it fits beside what the
+// others hold. Requests are served in the order they came, so a large one is not passed over
+// for ever by small ones. Thread-safe.
+class DecoderMemoryBudget {
+ public:
+  explicit DecoderMemoryBudget(std::uint64_t total = k_decoder_memory_budget) : total_(total) {}
+  DecoderMemoryBudget(const DecoderMemoryBudget&) = delete;
+  DecoderMemoryBudget& operator=(const DecoderMemoryBudget&) = delete;
+
+  std::uint64_t total() const { return total_; }
+  // Waits until `amount` (REQUIRES: at most total()) fits and every earlier request has been
+  // served, then holds it. False, holding nothing, once abandon() has been called.
+  bool acquire(std::uint64_t amount);
+  // Holds `amount` only if it fits now and no request waits before it. Never waits.
+  bool try_acquire(std::uint64_t amount);
+  void release(std::uint64_t amount);
+  // Ends every wait, now and later, with false: the tests are no longer wanted.
+  void abandon();
+  // What the holders hold now, and the requests waiting (for tests and benchmarks).
+  std::uint64_t held() const;
+  int waiting() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::uint64_t total_;
+  std::uint64_t held_ = 0;
+  std::uint64_t next_ticket_ = 0;  // given to the next request that has to wait
+  std::uint64_t serving_ = 0;      // the ticket whose turn it is
+  bool abandoned_ = false;
+};
 
 // A deflated copy whose sizes both fit this is decoded in one call, faster than a stream;
 // every other copy goes through the buffers in chunks of this size.
 constexpr std::size_t k_copy_test_chunk = std::size_t{2} << 20;
 
-// One thread's buffers and decoder states. Opaque; made and released only here.
+// The streaming inflaters for deflated copies larger than a chunk: zlib's, in every build, and
+// ISA-L's, 1.6 to 1.7 times as fast on the benchmark's sets, in builds that found it.
+enum class StreamingInflater { Zlib, Isal };
+bool has_streaming_inflater(StreamingInflater inflater);
+
+// One thread's buffers and decoder states: two chunks and the states of the deflate and
+// Zstandard decoders, about 4.5 MiB in all. Opaque; made and released only here.
 struct CopyTestBuffers;
 
-// Allocates a buffer set. Returns nullptr if memory runs out.
+// Allocates a buffer set whose large deflated copies go through the fastest streaming inflater
+// of this build, or through `inflater`. Returns nullptr if memory runs out or this build has no
+// such inflater.
 CopyTestBuffers* create_copy_test_buffers();
+CopyTestBuffers* create_copy_test_buffers(StreamingInflater inflater);
 void destroy_copy_test_buffers(CopyTestBuffers* buffers);
 
-// Tests the copy `copy` of the file open as `fd`. Stops as soon as the verdict is known: at
-// the first undecodable byte, and once the output exceeds the header's uncompressed size. When
-// `cancel` is given and becomes true, returns Untested at the next chunk. A decoder that cannot
-// get its memory from the system also gives Untested.
+// Tests the copy `copy` of the file open as `fd`, taking its decoder's memory from `budget`
+// (waiting for it when the other threads hold too much) and giving it back before returning.
+// Stops as soon as the verdict is known: at the first undecodable byte, and once the output
+// exceeds the header's uncompressed size. When `cancel` is given and becomes true, returns
+// Untested at the next chunk; so does an abandoned budget. A decoder that the system refuses
+// memory although the budget had room is tried once more with the whole budget to itself,
+// when no other decoder holds any; refused again, the copy is Untested.
 CopyTestResult test_copy(int fd, const StoredCopy& copy, CopyTestBuffers* buffers,
-                         const std::atomic<bool>* cancel = nullptr);
+                         DecoderMemoryBudget* budget, const std::atomic<bool>* cancel = nullptr);

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -46,7 +47,11 @@ struct Worker {
 // cores and memory bandwidth of its own (the kernel copies the data from page cache to page
 // cache); on the 3,000-file benchmark 8 workers of 15 cores kept ahead of the writer and
 // finished sooner than 11 or 15, which slowed the copy more than they sped the decoding.
-int worker_count_for(int cores) { return cores > 1 ? (cores + 1) / 2 : 1; }
+// At most k_max_workers: each holds two chunk buffers and its decoders' states (about
+// 4.5 MiB) beside what the decoders take from the shared budget, so that the memory of /t
+// stays the budget and a constant on any number of cores.
+constexpr int k_max_workers = 8;
+int worker_count_for(int cores) { return cores > 1 ? std::min((cores + 1) / 2, k_max_workers) : 1; }
 
 [[noreturn]] void fail_out_of_memory() { fail_run("Out of memory (copy tests)\n"); }
 
@@ -62,6 +67,7 @@ struct CopyTests {
   Worker* workers = nullptr;  // worker_count of them
   int worker_count = 0;
   CopyTestBuffers* own = nullptr;  // the writer's buffers when no worker could start
+  DecoderMemoryBudget budget;      // the memory all the decoders share
 };
 
 namespace {
@@ -91,7 +97,7 @@ StoredCopy stored_copy_of(const CopyTests& tests, CopyRef copy) {
 
 CopyTestResult test_one(CopyTests* tests, CopyRef copy, CopyTestBuffers* buffers) {
   return test_copy(tests->inputs[copy.input]->input.stream->fd, stored_copy_of(*tests, copy),
-                   buffers, &tests->cancel);
+                   buffers, &tests->budget, &tests->cancel);
 }
 
 // Tests the copies of row `row` and publishes its verdicts; a row that goes out with no copy
@@ -193,6 +199,7 @@ void end_copy_tests(CopyTests* tests) {
   if (tests == nullptr) return;
   hold_for_cleanup(k_cleanup_copy_tests, nullptr, nullptr);
   tests->cancel.store(true, std::memory_order_relaxed);
+  tests->budget.abandon();  // a worker waiting for decoder memory stops waiting
   for (int i = 0; i < tests->worker_count; ++i) {
     Worker& worker = tests->workers[i];
     (void)pthread_join(worker.thread, nullptr);

@@ -1,16 +1,20 @@
 // /t through the built binary: a damaged copy gives way to the other one, with its table line
 // and counters; an entry with no sound copy fails the run before its line, with A untouched;
 // every method's copies are tested and the untestable ones counted; the modes test exactly
-// the entries they write. Real compressors' archives where a tool writes the method, the
-// test-side encoders (the same libraries) for Zstandard and XZ.
+// the entries they write; empty files, Zstandard copies of several frames and XZ copies of
+// several streams as real tools write them; large decoders tested alike on one core and all,
+// with or without an address-space limit. Real compressors' archives where a tool writes the
+// method, the test-side encoders (the same libraries) for Zstandard and XZ.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/compressors.h"
@@ -239,6 +243,22 @@ TEST(TestedRun, EachKindOfDamageInBsCopyIsCaught) {
   }
 }
 
+// The copy of `m.txt` (whose bytes are `content`) that `command`, run in `dir`, writes into
+// t.zip, as an entry named `name` with the tool's method, flags (without a data descriptor)
+// and version.
+ZipEntry entry_made_by(const ScratchDir& dir, const std::string& command, const std::string& name,
+                       const std::string& content) {
+  const RunResult made =
+      run_program("sh", {"-c", "rm -f t.zip && " + command + " >/dev/null"}, dir.path());
+  EXPECT_EQ(made.status, 0) << command << ": " << made.err;
+  const std::string bytes = dir.read("t.zip");
+  const LocalHeader h = entry_named(read_zip(bytes), "m.txt");
+  ZipEntry e = method_entry(name, content, h.fields.method, std::string(compressed_bytes(bytes, h)),
+                            static_cast<std::uint16_t>(h.fields.flags & ~0x0008));
+  e.version_needed = h.fields.version_needed;
+  return e;
+}
+
 // One entry of each method, taken from the archive of a real tool where one writes it.
 class EveryMethod : public ::testing::Test {
  protected:
@@ -259,15 +279,8 @@ class EveryMethod : public ::testing::Test {
         {"encrypted.txt", "zip -q -P secret t.zip m.txt"},
     };
     for (const Tool& t : tools) {
-      RunResult made = run_program(
-          "sh", {"-c", std::string("rm -f t.zip && ") + t.command + " >/dev/null"}, dir_.path());
-      ASSERT_EQ(made.status, 0) << t.command << ": " << made.err;
-      const std::string bytes = dir_.read("t.zip");
-      const LocalHeader h = entry_named(read_zip(bytes), "m.txt");
-      ZipEntry e =
-          method_entry(t.name, content_, h.fields.method, std::string(compressed_bytes(bytes, h)),
-                       static_cast<std::uint16_t>(h.fields.flags & ~0x0008));
-      e.version_needed = h.fields.version_needed;
+      ZipEntry e;
+      ASSERT_NO_FATAL_FAILURE(e = entry_made_by(dir_, t.command, t.name, content_));
       entries_.push_back(e);
     }
     entries_.push_back(method_entry("zstd.txt", content_, 93, zstd_bytes(content_)));
@@ -338,6 +351,205 @@ TEST_F(EveryMethod, AnUntestedStandInIsCountedAsTheCopyWritten) {
   EXPECT_EQ(r.out, header("A.zip", "B.zip") + a_damaged("f.txt", b_copy.data.size()) +
                        summary(0, 1, 0, 0, 1, 1) + savings(dir_, "A.zip", "out.zip"));
   EXPECT_EQ(dir_.read("out.zip"), expected_output({b_copy}));
+}
+
+TEST(TestedRun, AnEmptyEntryWhoseDataIsNoEmptyStreamIsDamaged) {
+  // Size 0, CRC-32 0, deflated, and its one byte 0xFF: a block of the reserved type.
+  ScratchDir dir;
+  const ZipEntry bad = method_entry("empty.txt", "", 8, "\xFF");
+  const ZipEntry sound = method_entry("empty.txt", "", 8, std::string("\x03\x00", 2));
+  dir.write("bad.zip", build_zip({bad}));
+  dir.write("sound.zip", build_zip({sound}));
+  dir.write("none.zip", build_zip({}));
+
+  // The only copy: the run fails before its line.
+  const RunResult only = run_in(dir, {"/t", "bad.zip", "none.zip", "out.zip"});
+  EXPECT_EQ(only.status, 1);
+  EXPECT_EQ(only.err, corrupt("bad.zip", 0));
+  EXPECT_EQ(only.out, header("bad.zip", "none.zip"));
+  EXPECT_FALSE(dir.exists("out.zip"));
+
+  // B's smaller copy gives way to A's sound one.
+  const RunResult r = run_in(dir, {"/t", "sound.zip", "bad.zip", "out.zip"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, header("sound.zip", "bad.zip") + b_damaged("empty.txt", 2) +
+                       summary(1, 0, 0, 0, 1, 0) + savings(dir, "sound.zip", "out.zip"));
+  EXPECT_EQ(dir.read("out.zip"), expected_output({sound}));
+}
+
+TEST(TestedRun, EmptyFilesAsRealProducersWriteThemPass) {
+  for (const char* p : {"python3", "bsdtar", "zip", "7z", "zstd", "xz"}) {
+    if (!have_program(p)) GTEST_SKIP() << p << " is not installed (scripts/install-deps.sh)";
+  }
+  ScratchDir dir;
+  dir.write("m.txt", "");
+  const auto python = [](const std::string& method) {
+    return "python3 -c \"import zipfile; z = zipfile.ZipFile('t.zip', 'w', zipfile.ZIP_" + method +
+           "); z.write('m.txt'); z.close()\"";
+  };
+  struct Tool {
+    const char* name;
+    std::string command;
+  } tools[] = {
+      {"python-deflated", python("DEFLATED")},  // 03 00
+      {"python-bzip2", python("BZIP2")},
+      {"python-lzma", python("LZMA")},                           // an end marker, announced
+      {"bsdtar", "bsdtar -a -cf t.zip m.txt"},                   // 03 00, with a data descriptor
+      {"zip", "zip -q t.zip m.txt"},                             // stored
+      {"7z-deflate", "7z a -tzip -mm=Deflate -bd t.zip m.txt"},  // stored too
+  };
+  std::vector<ZipEntry> entries;
+  for (const Tool& t : tools) {
+    ZipEntry e;
+    ASSERT_NO_FATAL_FAILURE(e = entry_made_by(dir, t.command, t.name, ""));
+    entries.push_back(e);
+  }
+  ASSERT_EQ(entries[0].method, 8);
+  ASSERT_EQ(entries[1].method, 12);
+  ASSERT_EQ(entries[2].method, 14);
+  ASSERT_EQ(entries[3].method, 8);
+  // The streams of the Zstandard and XZ tools.
+  for (const auto& [name, method, command] : std::vector<std::tuple<std::string, int, std::string>>{
+           {"zstd", 93, "zstd -q -c m.txt > m.zst"}, {"xz", 95, "xz -c m.txt > m.zst"}}) {
+    ASSERT_EQ(run_program("sh", {"-c", command}, dir.path()).status, 0);
+    entries.push_back(
+        method_entry(name, "", static_cast<std::uint16_t>(method), dir.read("m.zst")));
+  }
+  dir.write("A.zip", build_zip(entries));
+  dir.write("none.zip", build_zip({}));
+  const RunResult r = run_in(dir, {"/t", "A.zip", "none.zip", "out.zip"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(summary(0, 0, 0, entries.size(), 0, 0)), std::string::npos) << r.out;
+  EXPECT_EQ(dir.read("out.zip"), expected_output(entries));
+}
+
+// Zstandard copies of several frames and XZ copies of several streams, as real tools write
+// them and as the format allows: two frames one after the other, a skippable frame first, a
+// parallel compressor's frames (pzstd, each after a skippable frame of its own), two XZ
+// streams one after the other and one of several blocks.
+class ConcatenatedCopies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"zstd", "pzstd", "xz"}) {
+      if (!have_program(p)) GTEST_SKIP() << p << " is not installed (scripts/install-deps.sh)";
+    }
+    const std::string one = sample_text(200000, 51), two = sample_text(300000, 52);
+    const std::string large = sample_text(6 << 20, 53);
+    dir_.write("one", one);
+    dir_.write("two", two);
+    dir_.write("large", large);
+    struct Made {
+      const char* name;
+      std::uint16_t method;
+      std::string content;
+      const char* command;  // writes the copy's bytes to `copy`
+    } made[] = {
+        {"zstd-two-frames", 93, one + two, "zstd -q -c one > copy && zstd -q -c two >> copy"},
+        {"zstd-skippable-first", 93, one,
+         "printf 'P*M\\030\\004\\000\\000\\000idx!' > copy"
+         " && zstd -q -c one >> copy"},
+        {"pzstd", 93, large, "pzstd -q -1 -p 4 -c large > copy"},
+        {"xz-two-streams", 95, one + two, "xz -c one > copy && xz -c two >> copy"},
+        {"xz-blocks", 95, large, "xz -T2 --block-size=1MiB -c large > copy"},
+    };
+    for (const Made& m : made) {
+      const RunResult r = run_program("sh", {"-c", m.command}, dir_.path());
+      ASSERT_EQ(r.status, 0) << m.command << ": " << r.err;
+      copies_.push_back(method_entry(m.name, m.content, m.method, dir_.read("copy")));
+      stored_.push_back(method_entry(m.name, m.content, 0, m.content));
+    }
+    // pzstd put a skippable frame before each of several frames.
+    const std::string& parallel = copies_[2].data;
+    std::size_t frames = 0;
+    for (std::size_t at = parallel.find("\x50\x2A\x4D\x18"); at != std::string::npos;
+         at = parallel.find("\x50\x2A\x4D\x18", at + 1)) {
+      ++frames;
+    }
+    ASSERT_GE(frames, 2u);
+    ASSERT_EQ(copies_[1].data.substr(0, 4), "\x50\x2A\x4D\x18");
+  }
+
+  ScratchDir dir_;
+  std::vector<ZipEntry> copies_, stored_;
+};
+
+TEST_F(ConcatenatedCopies, PassAsOnlyCopiesAndAsTheSmallerOnes) {
+  dir_.write("A.zip", build_zip(copies_));
+  dir_.write("none.zip", build_zip({}));
+  const RunResult only = run_in(dir_, {"/t", "A.zip", "none.zip", "out.zip"});
+  ASSERT_EQ(only.status, 0) << only.err;
+  std::string table = header("A.zip", "none.zip");
+  for (const ZipEntry& e : copies_) table += only_a(e.name, e.data.size());
+  EXPECT_EQ(only.out, table + summary(0, 0, 0, 5, 0, 0) + savings(dir_, "A.zip", "out.zip"));
+  EXPECT_EQ(dir_.read("out.zip"), expected_output(copies_));
+
+  // As B's copies, smaller than A's stored ones: taken, not called damaged.
+  dir_.write("stored.zip", build_zip(stored_));
+  const RunResult b = run_in(dir_, {"/t", "stored.zip", "A.zip", "b-out.zip"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  table = header("stored.zip", "A.zip");
+  for (std::size_t i = 0; i < copies_.size(); ++i) {
+    table += b_better(copies_[i].name, copies_[i].data.size(), stored_[i].data.size());
+  }
+  EXPECT_EQ(b.out, table + summary(0, 5, 0, 0, 0, 0) + savings(dir_, "stored.zip", "b-out.zip"));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool k_address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool k_address_sanitizer = true;
+#else
+constexpr bool k_address_sanitizer = false;
+#endif
+#else
+constexpr bool k_address_sanitizer = false;
+#endif
+
+TEST(TestedRun, LargeDecodersShareOneBudgetWhateverTheCoresAndLimits) {
+  if (k_address_sanitizer) GTEST_SKIP() << "AddressSanitizer cannot run under an address limit";
+  for (const char* p : {"taskset", "prlimit"}) {
+    if (!have_program(p)) GTEST_SKIP() << p << " is not installed (scripts/install-deps.sh)";
+  }
+  // 24 XZ copies whose blocks each declare a dictionary of 128 MiB: together far beyond an
+  // address space of 1 GiB, one at a time well within it. Each is tested, on one core or all of
+  // them, with the limit or without.
+  ScratchDir dir;
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 24; ++i) {
+    const std::string content = sample_text(30000 + i, 60 + i);
+    entries.push_back(method_entry("f" + std::to_string(i), content, 95,
+                                   with_xz_dictionary(xz_bytes(content, 0), 30)));
+  }
+  dir.write("A.zip", build_zip(entries));
+  dir.write("none.zip", build_zip({}));
+  std::string table = header("A.zip", "none.zip");
+  for (const ZipEntry& e : entries) table += only_a(e.name, e.data.size());
+  table += summary(0, 0, 0, 24, 0, 0);
+  // One core: the first this process may run on.
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  ASSERT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
+  int core = 0;
+  while (!CPU_ISSET(core, &cores)) ++core;
+  const std::string one = std::to_string(core);
+  const std::vector<std::vector<std::string>> ways = {
+      {},
+      {"taskset", "-c", one},
+      {"prlimit", "--as=1073741824"},
+      {"taskset", "-c", one, "prlimit", "--as=1073741824"},
+  };
+  for (const std::vector<std::string>& way : ways) {
+    std::vector<std::string> args = way;
+    args.insert(args.end(), {KIV_BINARY, "/t", "/y", "A.zip", "none.zip", "out.zip"});
+    const std::string program = args.front();
+    args.erase(args.begin());
+    const RunResult r = run_program(program, args, dir.path());
+    SCOPED_TRACE(program + " " + (args.empty() ? "" : args.front()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, table + savings(dir, "A.zip", "out.zip"));
+    EXPECT_EQ(dir.read("out.zip"), expected_output(entries));
+  }
 }
 
 // A: a common file and one only A has; B: a smaller copy of the common file and one only B has.

@@ -88,10 +88,10 @@ std::string zstd_bytes(const std::string& content, int window_log) {
   return out;
 }
 
-std::string xz_bytes(const std::string& content) {
+std::string xz_bytes(const std::string& content, int preset) {
   std::string out(lzma_stream_buffer_bound(content.size()), '\0');
   std::size_t length = 0;
-  if (lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr,
+  if (lzma_easy_buffer_encode(static_cast<std::uint32_t>(preset), LZMA_CHECK_CRC64, nullptr,
                               reinterpret_cast<const std::uint8_t*>(content.data()), content.size(),
                               reinterpret_cast<std::uint8_t*>(out.data()), &length,
                               out.size()) != LZMA_OK) {
@@ -99,6 +99,15 @@ std::string xz_bytes(const std::string& content) {
   }
   out.resize(length);
   return out;
+}
+
+std::string zstd_skippable_frame(const std::string& content, unsigned variant) {
+  std::string out;
+  const std::uint32_t words[] = {0x184D2A50u + variant, static_cast<std::uint32_t>(content.size())};
+  for (const std::uint32_t w : words) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(w >> (8 * i)));
+  }
+  return out + content;
 }
 
 std::string with_xz_dictionary(std::string xz, unsigned char dictionary_code) {

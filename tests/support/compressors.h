@@ -20,7 +20,11 @@ std::string lzma_bytes(const std::string& content, bool end_marker);
 // One Zstandard frame; with `window_log` the frame is written without its content size and
 // with that window, as a streaming compressor leaves it.
 std::string zstd_bytes(const std::string& content, int window_log = 0);
-std::string xz_bytes(const std::string& content);
+// One XZ stream of one block, at xz's preset `preset` (its dictionary: 256 KiB at 0, 1 MiB at
+// 1, 8 MiB at 6).
+std::string xz_bytes(const std::string& content, int preset = 1);
+// A Zstandard skippable frame (magic 0x184D2A50 + `variant`) holding `content`.
+std::string zstd_skippable_frame(const std::string& content, unsigned variant = 0);
 
 // `xz` (one stream of one block with an LZMA2 filter) with its dictionary size changed to
 // `dictionary_code` (the filter's property byte: 40 for 4 GiB - 1), block header CRC fixed.
