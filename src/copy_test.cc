@@ -193,8 +193,9 @@ Outcome without_memory() { return outcome(CopyVerdict::Untested); }
 // Reads a copy's compressed bytes in chunks of up to k_copy_test_chunk into one buffer.
 class ChunkReader {
  public:
-  ChunkReader(int fd, std::int64_t offset, std::uint64_t length, unsigned char* buffer)
-      : fd_(fd), offset_(offset), remaining_(length), buffer_(buffer) {}
+  ChunkReader(const CopySource& source, std::int64_t offset, std::uint64_t length,
+              unsigned char* buffer)
+      : source_(source), offset_(offset), remaining_(length), buffer_(buffer) {}
 
   bool done() const { return remaining_ == 0; }
   std::uint64_t remaining() const { return remaining_; }
@@ -205,10 +206,14 @@ class ChunkReader {
   bool next(const unsigned char** bytes, std::size_t* length) {
     const std::size_t wanted =
         remaining_ < k_copy_test_chunk ? static_cast<std::size_t>(remaining_) : k_copy_test_chunk;
-    if (!read_at(offset_, buffer_, wanted)) return false;
+    const unsigned char* at = preloaded(offset_, wanted);
+    if (at == nullptr) {
+      if (!read_at(offset_, buffer_, wanted)) return false;
+      at = buffer_;
+    }
     offset_ += static_cast<std::int64_t>(wanted);
     remaining_ -= wanted;
-    *bytes = buffer_;
+    *bytes = at;
     *length = wanted;
     return true;
   }
@@ -220,10 +225,26 @@ class ChunkReader {
   }
 
  private:
+  // The `length` bytes at `offset`, where the source holds them read already; else nullptr.
+  const unsigned char* preloaded(std::int64_t offset, std::size_t length) const {
+    const std::int64_t start = source_.preloaded_offset;
+    if (source_.preloaded == nullptr || offset < start ||
+        offset - start + static_cast<std::int64_t>(length) >
+            static_cast<std::int64_t>(source_.preloaded_length)) {
+      return nullptr;
+    }
+    return source_.preloaded + (offset - start);
+  }
+
   bool read_at(std::int64_t offset, unsigned char* into, std::size_t length) {
+    if (const unsigned char* at = preloaded(offset, length); at != nullptr) {
+      std::memcpy(into, at, length);
+      return true;
+    }
     std::size_t got = 0;
     while (got < length) {
-      const ssize_t n = pread(fd_, into + got, length - got, offset + static_cast<off_t>(got));
+      const ssize_t n =
+          pread(source_.fd, into + got, length - got, offset + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         error_ = n < 0 ? errno : 0;
@@ -234,7 +255,7 @@ class ChunkReader {
     return true;
   }
 
-  int fd_;
+  const CopySource& source_;
   std::int64_t offset_;
   std::uint64_t remaining_;
   unsigned char* buffer_;
@@ -601,10 +622,10 @@ class ZstandardDecoder {
   int frames_ = 0;
 };
 
-Outcome test_stored(int fd, const StoredCopy& copy, CopyTestBuffers* buffers,
+Outcome test_stored(const CopySource& source, const StoredCopy& copy, CopyTestBuffers* buffers,
                     const std::atomic<bool>* cancel) {
   if (copy.compressed_size != copy.uncompressed_size) return outcome(CopyVerdict::Damaged);
-  ChunkReader reader(fd, copy.data_offset, copy.compressed_size, buffers->input);
+  ChunkReader reader(source, copy.data_offset, copy.compressed_size, buffers->input);
   OutputCheck out(copy.uncompressed_size);
   while (!reader.done()) {
     if (cancelled(cancel)) return outcome(CopyVerdict::Untested);
@@ -616,9 +637,9 @@ Outcome test_stored(int fd, const StoredCopy& copy, CopyTestBuffers* buffers,
   return passes_if(out.matches(copy.crc32));
 }
 
-Outcome test_deflated(int fd, const StoredCopy& copy, CopyTestBuffers* buffers,
+Outcome test_deflated(const CopySource& source, const StoredCopy& copy, CopyTestBuffers* buffers,
                       const std::atomic<bool>* cancel) {
-  ChunkReader reader(fd, copy.data_offset, copy.compressed_size, buffers->input);
+  ChunkReader reader(source, copy.data_offset, copy.compressed_size, buffers->input);
   if (copy.compressed_size <= k_copy_test_chunk && copy.uncompressed_size <= k_copy_test_chunk) {
     const unsigned char* bytes = buffers->input;
     std::size_t length = 0;
@@ -655,12 +676,12 @@ Outcome test_deflated(int fd, const StoredCopy& copy, CopyTestBuffers* buffers,
   return run_stream(&inflater, &reader, copy, buffers->output, cancel);
 }
 
-Outcome test_bzip2(int fd, const StoredCopy& copy, CopyTestBuffers* buffers, Lease* lease,
-                   const std::atomic<bool>* cancel) {
+Outcome test_bzip2(const CopySource& source, const StoredCopy& copy, CopyTestBuffers* buffers,
+                   Lease* lease, const std::atomic<bool>* cancel) {
   if (lease->hold(k_bzip2_memory) != Lease::Grant::Held) return without_memory();
   Bunzipper decoder;
   if (!decoder.start()) return {verdict(CopyVerdict::Untested), Ending::Refused};
-  ChunkReader reader(fd, copy.data_offset, copy.compressed_size, buffers->input);
+  ChunkReader reader(source, copy.data_offset, copy.compressed_size, buffers->input);
   return run_stream(&decoder, &reader, copy, buffers->output, cancel);
 }
 
@@ -669,11 +690,11 @@ Outcome start_failed(Step started) {
   return outcome(started == Step::Untested ? CopyVerdict::Untested : CopyVerdict::Damaged);
 }
 
-Outcome test_lzma(int fd, const StoredCopy& copy, CopyTestBuffers* buffers, Lease* lease,
-                  const std::atomic<bool>* cancel) {
+Outcome test_lzma(const CopySource& source, const StoredCopy& copy, CopyTestBuffers* buffers,
+                  Lease* lease, const std::atomic<bool>* cancel) {
   constexpr std::size_t k_prefix = k_lzma_header_size + k_lzma_properties_size;
   if (copy.compressed_size < k_lzma_header_size) return outcome(CopyVerdict::Damaged);
-  ChunkReader reader(fd, copy.data_offset, copy.compressed_size, buffers->input);
+  ChunkReader reader(source, copy.data_offset, copy.compressed_size, buffers->input);
   const unsigned char* bytes = nullptr;
   std::size_t length = 0;
   if (!reader.next(&bytes, &length)) return unreadable(reader);
@@ -715,15 +736,15 @@ Outcome test_lzma(int fd, const StoredCopy& copy, CopyTestBuffers* buffers, Leas
   return run_stream(&decoder, &reader, copy, buffers->output, cancel);
 }
 
-Outcome test_xz(int fd, const StoredCopy& copy, CopyTestBuffers* buffers, Lease* lease,
-                const std::atomic<bool>* cancel) {
+Outcome test_xz(const CopySource& source, const StoredCopy& copy, CopyTestBuffers* buffers,
+                Lease* lease, const std::atomic<bool>* cancel) {
   std::uint64_t memory = k_xz_start_memory;
   for (;;) {
     if (lease->hold(memory) != Lease::Grant::Held) return without_memory();
     LzmaDecoder decoder(lease);
     const Step started = decoder.start_xz();
     if (started != Step::Continue) return start_failed(started);
-    ChunkReader reader(fd, copy.data_offset, copy.compressed_size, buffers->input);
+    ChunkReader reader(source, copy.data_offset, copy.compressed_size, buffers->input);
     const Outcome tested = run_stream(&decoder, &reader, copy, buffers->output, cancel);
     if (tested.ending != Ending::StartOver) return tested;
     // Each start over asks for more than the one before, so they come to an end.
@@ -731,14 +752,14 @@ Outcome test_xz(int fd, const StoredCopy& copy, CopyTestBuffers* buffers, Lease*
   }
 }
 
-Outcome test_zstandard(int fd, const StoredCopy& copy, CopyTestBuffers* buffers, Lease* lease,
-                       const std::atomic<bool>* cancel) {
+Outcome test_zstandard(const CopySource& source, const StoredCopy& copy, CopyTestBuffers* buffers,
+                       Lease* lease, const std::atomic<bool>* cancel) {
   if (buffers->zstandard == nullptr) buffers->zstandard = make_zstandard_context();
   if (buffers->zstandard == nullptr) return {verdict(CopyVerdict::Untested), Ending::Refused};
   if (ZSTD_isError(ZSTD_DCtx_reset(buffers->zstandard, ZSTD_reset_session_only)) != 0) {
     return outcome(CopyVerdict::Untested);
   }
-  ChunkReader reader(fd, copy.data_offset, copy.compressed_size, buffers->input);
+  ChunkReader reader(source, copy.data_offset, copy.compressed_size, buffers->input);
   ZstandardDecoder decoder(buffers, lease, &reader);
   const Outcome tested = run_stream(&decoder, &reader, copy, buffers->output, cancel);
   // Buffers the budget paid for go with the test; a refused context is made afresh.
@@ -751,21 +772,21 @@ Outcome test_zstandard(int fd, const StoredCopy& copy, CopyTestBuffers* buffers,
   return tested;
 }
 
-Outcome test_method(int fd, const StoredCopy& copy, CopyTestBuffers* buffers, Lease* lease,
-                    const std::atomic<bool>* cancel) {
+Outcome test_method(const CopySource& source, const StoredCopy& copy, CopyTestBuffers* buffers,
+                    Lease* lease, const std::atomic<bool>* cancel) {
   switch (copy.method) {
     case zip::k_method_stored:
-      return test_stored(fd, copy, buffers, cancel);
+      return test_stored(source, copy, buffers, cancel);
     case zip::k_method_deflated:
-      return test_deflated(fd, copy, buffers, cancel);
+      return test_deflated(source, copy, buffers, cancel);
     case zip::k_method_bzip2:
-      return test_bzip2(fd, copy, buffers, lease, cancel);
+      return test_bzip2(source, copy, buffers, lease, cancel);
     case zip::k_method_lzma:
-      return test_lzma(fd, copy, buffers, lease, cancel);
+      return test_lzma(source, copy, buffers, lease, cancel);
     case zip::k_method_zstandard:
-      return test_zstandard(fd, copy, buffers, lease, cancel);
+      return test_zstandard(source, copy, buffers, lease, cancel);
     case zip::k_method_xz:
-      return test_xz(fd, copy, buffers, lease, cancel);
+      return test_xz(source, copy, buffers, lease, cancel);
     default:
       return outcome(CopyVerdict::Untested);
   }
@@ -820,19 +841,19 @@ void destroy_copy_test_buffers(CopyTestBuffers* buffers) {
   delete buffers;
 }
 
-CopyTestResult test_copy(int fd, const StoredCopy& copy, CopyTestBuffers* buffers,
+CopyTestResult test_copy(const CopySource& source, const StoredCopy& copy, CopyTestBuffers* buffers,
                          DecoderMemoryBudget* budget, const std::atomic<bool>* cancel) {
   if ((copy.flags & zip::k_flag_encrypted) != 0) return verdict(CopyVerdict::Untested);
   Outcome tested;
   {
     Lease lease(budget);
-    tested = test_method(fd, copy, buffers, &lease, cancel);
+    tested = test_method(source, copy, buffers, &lease, cancel);
   }
   if (tested.ending != Ending::Refused) return tested.result;
   // The budget had room but the system did not: once more with no other decoder beside it,
   // so that only a machine that cannot give one decoder the whole budget leaves it untested.
   Lease whole(budget);
   if (!whole.take_whole()) return verdict(CopyVerdict::Untested);
-  tested = test_method(fd, copy, buffers, &whole, cancel);
+  tested = test_method(source, copy, buffers, &whole, cancel);
   return tested.ending == Ending::Refused ? verdict(CopyVerdict::Untested) : tested.result;
 }

@@ -33,6 +33,15 @@ enum class CopyVerdict {
   Unreadable,  // reading the data failed (CopyTestResult::read_error says why)
 };
 
+// Where test_copy reads a copy's bytes: its file, open as `fd`, except where they lie in the
+// piece of it that the caller has read already.
+struct CopySource {
+  int fd = -1;
+  std::int64_t preloaded_offset = 0;         // where `preloaded` begins in the file
+  const unsigned char* preloaded = nullptr;  // bytes of the file at hand, or nullptr
+  std::size_t preloaded_length = 0;
+};
+
 // What test_copy needs of one copy: the header fields and where its data begins.
 struct StoredCopy {
   std::int64_t data_offset = 0;  // file offset of the compressed data
@@ -107,12 +116,17 @@ CopyTestBuffers* create_copy_test_buffers();
 CopyTestBuffers* create_copy_test_buffers(StreamingInflater inflater);
 void destroy_copy_test_buffers(CopyTestBuffers* buffers);
 
-// Tests the copy `copy` of the file open as `fd`, taking its decoder's memory from `budget`
+// Tests the copy `copy` of the file `source` reads, taking its decoder's memory from `budget`
 // (waiting for it when the other threads hold too much) and giving it back before returning.
 // Stops as soon as the verdict is known: at the first undecodable byte, and once the output
 // exceeds the header's uncompressed size. When `cancel` is given and becomes true, returns
 // Untested at the next chunk; so does an abandoned budget. A decoder that the system refuses
 // memory although the budget had room is tried once more with the whole budget to itself,
 // when no other decoder holds any; refused again, the copy is Untested.
-CopyTestResult test_copy(int fd, const StoredCopy& copy, CopyTestBuffers* buffers,
+CopyTestResult test_copy(const CopySource& source, const StoredCopy& copy, CopyTestBuffers* buffers,
                          DecoderMemoryBudget* budget, const std::atomic<bool>* cancel = nullptr);
+inline CopyTestResult test_copy(int fd, const StoredCopy& copy, CopyTestBuffers* buffers,
+                                DecoderMemoryBudget* budget,
+                                const std::atomic<bool>* cancel = nullptr) {
+  return test_copy(CopySource{fd}, copy, buffers, budget, cancel);
+}

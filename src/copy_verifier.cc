@@ -37,9 +37,31 @@ std::uint32_t encode(CopyTestResult first, CopyTestResult stand_in) {
          (static_cast<std::uint32_t>(failed.read_error) << k_error_shift);
 }
 
+// Workers claim rows in batches of this many. A batch's copies of at most k_preloaded_copy
+// bytes are read first, each input's in that input's order and those close together in one
+// read, into the worker's batch buffer, and tested from there: most entries of an archive of
+// small files then cost no read of their own.
+constexpr std::int64_t k_batch_rows = 32;
+constexpr std::uint64_t k_preloaded_copy = std::uint64_t{64} << 10;
+constexpr std::size_t k_batch_bytes = std::size_t{1} << 20;
+constexpr std::int64_t k_read_gap = std::int64_t{16} << 10;
+constexpr std::int64_t k_read_span = std::int64_t{256} << 10;
+
+// A small copy of a batch, and where its bytes were read to.
+struct BatchCopy {
+  int input;
+  std::int64_t offset;  // of its data in its input
+  std::int64_t end;
+  std::int64_t row;
+  const unsigned char* span = nullptr;  // the read that holds it, or nullptr
+  std::int64_t span_offset = 0;
+  std::size_t span_length = 0;
+};
+
 struct Worker {
   CopyTests* tests = nullptr;
   CopyTestBuffers* buffers = nullptr;
+  unsigned char* batch = nullptr;  // k_batch_bytes
   pthread_t thread{};
 };
 
@@ -95,33 +117,146 @@ StoredCopy stored_copy_of(const CopyTests& tests, CopyRef copy) {
   return stored;
 }
 
+int fd_of(const CopyTests& tests, CopyRef copy) {
+  return tests.inputs[copy.input]->input.stream->fd;
+}
+
 CopyTestResult test_one(CopyTests* tests, CopyRef copy, CopyTestBuffers* buffers) {
-  return test_copy(tests->inputs[copy.input]->input.stream->fd, stored_copy_of(*tests, copy),
-                   buffers, &tests->budget, &tests->cancel);
+  return test_copy(CopySource{fd_of(*tests, copy)}, stored_copy_of(*tests, copy), buffers,
+                   &tests->budget, &tests->cancel);
 }
 
 // Tests the copies of row `row` and publishes its verdicts; a row that goes out with no copy
 // has none to wait for.
-void test_row(CopyTests* tests, std::int64_t row, CopyTestBuffers* buffers) {
-  const RowCopies copies = row_copies(*tests->plan, row);
-  if (copies.first.input < 0) return;
-  const CopyTestResult first = test_one(tests, copies.first, buffers);
-  CopyTestResult stand_in;
-  if (first.verdict == CopyVerdict::Damaged && copies.stand_in.input >= 0) {
-    stand_in = test_one(tests, copies.stand_in, buffers);
-  }
+void publish(CopyTests* tests, std::int64_t row, CopyTestResult first, CopyTestResult stand_in) {
   std::atomic<std::uint32_t>& outcome = tests->outcomes[row];
   outcome.store(encode(first, stand_in), std::memory_order_release);
   outcome.notify_one();
 }
 
+// Tests the copies of row `row`, its first one from `source` (its file, perhaps with its bytes
+// read already), and publishes its verdicts; a row that goes out with no copy has none to wait
+// for.
+void test_row(CopyTests* tests, std::int64_t row, const RowCopies& copies, const CopySource& source,
+              CopyTestBuffers* buffers) {
+  if (copies.first.input < 0) return;
+  const CopyTestResult first = test_copy(source, stored_copy_of(*tests, copies.first), buffers,
+                                         &tests->budget, &tests->cancel);
+  CopyTestResult stand_in;
+  if (first.verdict == CopyVerdict::Damaged && copies.stand_in.input >= 0) {
+    stand_in = test_one(tests, copies.stand_in, buffers);
+  }
+  publish(tests, row, first, stand_in);
+}
+
+void test_row(CopyTests* tests, std::int64_t row, CopyTestBuffers* buffers) {
+  const RowCopies copies = row_copies(*tests->plan, row);
+  if (copies.first.input < 0) return;
+  test_row(tests, row, copies, CopySource{fd_of(*tests, copies.first)}, buffers);
+}
+
+// Reads the small first copies of `count` of them, sorted by input and offset, into the
+// worker's batch buffer, those close together in one read, as far as the buffer holds them.
+void read_batch(const CopyTests& tests, Worker* worker, BatchCopy* copies, std::size_t count) {
+  std::size_t used = 0;
+  std::size_t i = 0;
+  while (i < count) {
+    const std::int64_t start = copies[i].offset;
+    std::int64_t end = copies[i].end;
+    std::size_t j = i + 1;
+    while (j < count && copies[j].input == copies[i].input &&
+           copies[j].offset - end <= k_read_gap &&
+           std::max(end, copies[j].end) - start <= k_read_span) {
+      end = std::max(end, copies[j].end);
+      ++j;
+    }
+    const std::size_t length = static_cast<std::size_t>(end - start);
+    if (length > k_batch_bytes - used) return;  // the rest read themselves
+    unsigned char* into = worker->batch + used;
+    const ssize_t got =
+        pread_fully(tests.inputs[copies[i].input]->input.stream->fd, into, length, start);
+    // What could not be read is read again by its test, which then says why.
+    for (std::size_t k = i; k < j && got > 0; ++k) {
+      if (copies[k].end - start > got) continue;
+      copies[k].span = into;
+      copies[k].span_offset = start;
+      copies[k].span_length = static_cast<std::size_t>(got);
+    }
+    used += length;
+    i = j;
+  }
+}
+
+// Tests the rows from `first_row` up to `end_row` (at most k_batch_rows of them), their small
+// first copies read together first.
+void test_batch(CopyTests* tests, Worker* worker, std::int64_t first_row, std::int64_t end_row) {
+  RowCopies copies[k_batch_rows];
+  BatchCopy small[k_batch_rows];
+  std::size_t count = 0;
+  for (std::int64_t row = first_row; row < end_row; ++row) {
+    const RowCopies& row_copies_now = copies[row - first_row] = row_copies(*tests->plan, row);
+    const CopyRef first = row_copies_now.first;
+    if (first.input < 0) continue;
+    const std::uint64_t size = record_compressed_size(record_of(*tests, first));
+    if (size > k_preloaded_copy) continue;
+    const std::int64_t offset = tests->inputs[first.input]->entries->data_offsets[first.entry];
+    small[count++] = {first.input, offset, offset + static_cast<std::int64_t>(size), row};
+  }
+  std::sort(small, small + count, [](const BatchCopy& x, const BatchCopy& y) {
+    return x.input != y.input ? x.input < y.input : x.offset < y.offset;
+  });
+  read_batch(*tests, worker, small, count);
+  const BatchCopy* read_for[k_batch_rows] = {};
+  for (std::size_t i = 0; i < count; ++i) {
+    if (small[i].span != nullptr) read_for[small[i].row - first_row] = &small[i];
+  }
+  for (std::int64_t row = first_row; row < end_row; ++row) {
+    const RowCopies& row_copies_now = copies[row - first_row];
+    if (row_copies_now.first.input < 0) continue;
+    CopySource source{fd_of(*tests, row_copies_now.first)};
+    if (const BatchCopy* read = read_for[row - first_row]; read != nullptr) {
+      source.preloaded_offset = read->span_offset;
+      source.preloaded = read->span;
+      source.preloaded_length = read->span_length;
+    }
+    test_row(tests, row, row_copies_now, source, worker->buffers);
+  }
+}
+
+// Whether the first copy of row `row` is large, or it has none: a batch ends before it, since
+// its test takes long and the rows after it would wait for it.
+bool is_small_row(const CopyTests& tests, std::int64_t row) {
+  const CopyRef first = row_copies(*tests.plan, row).first;
+  return first.input < 0 || record_compressed_size(record_of(tests, first)) <= k_preloaded_copy;
+}
+
+// Claims the next batch: up to k_batch_rows rows from the first not claimed, ending before a
+// large one (a large one alone makes a batch). Returns its first row; `*end` is past its last.
+std::int64_t claim_batch(CopyTests* tests, std::int64_t* end) {
+  const std::int64_t rows = tests->plan->row_count;
+  std::int64_t first = tests->next.load(std::memory_order_relaxed);
+  for (;;) {
+    if (first >= rows) return first;
+    std::int64_t last = first + 1;
+    if (is_small_row(*tests, first)) {
+      const std::int64_t most = std::min(first + k_batch_rows, rows);
+      while (last < most && is_small_row(*tests, last)) ++last;
+    }
+    if (tests->next.compare_exchange_weak(first, last, std::memory_order_relaxed)) {
+      *end = last;
+      return first;
+    }
+  }
+}
+
 void* run_worker(void* argument) {
-  const Worker* worker = static_cast<const Worker*>(argument);
+  Worker* worker = static_cast<Worker*>(argument);
   CopyTests* tests = worker->tests;
   while (!tests->cancel.load(std::memory_order_relaxed)) {
-    const std::int64_t row = tests->next.fetch_add(1, std::memory_order_relaxed);
+    std::int64_t end = 0;
+    const std::int64_t row = claim_batch(tests, &end);
     if (row >= tests->plan->row_count) break;
-    test_row(tests, row, worker->buffers);
+    test_batch(tests, worker, row, end);
   }
   return nullptr;
 }
@@ -153,9 +288,15 @@ CopyTests* start_copy_tests(const OutputPlan& plan, const ScannedInputs& inputs,
     Worker& worker = tests->workers[i];
     worker.tests = tests;
     worker.buffers = create_copy_test_buffers();
-    if (worker.buffers == nullptr) break;
+    worker.batch = static_cast<unsigned char*>(std::malloc(k_batch_bytes));
+    if (worker.buffers == nullptr || worker.batch == nullptr) {
+      destroy_copy_test_buffers(worker.buffers);
+      std::free(worker.batch);
+      break;
+    }
     if (!start_thread(&worker.thread, run_worker, &worker)) {
       destroy_copy_test_buffers(worker.buffers);
+      std::free(worker.batch);
       worker.buffers = nullptr;
       break;
     }
@@ -204,6 +345,7 @@ void end_copy_tests(CopyTests* tests) {
     Worker& worker = tests->workers[i];
     (void)pthread_join(worker.thread, nullptr);
     destroy_copy_test_buffers(worker.buffers);
+    std::free(worker.batch);
   }
   delete[] tests->workers;
   destroy_copy_test_buffers(tests->own);
