@@ -68,6 +68,14 @@ class CopyFile {
     DecoderMemoryBudget budget;
     return test(copy, &budget);
   }
+  // With `bytes` given as the file's bytes from `offset` on, read already.
+  CopyTestResult test_preloaded(const StoredCopy& copy, std::int64_t offset,
+                                const std::string& bytes) {
+    DecoderMemoryBudget budget;
+    const CopySource source = {fd_, offset, reinterpret_cast<const unsigned char*>(bytes.data()),
+                               bytes.size()};
+    return test_copy(source, copy, buffers_, &budget);
+  }
 
  private:
   ScratchDir dir_;
@@ -578,6 +586,27 @@ TEST(CopyTest, ACancelledTestStopsUntested) {
   EXPECT_STREQ(verdict_name(file.test(copy_of(content, 12, data), &budget, &cancel).verdict),
                "Passed");
   EXPECT_EQ(budget.held(), 0u);
+}
+
+// Bytes read already stand for the file's wherever they hold the whole copy, and only there:
+// given a damaged version of them, a sound copy in the file tests damaged, and sound bytes
+// that miss the copy's last byte leave it to the file.
+TEST(CopyTest, BytesReadAlreadyStandForTheFileWhereTheyHoldTheCopy) {
+  const std::string content = sample_text(20000, 71);
+  const std::string data = deflate_bytes(content, 6);
+  CopyFile file(data);
+  const StoredCopy copy = copy_of(content, 8, data);
+  std::string damaged = data;
+  damaged[damaged.size() / 2] ^= 0x10;
+  const std::string before(5, 'x');
+  EXPECT_EQ(file.test_preloaded(copy, k_prefix, data).verdict, CopyVerdict::Passed);
+  EXPECT_EQ(file.test_preloaded(copy, k_prefix, damaged).verdict, CopyVerdict::Damaged);
+  EXPECT_EQ(file.test_preloaded(copy, k_prefix - 5, before + damaged).verdict,
+            CopyVerdict::Damaged);
+  EXPECT_EQ(file.test_preloaded(copy, k_prefix, damaged.substr(0, damaged.size() - 1)).verdict,
+            CopyVerdict::Passed);
+  EXPECT_EQ(file.test_preloaded(copy, k_prefix + 1, damaged.substr(1)).verdict,
+            CopyVerdict::Passed);
 }
 
 }  // namespace
