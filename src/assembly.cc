@@ -14,11 +14,13 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +138,8 @@ struct Assembly {
   Job* open = nullptr;           // the window being laid out, not dispatched yet
   std::int64_t next_offset = 0;  // where the next entry's local header goes
   std::int64_t whole_rows = 0;
+  std::int64_t held_row = INT64_MAX;  // a row added ahead of its test: no line from it on
+  bool output_can_be_cut = false;     // the output is a regular file
   RowsWritten on_written;
   AssemblyFailure failure;
 };
@@ -370,6 +374,13 @@ bool write_job(Assembly* assembly, Job* job) {
   return false;
 }
 
+void tell_rows_written(Assembly* assembly) {
+  if (assembly->on_written.call != nullptr) {
+    assembly->on_written.call(assembly->on_written.context,
+                              std::min(assembly->whole_rows, assembly->held_row));
+  }
+}
+
 // Writes the jobs that are ready, in order, and when `until` jobs are not all written yet,
 // waits for them. False on a failure.
 bool write_jobs(Assembly* assembly, std::int64_t until) {
@@ -385,9 +396,7 @@ bool write_jobs(Assembly* assembly, std::int64_t until) {
       job->state = JobState::Free;
       ++assembly->written;
     }
-    if (assembly->on_written.call != nullptr) {
-      assembly->on_written.call(assembly->on_written.context, assembly->whole_rows);
-    }
+    tell_rows_written(assembly);
   }
   return true;
 }
@@ -540,7 +549,8 @@ Assembly* start_assembly(const ScannedInputs& inputs, const HeaderStore& store, 
   if (assembly->worker_count == 0 && !make_worker_buffers(&assembly->own)) fail_out_of_memory();
   start_read_ahead_of_copies(assembly);
   struct stat st;
-  if (k_early_writeback && fstat(output.stream->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  assembly->output_can_be_cut = fstat(output.stream->fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (k_early_writeback && assembly->output_can_be_cut) {
     assembly->flushed_to = assembly->written_to = output.stream->position;
     assembly->flusher_started = start_thread(&assembly->flusher, run_flusher, assembly);
   }
@@ -598,9 +608,54 @@ bool finish_assembly(Assembly* assembly) {
   return write_jobs(assembly, assembly->dispatched);
 }
 
+bool can_write_ahead_of_test(const Assembly* assembly, std::int64_t row) {
+  if (!assembly->output_can_be_cut ||
+      row_decision(*assembly->plan, row).copy == EntryDecision::Copy::None) {
+    return false;
+  }
+  return is_large(output_entry(*assembly->inputs, *assembly->store, *assembly->plan, row));
+}
+
+bool add_row_ahead_of_test(Assembly* assembly, std::int64_t row) {
+  assembly->held_row = row;
+  return add_row(assembly, row) && finish_assembly(assembly);
+}
+
+void confirm_row(Assembly* assembly, std::int64_t row) {
+  if (assembly->held_row != row) return;
+  assembly->held_row = INT64_MAX;
+  tell_rows_written(assembly);
+}
+
+bool take_back_row(Assembly* assembly, std::int64_t row) {
+  assembly->held_row = INT64_MAX;
+  OutputStream* output = assembly->output.stream;
+  OutputPlan* plan = assembly->plan;
+  const std::int64_t offset = plan->local_offsets[row];
+  // Everything up to the row's end is written (add_row_ahead_of_test), and nothing after it.
+  if (!flush_output(output) || ftruncate(output->fd, offset) != 0 ||
+      lseek(output->fd, offset, SEEK_SET) != offset) {
+    AssemblyFailure failure;
+    failure.kind = AssemblyFailure::Kind::WriteFailed;
+    failure.row = row;
+    failure.error = errno;
+    assembly->failure = failure;
+    return false;
+  }
+  output->position = offset;
+  assembly->next_offset = offset;
+  assembly->whole_rows = row;
+  --plan->entry_count;
+  const std::lock_guard<std::mutex> hold(assembly->lock);
+  assembly->written_to = std::min(assembly->written_to, offset);
+  assembly->flushed_to = std::min(assembly->flushed_to, offset);
+  return true;
+}
+
 std::int64_t rows_written(const Assembly* assembly) {
-  // Written jobs advance it; a job being written is not counted until it is whole.
-  return assembly->whole_rows;
+  // Written jobs advance it; a job being written is not counted until it is whole, nor a row
+  // added ahead of its test.
+  return std::min(assembly->whole_rows, assembly->held_row);
 }
 
 void fail_assembly(const Assembly* assembly) {

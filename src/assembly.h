@@ -47,6 +47,24 @@ bool add_row(Assembly* assembly, std::int64_t row);
 // Writes everything queued. Returns false on a failure.
 bool finish_assembly(Assembly* assembly);
 
+// A row whose copy is large can be written before its test has spoken, and taken back out
+// should the copy turn out damaged, when the output is a file whose end can be cut back: then
+// the copy and its test run side by side. Whether row `row`, as its decision stands now, is
+// such a row.
+bool can_write_ahead_of_test(const Assembly* assembly, std::int64_t row);
+
+// Adds row `row` as add_row does and writes it with everything queued before it, but holds its
+// table line back until confirm_row. False on a failure.
+bool add_row_ahead_of_test(Assembly* assembly, std::int64_t row);
+
+// The row added ahead of its test stands: its line can go out.
+void confirm_row(Assembly* assembly, std::int64_t row);
+
+// Takes the row added ahead of its test back out of the output, which ends where the row's
+// local header began again, so that the row can be added anew with another copy. False on a
+// failure.
+bool take_back_row(Assembly* assembly, std::int64_t row);
+
 // The rows, from the first, whose entries are written whole: each one's table line can go out.
 std::int64_t rows_written(const Assembly* assembly);
 

@@ -169,10 +169,17 @@ MergeCounters run_entry_pass(const RunOptions& options, const ScannedInputs& inp
 
   for (std::int64_t row = 0; row < plan->row_count; ++row) {
     EntryDecision decision = row_decision(*plan, row);
+    bool added = false;
     if (tests != nullptr && decision.copy != EntryDecision::Copy::None) {
+      // A large copy is written while it is tested, and taken back out if it is damaged.
+      const bool ahead = can_write_ahead_of_test(assembly, row);
+      if (ahead && !add_row_ahead_of_test(assembly, row)) fail_after_written();
       const RowVerdicts verdicts = await_row_test(tests, row);
       bool failed = false;
       decision = take_verdicts(verdicts, plan, row, &counters, &failed);
+      added = ahead && !failed && verdicts.first != CopyVerdict::Damaged;
+      if (ahead && !added && !take_back_row(assembly, row)) fail_after_written();
+      if (added) confirm_row(assembly, row);
       if (failed) {
         if (!finish_assembly(assembly)) fail_after_written();
         printer.print_until(row);
@@ -180,7 +187,7 @@ MergeCounters run_entry_pass(const RunOptions& options, const ScannedInputs& inp
       }
     }
     if (decision.counter != nullptr) ++(counters.*decision.counter);
-    if (!add_row(assembly, row)) fail_after_written();
+    if (!added && !add_row(assembly, row)) fail_after_written();
   }
   if (!finish_assembly(assembly)) fail_after_written();
   printer.print_until(plan->row_count);

@@ -552,6 +552,35 @@ TEST(TestedRun, LargeDecodersShareOneBudgetWhateverTheCoresAndLimits) {
   }
 }
 
+// A large copy is written while it is tested: when it turns out damaged it is taken back out of
+// the output and its stand-in written in its place, with every entry after it where it belongs.
+TEST(TestedRun, ALargeDamagedCopyWrittenAheadIsTakenBackOut) {
+  ScratchDir dir;
+  const std::string big = sample_text(6 << 20, 51);
+  const std::string before = sample_text(4000, 52), after = sample_text(5000, 53);
+  const ZipEntry a_big = deflated("big.txt", big, 1), b_big = deflated("big.txt", big, 9);
+  ASSERT_GT(b_big.data.size(), 1u << 20);
+  ASSERT_LT(b_big.data.size(), a_big.data.size());
+  ZipEntry b_damaged_big = b_big;
+  b_damaged_big.data[b_big.data.size() - 3000] ^= 0x20;
+  const ZipEntry first = deflated("first.txt", before, 6), last = deflated("last.txt", after, 6);
+  dir.write("a.zip", build_zip({first, a_big, last}));
+  dir.write("b.zip", build_zip({b_damaged_big}));
+  dir.write("sound.zip", build_zip({b_big}));
+  const RunResult r = run_in(dir, {"/t", "a.zip", "b.zip", "out.zip"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, header("a.zip", "b.zip") + only_a("first.txt", first.data.size()) +
+                       b_damaged("big.txt", a_big.data.size()) +
+                       only_a("last.txt", last.data.size()) + summary(1, 0, 0, 2, 1, 0) +
+                       savings(dir, "a.zip", "out.zip"));
+  EXPECT_EQ(dir.read("out.zip"), expected_output({first, a_big, last}));
+  expect_readers_accept(dir, "out.zip", {"first.txt", "big.txt", "last.txt"});
+  // Sound, it stays where it was written.
+  const RunResult sound = run_in(dir, {"/t", "/y", "a.zip", "sound.zip", "out.zip"});
+  ASSERT_EQ(sound.status, 0) << sound.err;
+  EXPECT_EQ(dir.read("out.zip"), expected_output({first, carried(b_big, a_big), last}));
+}
+
 // A: a common file and one only A has; B: a smaller copy of the common file and one only B has.
 struct ModeScene {
   std::string c = sample_text(30000, 31), a = sample_text(9000, 32), b = sample_text(8000, 33);
