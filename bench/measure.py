@@ -56,7 +56,8 @@ DROP_CACHES = "/proc/sys/vm/drop_caches"
 # out of the order tables, the tiny targets and the plot; checked for linearity instead.
 SCALE = ("tiny1m", "q_tiny100k")
 # The three orders of B against the same A, in the order the tables show them.
-ORDERS = [("same", "same order as A"), ("7z", "7-Zip's order"), ("random", "random order")]
+ORDERS = [("same", "same order as A"), ("7z", "7-Zip's order (names sorted)"),
+          ("random", "random order")]
 ORDER_LABEL = dict(ORDERS)
 ORDER_LABEL["streamed"] = "jar, data descriptors (A: zip -9 with UT and ux fields)"
 # A tool that has already spent this long on a set in three runs sits out the later rounds.
@@ -71,6 +72,9 @@ TARGET_MID_CP = 1.05  # the 3,000-file set
 TARGET_BIG_CP = 1.0  # the large files
 TARGET_TINY_CP = 2.0  # each tiny set with B in A's order or in 7-Zip's
 TARGET_RANDOM_CP = 2.5  # each tiny set with B in a random order
+# kiv's time with B in 7-Zip's order (names sorted) or in a random one, against its time with B
+# in A's order, at each tiny size
+TARGET_ORDER = 1.3
 TARGET_COLD_MID_CP = 1.3  # the 3,000-file set, page cache dropped before each run
 # ... and the 100,000-entry sets cold: the warm target of their order (TARGET_TINY_CP or
 # TARGET_RANDOM_CP)
@@ -703,6 +707,24 @@ def write_results(args, plan, many, grid, sets, medians, tools, instructions, cg
             r = x(n, "kiv", "cp")
             row("%s (%s entries, B in %s): kiv ≤ %.2f× cp A out" % (
                 n, fmt_int(e), ORDER_LABEL[order], warm_limit(n)), fx(r), r <= warm_limit(n))
+
+    # B's order against A's, size by size: how much B's order still costs.
+    by_size = {}
+    for order, rows in ordered:
+        for e, n in rows:
+            by_size.setdefault(e, {})[order] = n
+    for e in sorted(by_size):
+        got = by_size[e]
+        if "same" not in got:
+            continue
+        for order in ("7z", "random"):
+            if order not in got:
+                continue
+            t, t_same = med(got[order], "kiv"), med(got["same"], "kiv")
+            row("%s entries: kiv with B in %s ≤ %.2f× kiv with B in A's order (%s against %s)"
+                % (fmt_int(e), ORDER_LABEL[order], TARGET_ORDER, got[order], got["same"]),
+                "%.2f× (%s s against %s s)" % (t / t_same, fmt_seconds(t), fmt_seconds(t_same)),
+                t <= TARGET_ORDER * t_same)
 
     def cold_median(n, key):
         return statistics.median(cold["times"][n][key])
