@@ -54,8 +54,8 @@ constexpr int k_most_workers = 4;
 constexpr std::int64_t k_hint_gap = std::int64_t{256} << 10;
 constexpr std::int64_t k_hint_step = std::int64_t{4} << 20;
 // Once this much more of the output is written, a thread asks the system to start writing it
-// back to the disk, as cp's close or the rename would ask for all of it at once at the end; a
-// large entry is copied in pieces of this size for it.
+// back to the disk, which the sync or the rename over another file would otherwise ask for all
+// at once at the end; a large entry is copied in pieces of this size for it.
 constexpr std::int64_t k_writeback_step = std::int64_t{32} << 20;
 
 // One entry's data in a window: where it lies in its input and where it goes in the window.
@@ -345,9 +345,13 @@ bool write_job(Assembly* assembly, Job* job) {
   seek_input(input, entry.data_offset);
   std::uint64_t missing = 0;
   CopyResult result = CopyResult::Copied;
-  // In pieces, so that the writeback of each can start while the next is copied.
+  // In pieces where the writeback is started early, so that each one's can start while the
+  // next is copied.
   for (std::uint64_t done = 0; done < entry.data_length && result == CopyResult::Copied;) {
-    const std::uint64_t piece = std::min<std::uint64_t>(entry.data_length - done, k_writeback_step);
+    const std::uint64_t piece =
+        assembly->flusher_started
+            ? std::min<std::uint64_t>(entry.data_length - done, k_writeback_step)
+            : entry.data_length - done;
     result = copy_stream_data(input, output, piece, &missing);
     done += piece;
     if (result == CopyResult::ShortInput) missing += entry.data_length - done;
@@ -550,7 +554,9 @@ Assembly* start_assembly(const ScannedInputs& inputs, const HeaderStore& store, 
   start_read_ahead_of_copies(assembly);
   struct stat st;
   assembly->output_can_be_cut = fstat(output.stream->fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (k_early_writeback && assembly->output_can_be_cut) {
+  // Only for an output that the system is to write to the disk at its end anyway: started
+  // early, that writing overlaps the copying; for another, it would only compete with it.
+  if (k_early_writeback && assembly->output_can_be_cut && output.replaces_a_file) {
     assembly->flushed_to = assembly->written_to = output.stream->position;
     assembly->flusher_started = start_thread(&assembly->flusher, run_flusher, assembly);
   }

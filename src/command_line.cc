@@ -257,7 +257,10 @@ OpenedFiles open_streams(const RunNames& names, int output_fd) {
     opened.inputs[input] = {input, &g_run.inputs[input], path, &g_run.indexes[input]};
   }
   const char* output = names.paths[k_output];
-  attach_output_stream(&g_run.output, output_fd >= 0 ? output_fd : open_output_file(output));
-  opened.output = {&g_run.output, output};
+  // The two-name form's result is to replace A.
+  bool replaces_a_file = output_fd >= 0;
+  attach_output_stream(&g_run.output,
+                       output_fd >= 0 ? output_fd : open_output_file(output, &replaces_a_file));
+  opened.output = {&g_run.output, output, replaces_a_file};
   return opened;
 }

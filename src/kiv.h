@@ -149,6 +149,10 @@ struct FileIdentity {
 struct RunOutput {
   OutputStream* stream = nullptr;
   const char* path = nullptr;
+  // Once complete, it is renamed over a file that stands there now (A, or an old output): the
+  // system then writes it to the disk at once (a sync, or the file system's own rule for a
+  // file renamed over another), and its writeback is best started while it is written.
+  bool replaces_a_file = false;
 };
 
 // What the opening made: A and B, open, and each one's identity as it was opened, against

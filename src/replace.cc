@@ -207,7 +207,8 @@ Replacement copy_over_a(const char* result, const Location& where, const struct 
 
 }  // namespace
 
-int open_output_file(const char* output) {
+int open_output_file(const char* output, bool* replaces_a_file) {
+  *replaces_a_file = false;
   struct stat existing;
   const bool exists = stat(output, &existing) == 0;
   // A path the system cannot follow (too long, a loop, a file taken for a directory, no
@@ -247,6 +248,7 @@ int open_output_file(const char* output) {
     fail_run("Cannot create %s: %s\n", output, std::strerror(error));
   }
   mode_t mode = 0;
+  *replaces_a_file = exists;
   if (exists) {
     keep_owner(fd, nullptr, existing);
     mode = existing.st_mode & 07777;

@@ -8,8 +8,9 @@
 // directory at that path is opened there as it is (and is never removed); otherwise a fresh
 // file of this run's, with a short name, in the directory of the output's final path (links
 // followed, into g_run.output_directory and g_run.output_name), with the mode, owner and
-// group the output is to have. Ends the process on failure.
-int open_output_file(const char* output);
+// group the output is to have; `*replaces_a_file` says whether it will be renamed over a file
+// that stands at the output's path now. Ends the process on failure.
+int open_output_file(const char* output, bool* replaces_a_file);
 
 // Three names: renames the complete output into its final path. Returns false, with errno set
 // and the output still owned, when that fails.
