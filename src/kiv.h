@@ -64,27 +64,9 @@ struct MergeCounters {
 
 struct CopyVerifier;  // /t: the tests of the output's copies (copy_verifier.h)
 
-// What the scan of one input knows of its central directory, and the reading of it. An input
-// that ends in an end record is read through its directory, which lists the entries: each
-// central header names the local header of one entry. The headers are read whole first, and
-// the entries then taken in the order of their local headers, each paired with its central
-// header again.
-struct DirectoryReader {
-  InputStream stream;        // over the input's descriptor, which it shares and does not own
-  bool present = false;      // the input ends in an end record
-  bool zip64 = false;        // which leads to a ZIP64 end record
-  std::int64_t offset = 0;   // where the central directory begins, the base added
-  std::int64_t end = 0;      // where it ends
-  std::int64_t records = 0;  // where the end records begin (the ZIP64 one, if any)
-  std::int64_t base = 0;     // added to every offset the directory gives (a stub before it)
-  std::int64_t entries = 0;  // central headers, as the end record counts them
-  // (local-header offset with the base, central header offset) of each central header,
-  // sorted by local-header offset
-  std::int64_t* by_local_offset = nullptr;
-  std::int64_t listed = 0;  // pairs in it
-  // Name, extra field and comment of the central header read last.
-  unsigned char variable[3 * 0xFFFF];
-};
+// The reading of an input's central directory while the input is scanned (scanner.cc, which
+// alone knows it); the run state holds it only so that the clean-up can release it.
+struct DirectoryReader;
 
 // One input as the stages hand it on, from the opening on: its stream, the path its messages
 // name, and the index of its entries, which its scan fills. The stream and the index live in
@@ -105,6 +87,12 @@ struct ScannedInput {
   std::int64_t prefix = 0;   // bytes before its first entry (a self-extractor's stub)
   std::int64_t comment = 0;  // where its archive comment stands in the header store
   std::uint16_t comment_length = 0;
+};
+
+// What the scans hand on: A's and B's, A scanned first.
+struct ScannedInputs {
+  ScannedInput a;
+  ScannedInput b;
 };
 
 // What identifies an input as the file that was read, as it was when opened. Once the output
@@ -156,9 +144,10 @@ struct RunContext {
   OwnedFile owned[2];            // files this run made and still owns (signals)
   EntryIndex indexes[2];         // A's and B's entries (scanner)
   HeaderStore store;             // records of both inputs (scanner)
-  DirectoryReader directory;     // the central directory of the input being scanned (scanner)
-  MatchIndex match;              // B's entries grouped for matching (merge)
-  OutputPlan plan;               // output entries (writer)
+  // The central directory of the input being scanned, while it is (scanner).
+  DirectoryReader* directory = nullptr;
+  MatchIndex match;  // B's entries grouped for matching (merge)
+  OutputPlan plan;   // output entries (writer)
   // /t: the tests of the copies, running ahead of the writer (copy_verifier).
   CopyVerifier* verifier = nullptr;
   // Block buffer for the copy of the finished result beside A when A lies on another file

@@ -29,9 +29,9 @@ int kiv_main(int argc, char** argv) {
   const OpenedInputs opened = open_streams(temporary_fd);
 
   // Of B's files, only those that only B has go out with their own metadata (/or).
-  const ScannedInput a = scan_archive(opened.inputs[k_input_a], &g_run.store, true);
-  const ScannedInput b =
-      scan_archive(opened.inputs[k_input_b], &g_run.store, options.mode == MergeMode::Or);
+  const ScannedInputs scanned = scan_inputs(opened, &g_run.store, options.mode == MergeMode::Or);
+  const ScannedInput& a = scanned.a;
+  const ScannedInput& b = scanned.b;
   OutputPlan* plan = allocate_output_plan(options, a, b);
   write_prefix(a);
 
