@@ -53,10 +53,9 @@ struct DirectoryReader {
   std::int64_t records = 0;  // where the end records begin (the ZIP64 one, if any)
   std::int64_t base = 0;     // added to every offset the directory gives (a stub before it)
   std::int64_t entries = 0;  // central headers, as the end record counts them
-  // One per central header, in directory order until the directory is settled, then sorted
-  // by local-header offset.
+  // For a directory that lists its entries in another order than their local headers': one
+  // pair per central header, sorted by local-header offset. nullptr for any other.
   ListedEntry* listed = nullptr;
-  std::int64_t listed_count = 0;
   // Name, extra field and comment of the central header read last, when the stream's buffer
   // cannot hold them; before the directory is read, the tail of the file.
   unsigned char variable[3 * 0xFFFF];
@@ -176,10 +175,6 @@ struct CentralEntry {
 // local-header offset. A sentinel that has no value there stands for itself: as an offset it
 // lies outside any file kiv reads, as a size it disagrees with the local header.
 void apply_central_zip64(CentralEntry* entry) {
-  if (entry->uncompressed_size != zip::k_max_u32 && entry->compressed_size != zip::k_max_u32 &&
-      entry->local_offset != zip::k_max_u32) {
-    return;
-  }
   std::uint64_t* members[] = {&entry->uncompressed_size, &entry->compressed_size,
                               &entry->local_offset};
   const ExtraField field =
@@ -232,7 +227,10 @@ void apply_central_zip64(CentralEntry* entry) {
   entry->extra = entry->name + entry->name_length;
   entry->comment = entry->extra + entry->extra_length;
   entry->next = at + zip::central_header::size + static_cast<std::int64_t>(variable);
-  apply_central_zip64(entry);
+  if (entry->uncompressed_size == zip::k_max_u32 || entry->compressed_size == zip::k_max_u32 ||
+      entry->local_offset == zip::k_max_u32) {
+    apply_central_zip64(entry);
+  }
   return true;
 }
 
@@ -390,54 +388,33 @@ void find_central_directory(const Scan& scan, ScannedInput* scanned) {
   reader->entries = static_cast<std::int64_t>(std::min<std::uint64_t>(entries, INT64_MAX));
 }
 
-// Makes room for a pair per central header the directory can hold.
-void allocate_listed_entries(const Scan& scan) {
-  DirectoryReader* reader = scan.reader;
-  const std::int64_t most = (reader->end - reader->offset) / zip::central_header::size;
-  if (most <= 0) return;
-  reader->listed =
-      static_cast<ListedEntry*>(std::malloc(static_cast<std::size_t>(most) * sizeof(ListedEntry)));
-  if (reader->listed == nullptr) fail_out_of_memory("central directory index");
-}
-
-// How the local-header offsets that the directory names stand to one another.
+// How the local-header offsets that the directory names stand to one another, in directory
+// order.
 struct ListedOrder {
-  bool sorted = true;  // every offset above the one before
-  bool twice = false;  // an offset that the header before names too
+  std::int64_t count = 0;  // central headers
+  std::int64_t first = 0;  // the first one's local-header offset, the base added
+  std::int64_t last = 0;   // the last one's
+  bool sorted = true;      // every offset above the one before
+  bool twice = false;      // an offset that the header before names too
 };
 
-// Notes the pair of the central header at `at`, whose local-header offset is `local_offset`
-// as the header gives it: refuses an offset outside the file, and one more entry than the
-// index can number.
-void list_entry(const Scan& scan, std::int64_t at, std::uint64_t local_offset, ListedOrder* order) {
-  DirectoryReader* reader = scan.reader;
-  const std::uint64_t inside = static_cast<std::uint64_t>(scan.stream->size - reader->base);
-  if (local_offset >= inside) fail_damaged_directory(scan);
-  if (reader->listed_count == k_max_entries) {
-    fail_run("Too many entries in %s: at most %ld are supported\n", scan.path,
-             static_cast<long>(k_max_entries));
-  }
-  ListedEntry* listed = reader->listed;
-  const std::int64_t local = static_cast<std::int64_t>(local_offset) + reader->base;
-  const std::int64_t count = reader->listed_count;
-  if (count > 0 && local <= listed[count - 1].local) {
-    if (local == listed[count - 1].local) order->twice = true;
-    order->sorted = false;
-  }
-  listed[count] = {local, at};
-  reader->listed_count = count + 1;
-}
-
-// Reads the central headers for their local-header offsets alone, and lists them: every
+// Reads the central headers for their local-header offsets alone and notes how they stand,
+// and with `list`, the pair of each in the reader's list, which has room for them: every
 // header must stand where the one before it ends, within the directory, which they fill
-// exactly.
-void skim_central_headers(const Scan& scan, ListedOrder* order) {
+// exactly, and name a local header inside the file. Refuses one more entry than the index
+// can number.
+void skim_central_headers(const Scan& scan, bool list, ListedOrder* order) {
   DirectoryReader* reader = scan.reader;
   InputStream* stream = &reader->stream;
+  const std::uint64_t inside = static_cast<std::uint64_t>(scan.stream->size - reader->base);
+  const std::int64_t end = reader->end;
+  const std::int64_t base = reader->base;
+  ListedEntry* const listed = reader->listed;
+  ListedOrder found;
   std::int64_t at = reader->offset;
   seek_input(stream, at);
-  while (at < reader->end) {
-    if (reader->end - at < zip::central_header::size) fail_damaged_directory(scan);
+  while (at < end) {
+    if (end - at < zip::central_header::size) fail_damaged_directory(scan);
     const unsigned char* fixed = view_bytes(scan, stream, zip::central_header::size);
     if (fixed == nullptr || zip::get_u32(fixed) != zip::k_central_header_signature) {
       fail_damaged_directory(scan);
@@ -446,7 +423,7 @@ void skim_central_headers(const Scan& scan, ListedOrder* order) {
         std::int64_t{zip::get_u16(fixed + zip::central_header::name_length)} +
         zip::get_u16(fixed + zip::central_header::extra_length) +
         zip::get_u16(fixed + zip::central_header::comment_length);
-    if (reader->end - at - zip::central_header::size < variable) fail_damaged_directory(scan);
+    if (end - at - zip::central_header::size < variable) fail_damaged_directory(scan);
     std::uint64_t local_offset = zip::get_u32(fixed + zip::central_header::local_header_offset);
     if (local_offset == zip::k_max_u32) {
       // The offset stands in the ZIP64 field, after whichever sizes stand there too.
@@ -454,29 +431,55 @@ void skim_central_headers(const Scan& scan, ListedOrder* order) {
       if (!read_central_entry(scan, at, &entry)) fail_damaged_directory(scan);
       local_offset = entry.local_offset;
     }
-    list_entry(scan, at, local_offset, order);
+    if (local_offset >= inside) fail_damaged_directory(scan);
+    if (found.count == k_max_entries) {
+      fail_run("Too many entries in %s: at most %ld are supported\n", scan.path,
+               static_cast<long>(k_max_entries));
+    }
+    const std::int64_t local = static_cast<std::int64_t>(local_offset) + base;
+    if (found.count == 0) {
+      found.first = local;
+    } else if (local <= found.last) {
+      if (local == found.last) found.twice = true;
+      found.sorted = false;
+    }
+    if (list) listed[found.count] = {local, at};
+    found.last = local;
+    ++found.count;
     at += zip::central_header::size + variable;
     seek_input(stream, at);
   }
+  *order = found;
 }
 
-// Once every central header is listed: refuses a count that disagrees with the end record's,
-// and two headers that name one local header, and sorts the pairs by local-header offset.
-void settle_listed_entries(const Scan& scan, const ListedOrder& order) {
+// Reads the directory whole, before any entry: refuses damage, a count that disagrees with
+// the end record's, and two headers that name one local header. A directory that does not
+// list its entries in the order of their local headers is read once more for the pairs of
+// offsets, which are then sorted; one in that order, the usual kind, is read in its own order
+// again as the entries are. Returns how its offsets stand.
+ListedOrder settle_directory(const Scan& scan) {
   DirectoryReader* reader = scan.reader;
+  ListedOrder order;
+  skim_central_headers(scan, false, &order);
   // A classic end record holds the low 16 bits of the count, as writers that knew no ZIP64
   // records left it.
-  const std::int64_t count = reader->listed_count;
-  const std::int64_t counted = reader->zip64 ? count : count & zip::k_max_u16;
+  const std::int64_t counted = reader->zip64 ? order.count : order.count & zip::k_max_u16;
   if (counted != reader->entries) fail_damaged_directory(scan);
   if (order.twice) fail_disagreement(scan);
-  if (order.sorted) return;
+  if (order.sorted) return order;
+  reader->listed = static_cast<ListedEntry*>(
+      std::malloc(static_cast<std::size_t>(order.count) * sizeof(ListedEntry)));
+  if (reader->listed == nullptr) fail_out_of_memory("central directory index");
+  ListedOrder again;
+  skim_central_headers(scan, true, &again);
   ListedEntry* listed = reader->listed;
-  std::stable_sort(listed, listed + count,
+  std::stable_sort(listed, listed + order.count,
                    [](const ListedEntry& x, const ListedEntry& y) { return x.local < y.local; });
-  for (std::int64_t i = 1; i < count; ++i) {
+  for (std::int64_t i = 1; i < order.count; ++i) {
     if (listed[i].local == listed[i - 1].local) fail_disagreement(scan);
   }
+  order.first = order.count > 0 ? listed[0].local : 0;
+  return order;
 }
 
 using EntryValues = RecordValues;
@@ -703,40 +706,33 @@ void refuse_uneven_stored_sizes(const Scan& scan, const LocalHeader& local,
 }
 
 HeaderFacts local_facts(const LocalHeader& local) {
-  HeaderFacts facts;
-  facts.name = local.record + record_field::name;
-  facts.name_length = local.name_length;
-  facts.method = local.method;
-  facts.flags = local.flags;
-  facts.crc32 = local.values.crc32;
-  facts.compressed_size = local.values.compressed_size;
-  facts.uncompressed_size = local.values.uncompressed_size;
-  facts.extra = local.extra;
-  facts.extra_length = local.extra == nullptr ? 0 : local.extra_length;
-  return facts;
+  return {local.record + record_field::name,
+          local.name_length,
+          local.method,
+          local.flags,
+          local.values.crc32,
+          local.values.compressed_size,
+          local.values.uncompressed_size,
+          local.extra,
+          local.extra == nullptr ? std::uint16_t{0} : local.extra_length};
 }
 
 HeaderFacts central_facts(const CentralEntry& central) {
-  HeaderFacts facts;
-  facts.name = central.name;
-  facts.name_length = central.name_length;
-  facts.method = central.method;
-  facts.flags = central.flags;
-  facts.crc32 = central.crc32;
-  facts.compressed_size = central.compressed_size;
-  facts.uncompressed_size = central.uncompressed_size;
-  facts.extra = central.extra;
-  facts.extra_length = central.extra_length;
-  return facts;
+  return {central.name,
+          central.name_length,
+          central.method,
+          central.flags,
+          central.crc32,
+          central.compressed_size,
+          central.uncompressed_size,
+          central.extra,
+          central.extra_length};
 }
 
-// Where the bytes of the entry whose local header is listed entry `i` may reach at most: the
-// next entry's local header, or the directory, or the end records, whichever comes first. An
-// entry that begins inside the directory or the end records may reach nowhere.
-std::int64_t room_of_entry(const DirectoryReader& reader, std::int64_t i) {
-  const ListedEntry* listed = reader.listed;
-  const std::int64_t start = listed[i].local;
-  const std::int64_t next = i + 1 < reader.listed_count ? listed[i + 1].local : INT64_MAX;
+// Where the bytes of the entry whose local header begins at `start` may reach at most: the
+// next entry's local header (at `next`), or the directory, or the end records, whichever comes
+// first. An entry that begins inside the directory or the end records may reach nowhere.
+std::int64_t room_of_entry(const DirectoryReader& reader, std::int64_t start, std::int64_t next) {
   if (start < reader.offset) return std::min(next, reader.offset);
   if (start >= reader.end && start < reader.records) return std::min(next, reader.records);
   return start;
@@ -789,27 +785,35 @@ std::int64_t scan_entry(const Scan& scan, const CentralEntry& central, std::int6
 // central header. Returns the length of the prefix before the first entry that an output may
 // keep.
 //
-// Skimming the directory first costs a second pass over it, which the page cache makes cheap;
+// Settling the directory first costs another pass over it, which the page cache makes cheap;
 // the entries are then read in file order, and the directory in its own, each through a
 // stream of its own.
 std::int64_t scan_listed_entries(const Scan& scan) {
   DirectoryReader* reader = scan.reader;
-  allocate_listed_entries(scan);
-  ListedOrder order;
-  skim_central_headers(scan, &order);
-  settle_listed_entries(scan, order);
+  const ListedOrder order = settle_directory(scan);
   refuse_apk_signing_block(scan);
-  for (std::int64_t i = 0; i < reader->listed_count; ++i) {
-    const ListedEntry listed = reader->listed[i];
+  // Each entry's extent is checked once the next one's start is known, before that one is read.
+  std::int64_t start = -1;
+  std::int64_t end = 0;
+  const auto scan_next = [&](std::int64_t header) {
     CentralEntry central;
-    if (!read_central_entry(scan, listed.header, &central)) fail_damaged_directory(scan);
-    const std::int64_t end = scan_entry(scan, central, listed.local);
-    if (end > room_of_entry(*reader, i)) fail_disagreement(scan);
+    if (!read_central_entry(scan, header, &central)) fail_damaged_directory(scan);
+    const std::int64_t local = static_cast<std::int64_t>(central.local_offset) + reader->base;
+    if (start >= 0 && end > room_of_entry(*reader, start, local)) fail_disagreement(scan);
+    start = local;
+    end = scan_entry(scan, central, local);
+    return central.next;
+  };
+  if (order.sorted) {
+    for (std::int64_t at = reader->offset; at < reader->end;) at = scan_next(at);
+  } else {
+    for (std::int64_t i = 0; i < order.count; ++i) scan_next(reader->listed[i].header);
   }
+  if (start >= 0 && end > room_of_entry(*reader, start, INT64_MAX)) fail_disagreement(scan);
   // The bytes before the first entry (a self-extractor's stub), which A's output keeps, unless
   // they begin as a local header: entries that the directory does not list, which a reader
   // walking local headers from the start would take for entries.
-  const std::int64_t first = reader->listed_count > 0 ? reader->listed[0].local : reader->offset;
+  const std::int64_t first = order.count > 0 ? order.first : reader->offset;
   unsigned char signature[4];
   const bool unlisted_entry = first >= 4 &&
                               read_stream_at(scan, scan.stream, 0, signature, sizeof signature) &&
@@ -879,33 +883,73 @@ struct GivenName {
   bool twice = false;
 };
 
-GivenName given_name(const HeaderFacts& header) {
-  GivenName given{header.name, header.name_length, false};
+GivenName given_name(const unsigned char* name, std::uint16_t name_length,
+                     const unsigned char* extra, std::uint16_t extra_length) {
+  GivenName given{name, name_length, false};
   const unsigned char* field = nullptr;
   std::size_t field_length = 0;
-  const unsigned char* area = header.extra;
-  const std::size_t length = header.extra == nullptr ? 0 : header.extra_length;
+  const std::size_t length = extra_length;
   std::size_t at = 0;
   while (length - at >= zip::k_extra_field_header_size) {
-    const std::uint16_t size = zip::get_u16(area + at + 2);
+    const std::uint16_t size = zip::get_u16(extra + at + 2);
     if (size > length - at - zip::k_extra_field_header_size) break;
-    if (zip::get_u16(area + at) == zip::k_unicode_path_extra_id) {
+    if (zip::get_u16(extra + at) == zip::k_unicode_path_extra_id) {
       if (field != nullptr) {
         given.twice = true;
         return given;
       }
-      field = area + at + zip::k_extra_field_header_size;
+      field = extra + at + zip::k_extra_field_header_size;
       field_length = size;
     }
     at += zip::k_extra_field_header_size + size;
   }
   if (field == nullptr || field_length < zip::k_unicode_path_name) return given;
-  const std::uint32_t crc =
-      static_cast<std::uint32_t>(libdeflate_crc32(0, header.name, header.name_length));
+  const auto crc = static_cast<std::uint32_t>(libdeflate_crc32(0, name, name_length));
   if (zip::get_u32(field + 1) != crc) return given;
   given.bytes = field + zip::k_unicode_path_name;
   given.length = field_length - zip::k_unicode_path_name;
   return given;
+}
+
+// A directory reader for the scans, which the clean-up releases if a scan ends the run.
+DirectoryReader* allocate_directory_reader() {
+  auto* reader = new (std::nothrow) DirectoryReader;
+  if (reader == nullptr) fail_out_of_memory("central directory index");
+  g_run.directory = reader;
+  return reader;
+}
+
+// Scans `input` (see scan_archive) through `reader`, which it leaves empty again.
+ScannedInput scan_input(const RunInput& input, HeaderStore* store, bool keep_metadata,
+                        DirectoryReader* reader) {
+  ScannedInput scanned;
+  scanned.input = input;
+  scanned.entries = input.entries;
+  share_input_stream(&reader->stream, input.stream->fd);
+  const Scan scan = {input.stream, input.path, input.entries, store, reader, keep_metadata};
+  find_central_directory(scan, &scanned);
+  if (reader->present) {
+    // Local headers far apart are each a read of their own: from a cold cache each waits for
+    // the disk, so the file is read ahead in order meanwhile. Entries of many megabytes have
+    // few headers to read, and most of such a file is never read at all.
+    const std::int64_t spread = reader->entries > 0 ? reader->offset / reader->entries : 0;
+    if (spread >= k_read_ahead_least_spread && spread <= k_read_ahead_most_spread) {
+      start_read_ahead(input.stream->fd, 0, input.stream->size);
+    }
+    scanned.prefix = scan_listed_entries(scan);
+  } else {
+    walk_local_headers(scan);
+  }
+  detach_input_stream(&reader->stream);
+  std::free(reader->listed);
+  reader->listed = nullptr;
+  reader->present = false;
+  reader->zip64 = false;
+  reader->offset = reader->end = reader->records = reader->base = reader->entries = 0;
+  // The data is copied later from the file as it is then: an input cut short meanwhile must
+  // show as one, not be served from what the scan happened to read.
+  discard_input_buffer(input.stream);
+  return scanned;
 }
 
 }  // namespace
@@ -944,28 +988,13 @@ bool end_records_agree(const unsigned char* end, const unsigned char* zip64_end)
                 zip::get_u64(zip64_end + wide::directory_offset));
 }
 
-HeaderAgreement compare_headers(const HeaderFacts& local, const HeaderFacts& central) {
-  if (central.name_length != local.name_length || central.method != local.method ||
-      std::memcmp(central.name, local.name, local.name_length) != 0) {
-    return HeaderAgreement::OtherFile;
-  }
-  // Readers decide from one header or the other whether the data must be decrypted.
-  constexpr std::uint16_t k_encryption = zip::k_flag_encrypted | zip::k_flag_strong_encryption;
-  if (((local.flags ^ central.flags) & k_encryption) != 0) return HeaderAgreement::OtherFile;
-  // Readers take the name from one header or the other, and from its Unicode path field or
-  // its name bytes: the two headers must give one name whichever is taken.
-  const GivenName local_name = given_name(local);
-  const GivenName central_name = given_name(central);
-  if (local_name.twice || central_name.twice || local_name.length != central_name.length ||
-      std::memcmp(local_name.bytes, central_name.bytes, local_name.length) != 0) {
-    return HeaderAgreement::OtherFile;
-  }
-  if ((local.flags & zip::k_flag_data_descriptor) != 0) return HeaderAgreement::Agree;
-  if (central.crc32 != local.crc32 || central.compressed_size != local.compressed_size ||
-      central.uncompressed_size != local.uncompressed_size) {
-    return HeaderAgreement::OtherValues;
-  }
-  return HeaderAgreement::Agree;
+bool unicode_names_agree(const unsigned char* name, std::uint16_t name_length,
+                         const unsigned char* local_extra, std::uint16_t local_extra_length,
+                         const unsigned char* central_extra, std::uint16_t central_extra_length) {
+  const GivenName local = given_name(name, name_length, local_extra, local_extra_length);
+  const GivenName central = given_name(name, name_length, central_extra, central_extra_length);
+  return !local.twice && !central.twice && local.length == central.length &&
+         std::memcmp(local.bytes, central.bytes, local.length) == 0;
 }
 
 bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry) {
@@ -994,39 +1023,18 @@ void release_directory_reader(DirectoryReader** reader) {
 }
 
 ScannedInput scan_archive(const RunInput& input, HeaderStore* store, bool keep_metadata) {
-  ScannedInput scanned;
-  scanned.input = input;
-  scanned.entries = input.entries;
-  // The clean-up releases the reader if the scan ends the run.
-  auto* reader = new (std::nothrow) DirectoryReader;
-  if (reader == nullptr) fail_out_of_memory("central directory index");
-  g_run.directory = reader;
-  share_input_stream(&reader->stream, input.stream->fd);
-  const Scan scan = {input.stream, input.path, input.entries, store, reader, keep_metadata};
-  find_central_directory(scan, &scanned);
-  if (reader->present) {
-    // Local headers far apart are each a read of their own: from a cold cache each waits for
-    // the disk, so the file is read ahead in order meanwhile. Entries of many megabytes have
-    // few headers to read, and most of such a file is never read at all.
-    const std::int64_t spread = reader->entries > 0 ? reader->offset / reader->entries : 0;
-    if (spread >= k_read_ahead_least_spread && spread <= k_read_ahead_most_spread) {
-      start_read_ahead(input.stream->fd, 0, input.stream->size);
-    }
-    scanned.prefix = scan_listed_entries(scan);
-  } else {
-    walk_local_headers(scan);
-  }
+  DirectoryReader* reader = allocate_directory_reader();
+  const ScannedInput scanned = scan_input(input, store, keep_metadata, reader);
   release_directory_reader(&g_run.directory);
-  // The data is copied later from the file as it is then: an input cut short meanwhile must
-  // show as one, not be served from what the scan happened to read.
-  discard_input_buffer(input.stream);
   return scanned;
 }
 
 ScannedInputs scan_inputs(const OpenedInputs& opened, HeaderStore* store, bool keep_metadata_of_b) {
+  DirectoryReader* reader = allocate_directory_reader();
   ScannedInputs scanned;
   // A before B: of two faulty inputs, A's fault is the one reported.
-  scanned.a = scan_archive(opened.inputs[k_input_a], store, true);
-  scanned.b = scan_archive(opened.inputs[k_input_b], store, keep_metadata_of_b);
+  scanned.a = scan_input(opened.inputs[k_input_a], store, true, reader);
+  scanned.b = scan_input(opened.inputs[k_input_b], store, keep_metadata_of_b, reader);
+  release_directory_reader(&g_run.directory);
   return scanned;
 }
