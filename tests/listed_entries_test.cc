@@ -329,7 +329,25 @@ TEST(ListedEntries, TheFirstFaultInTheOrderOfTheChecksIsReported) {
     patch_u32(&apk_too_large, directory - 24, 0x7FFFFFF0);
   }
 
+  // End records with two faults each: a comment past the end of the file before a split
+  // archive, a ZIP64 end record that does not end at its locator before a split archive, and
+  // the ZIP64 end record's disk numbers before the locator's.
+  auto end_record_at = [](const std::string& zip) { return zip.size() - 22; };
+  std::string cut_and_split = two_way_archive("a ZIP64 locator that counts 2 disks").bytes;
+  patch_u16(&cut_and_split, end_record_at(cut_and_split) + 20, 8);
+  std::string between_and_split = two_way_archive("two ZIP64 end records").bytes;
+  patch_u32(&between_and_split, end_record_at(between_and_split) - 20 + 16, 2);
+  const TwoWayArchive on_disk_1 =
+      two_way_archive("a ZIP64 end record whose directory begins on disk 1");
+  std::string both_disks = on_disk_1.bytes;
+  patch_u32(&both_disks, end_record_at(both_disks) - 20 + 16, 2);
+
   const std::vector<ConfusingCase> cases = {
+      {"a comment past the end of the file before a split archive", cut_and_split, k_damaged},
+      {"a ZIP64 end record between another and the locator, before a split archive",
+       between_and_split, k_damaged},
+      {"the ZIP64 end record's disk numbers before the locator's", both_disks,
+       naming(on_disk_1.message, "INPUT")},
       {"an APK signing block whose size passes the file's start", apk_too_large,
        "Unsupported data in INPUT at offset 0: an APK signing block (a re-packed APK loses its "
        "signature)\n"},

@@ -163,36 +163,37 @@ std::vector<TwoWayArchive> two_way_archives() {
 
   {
     // The end record's own values describe a directory of a.txt and b.txt; the ZIP64 end
-    // record before it, which nothing in it calls for, one of c.txt.
+    // record after it, which nothing in the end record calls for, one of c.txt, which ends
+    // where that record begins.
     std::vector<std::uint64_t> at;
     const std::string locals = local_part({a, b, c}, &at);
-    const std::string only_c = central_of(c, at[2]);
     const std::string both = central_of(a, at[0]) + central_of(b, at[1]);
-    const std::size_t record_at = locals.size() + only_c.size() + both.size();
+    const std::string only_c = central_of(c, at[2]);
+    const std::size_t record_at = locals.size() + both.size() + only_c.size();
     archives.push_back({"a ZIP64 end record that the end record does not call for",
-                        locals + only_c + both +
-                            zip64_end_record({1, only_c.size(), locals.size()}) +
+                        locals + both + only_c +
+                            zip64_end_record({1, only_c.size(), locals.size() + both.size()}) +
                             zip64_locator(record_at) +
                             end_record({0, 0, 2, static_cast<std::uint32_t>(both.size()),
-                                        static_cast<std::uint32_t>(locals.size() + only_c.size())}),
+                                        static_cast<std::uint32_t>(locals.size())}),
                         k_damaged,
                         ab_zip64_archive,
                         {a, b}});
   }
 
   {
-    // The locator names a ZIP64 end record for a directory of a.txt; another, for one of
-    // b.txt, stands right before the locator.
-    const std::string first = central_of(a, ab_at[0]), second = central_of(b, ab_at[1]);
-    const std::string body = ab_locals + first + second;
-    const Zip64Fields of_b = {1, second.size(), ab_locals.size() + first.size()};
-    archives.push_back(
-        {"two ZIP64 end records",
-         body + zip64_end_record({1, first.size(), ab_locals.size()}) + zip64_end_record(of_b) +
-             zip64_locator(body.size()) + sentinel_end_record(),
-         k_damaged,
-         body + zip64_end_record(of_b) + zip64_locator(body.size()) + sentinel_end_record(),
-         {b}});
+    // The locator names a ZIP64 end record for the directory of a.txt and b.txt, which ends
+    // where that record begins; another, for only b.txt's central header, stands between it
+    // and the locator.
+    const std::string body = ab_locals + ab_directory;
+    const std::size_t b_header = ab_locals.size() + central_of(a, ab_at[0]).size();
+    const std::string records = zip64_end_record(ab_zip64);
+    archives.push_back({"two ZIP64 end records",
+                        body + records + zip64_end_record({1, body.size() - b_header, b_header}) +
+                            zip64_locator(body.size()) + sentinel_end_record(),
+                        k_damaged,
+                        body + records + zip64_locator(body.size()) + sentinel_end_record(),
+                        {a, b}});
   }
 
   {
@@ -213,7 +214,7 @@ std::vector<TwoWayArchive> two_way_archives() {
                         ab_zip64_archive,
                         {a, b}});
     archives.push_back({"a ZIP64 end record whose directory begins on disk 1",
-                        with_zip64(1, ffff_disks, directory_on_disk_1),
+                        with_zip64(1, ab_end, directory_on_disk_1),
                         split_at(record_at),
                         with_zip64(1, ffff_disks, ab_zip64),
                         {a, b}});
@@ -307,6 +308,13 @@ std::vector<TwoWayArchive> two_way_archives() {
                         {once}});
   }
   return archives;
+}
+
+TwoWayArchive two_way_archive(const std::string& label) {
+  for (TwoWayArchive& archive : two_way_archives()) {
+    if (archive.label == label) return archive;
+  }
+  return {};
 }
 
 }  // namespace kiv_test

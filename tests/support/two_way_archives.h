@@ -26,6 +26,9 @@ struct TwoWayArchive {
 
 std::vector<TwoWayArchive> two_way_archives();
 
+// The one of two_way_archives() labelled `label`.
+TwoWayArchive two_way_archive(const std::string& label);
+
 // A Unicode path field (0x7075, version 1) naming `utf8`, for a header whose name bytes are
 // `name`.
 std::string unicode_path_field(const std::string& utf8, const std::string& name);
