@@ -130,19 +130,18 @@ std::vector<TwoWayArchive> two_way_archives() {
 
   {
     // The end record's offset names a directory that lists one.txt; the directory its size
-    // places right before it lists two.txt.
+    // places right before it lists two.txt. Its neighbour is the one directory of both.
     std::vector<std::uint64_t> at;
     const std::string locals = local_part({one, two}, &at);
     const std::string first = central_of(one, at[0]), second = central_of(two, at[1]);
     const std::string body = locals + first + second;
-    const auto size = static_cast<std::uint32_t>(second.size());
+    const auto offset = static_cast<std::uint32_t>(locals.size());
     archives.push_back(
         {"two directory bases",
-         body + end_record({0, 0, 1, size, static_cast<std::uint32_t>(locals.size())}),
+         body + end_record({0, 0, 1, static_cast<std::uint32_t>(second.size()), offset}),
          k_damaged,
-         body +
-             end_record({0, 0, 1, size, static_cast<std::uint32_t>(locals.size() + first.size())}),
-         {two}});
+         body + end_record({0, 0, 2, static_cast<std::uint32_t>(body.size() - offset), offset}),
+         {one, two}});
   }
 
   std::vector<std::uint64_t> ab_at;
