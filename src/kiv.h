@@ -144,10 +144,10 @@ struct RunContext {
   OwnedFile owned[2];            // files this run made and still owns (signals)
   EntryIndex indexes[2];         // A's and B's entries (scanner)
   HeaderStore store;             // records of both inputs (scanner)
+  MatchIndex match;              // B's entries grouped for matching (merge)
+  OutputPlan plan;               // output entries (writer)
   // The central directory of the input being scanned, while it is (scanner).
   DirectoryReader* directory = nullptr;
-  MatchIndex match;  // B's entries grouped for matching (merge)
-  OutputPlan plan;   // output entries (writer)
   // /t: the tests of the copies, running ahead of the writer (copy_verifier).
   CopyVerifier* verifier = nullptr;
   // Block buffer for the copy of the finished result beside A when A lies on another file

@@ -467,11 +467,14 @@ ListedOrder settle_directory(const Scan& scan) {
   if (counted != reader->entries) fail_damaged_directory(scan);
   if (order.twice) fail_disagreement(scan);
   if (order.sorted) return order;
-  reader->listed = static_cast<ListedEntry*>(
-      std::malloc(static_cast<std::size_t>(order.count) * sizeof(ListedEntry)));
+  // Room for as many headers as the directory can hold, whatever it holds when read again.
+  const std::int64_t most = (reader->end - reader->offset) / zip::central_header::size;
+  reader->listed =
+      static_cast<ListedEntry*>(std::malloc(static_cast<std::size_t>(most) * sizeof(ListedEntry)));
   if (reader->listed == nullptr) fail_out_of_memory("central directory index");
   ListedOrder again;
   skim_central_headers(scan, true, &again);
+  if (again.count != order.count) fail_damaged_directory(scan);  // it changed meanwhile
   ListedEntry* listed = reader->listed;
   std::stable_sort(listed, listed + order.count,
                    [](const ListedEntry& x, const ListedEntry& y) { return x.local < y.local; });
