@@ -464,6 +464,13 @@ TEST(ListedEntries, ArchivesThatReadersReadTwoWaysAreRefusedTheirNeighboursRepac
         EXPECT_EQ(left.size(), 2u) << "something besides a.zip and b.zip was left";
       }
     }
+    if (t.readable) {
+      // Every reader reads the neighbour itself one way.
+      SCOPED_TRACE("the neighbour of " + t.label + ", read by the readers");
+      ScratchDir dir;
+      dir.write("neighbour.zip", t.neighbour);
+      expect_readers_accept(dir, "neighbour.zip", names_of(t.listed));
+    }
     for (bool neighbour_is_a : {true, false}) {
       SCOPED_TRACE("the neighbour of " + t.label + (neighbour_is_a ? ", as A" : ", as B"));
       ScratchDir dir;
