@@ -12,10 +12,10 @@
 // than the central directory, entries that overlap) is refused rather than re-packed into
 // something that shows its readers one of those ways only.
 //
-// With a central directory the reading goes in two steps: the end records and the whole
-// directory first, skimmed for where each entry's local header stands, and only then the
-// entries, in the order of their local headers. So every fault is reported where it is found,
-// and a fault of the directory comes before any entry's.
+// With a central directory, the end records are checked first, and then the directory and the
+// entries are read together: the faults of the end records and of the directory come before
+// any entry's, and of the entries, the first in the order of their local headers is reported.
+// A failure reports what was found; nothing is read again to find it.
 
 #include "scanner.h"
 
@@ -103,6 +103,37 @@ enum class ReadResult { Complete, Short };
 }
 
 [[noreturn]] void fail_out_of_memory(const char* what) { fail_run("Out of memory (%s)\n", what); }
+
+// A fault of an entry, as found. Entries are read as their central headers are, and the
+// directory's own faults come before any entry's: a fault is reported once the whole
+// directory is known to be sound, and only the first in the order of the local headers.
+struct EntryFault {
+  enum class Kind { None, Truncated, Disagreement, Refused };
+  Kind kind = Kind::None;
+  const char* what = nullptr;  // Refused: "Unsupported entry" or "Corrupt entry"
+  std::int64_t offset = 0;     // Refused: where the entry's local header begins
+  const char* why = nullptr;   // Refused: the reason
+  explicit operator bool() const { return kind != Kind::None; }
+};
+
+EntryFault truncated() { return {EntryFault::Kind::Truncated}; }
+EntryFault disagreement() { return {EntryFault::Kind::Disagreement}; }
+EntryFault refused(const char* what, std::int64_t offset, const char* why) {
+  return {EntryFault::Kind::Refused, what, offset, why};
+}
+
+[[noreturn]] void report(const Scan& scan, const EntryFault& fault) {
+  switch (fault.kind) {
+    case EntryFault::Kind::Truncated:
+      fail_truncated();
+    case EntryFault::Kind::Disagreement:
+      fail_disagreement(scan);
+    case EntryFault::Kind::None:
+    case EntryFault::Kind::Refused:
+      break;
+  }
+  fail_entry(scan, fault.what, fault.offset, fault.why);
+}
 
 // Reads exactly `length` bytes from `stream`; Short means the input ended first. A read error
 // is not the end of the input and ends the run.
@@ -398,101 +429,15 @@ struct ListedOrder {
   bool twice = false;      // an offset that the header before names too
 };
 
-// Reads the central headers for their local-header offsets alone and notes how they stand,
-// and with `list`, the pair of each in the reader's list, which has room for them: every
-// header must stand where the one before it ends, within the directory, which they fill
-// exactly, and name a local header inside the file. Refuses one more entry than the index
-// can number.
-void skim_central_headers(const Scan& scan, bool list, ListedOrder* order) {
-  DirectoryReader* reader = scan.reader;
-  InputStream* stream = &reader->stream;
-  const std::uint64_t inside = static_cast<std::uint64_t>(scan.stream->size - reader->base);
-  const std::int64_t end = reader->end;
-  const std::int64_t base = reader->base;
-  ListedEntry* const listed = reader->listed;
-  ListedOrder found;
-  std::int64_t at = reader->offset;
-  seek_input(stream, at);
-  while (at < end) {
-    if (end - at < zip::central_header::size) fail_damaged_directory(scan);
-    const unsigned char* fixed = view_bytes(scan, stream, zip::central_header::size);
-    if (fixed == nullptr || zip::get_u32(fixed) != zip::k_central_header_signature) {
-      fail_damaged_directory(scan);
-    }
-    const std::int64_t variable =
-        std::int64_t{zip::get_u16(fixed + zip::central_header::name_length)} +
-        zip::get_u16(fixed + zip::central_header::extra_length) +
-        zip::get_u16(fixed + zip::central_header::comment_length);
-    if (end - at - zip::central_header::size < variable) fail_damaged_directory(scan);
-    std::uint64_t local_offset = zip::get_u32(fixed + zip::central_header::local_header_offset);
-    if (local_offset == zip::k_max_u32) {
-      // The offset stands in the ZIP64 field, after whichever sizes stand there too.
-      CentralEntry entry;
-      if (!read_central_entry(scan, at, &entry)) fail_damaged_directory(scan);
-      local_offset = entry.local_offset;
-    }
-    if (local_offset >= inside) fail_damaged_directory(scan);
-    if (found.count == k_max_entries) {
-      fail_run("Too many entries in %s: at most %ld are supported\n", scan.path,
-               static_cast<long>(k_max_entries));
-    }
-    const std::int64_t local = static_cast<std::int64_t>(local_offset) + base;
-    if (found.count == 0) {
-      found.first = local;
-    } else if (local <= found.last) {
-      if (local == found.last) found.twice = true;
-      found.sorted = false;
-    }
-    if (list) listed[found.count] = {local, at};
-    found.last = local;
-    ++found.count;
-    at += zip::central_header::size + variable;
-    seek_input(stream, at);
-  }
-  *order = found;
-}
-
-// Reads the directory whole, before any entry: refuses damage, a count that disagrees with
-// the end record's, and two headers that name one local header. A directory that does not
-// list its entries in the order of their local headers is read once more for the pairs of
-// offsets, which are then sorted; one in that order, the usual kind, is read in its own order
-// again as the entries are. Returns how its offsets stand.
-ListedOrder settle_directory(const Scan& scan) {
-  DirectoryReader* reader = scan.reader;
-  ListedOrder order;
-  skim_central_headers(scan, false, &order);
-  // A classic end record holds the low 16 bits of the count, as writers that knew no ZIP64
-  // records left it.
-  const std::int64_t counted = reader->zip64 ? order.count : order.count & zip::k_max_u16;
-  if (counted != reader->entries) fail_damaged_directory(scan);
-  if (order.twice) fail_disagreement(scan);
-  if (order.sorted) return order;
-  // Room for as many headers as the directory can hold, whatever it holds when read again.
-  const std::int64_t most = (reader->end - reader->offset) / zip::central_header::size;
-  reader->listed =
-      static_cast<ListedEntry*>(std::malloc(static_cast<std::size_t>(most) * sizeof(ListedEntry)));
-  if (reader->listed == nullptr) fail_out_of_memory("central directory index");
-  ListedOrder again;
-  skim_central_headers(scan, true, &again);
-  if (again.count != order.count) fail_damaged_directory(scan);  // it changed meanwhile
-  ListedEntry* listed = reader->listed;
-  std::stable_sort(listed, listed + order.count,
-                   [](const ListedEntry& x, const ListedEntry& y) { return x.local < y.local; });
-  for (std::int64_t i = 1; i < order.count; ++i) {
-    if (listed[i].local == listed[i - 1].local) fail_disagreement(scan);
-  }
-  order.first = order.count > 0 ? listed[0].local : 0;
-  return order;
-}
-
 using EntryValues = RecordValues;
 
 // Skips the data descriptor at `at` of an entry whose values `want` came from its central
-// header; returns where the next header begins. The descriptor may begin with its signature
-// and holds 4-byte sizes, or 8-byte ones when the local header has a ZIP64 field; a
-// descriptor that holds other values than the central header is refused.
-std::int64_t skip_data_descriptor(const Scan& scan, std::int64_t at, bool zip64,
-                                  const EntryValues& want, std::int64_t header_offset) {
+// header, setting `*next` to where the next header begins. The descriptor may begin with its
+// signature and holds 4-byte sizes, or 8-byte ones when the local header has a ZIP64 field; a
+// descriptor that holds other values than the central header is a fault.
+EntryFault skip_data_descriptor(const Scan& scan, std::int64_t at, bool zip64,
+                                const EntryValues& want, std::int64_t header_offset,
+                                std::int64_t* next) {
   unsigned char bytes[4 + 4 + 8 + 8];
   InputStream* stream = scan.stream;
   seek_input(stream, at);
@@ -511,12 +456,13 @@ std::int64_t skip_data_descriptor(const Scan& scan, std::int64_t at, bool zip64,
           width == 8 ? zip::get_u64(p + 4 + 8) : zip::get_u32(p + 4 + 4);
       if (zip::get_u32(p) == want.crc32 && compressed == want.compressed_size &&
           uncompressed == want.uncompressed_size) {
-        return at + static_cast<std::int64_t>(length);
+        *next = at + static_cast<std::int64_t>(length);
+        return {};
       }
     }
   }
-  fail_entry(scan, "Corrupt entry", header_offset,
-             "its data descriptor disagrees with the central directory");
+  return refused("Corrupt entry", header_offset,
+                 "its data descriptor disagrees with the central directory");
 }
 
 // Where the signing block of an APK begins, or -1 when there is none. An APK keeps it right
@@ -662,23 +608,24 @@ enum class HeaderRead { Read, NoHeader, NoName };
 
 // The key data of strong encryption and of AES live in extra fields that the output does not
 // carry: a copy could never be decrypted.
-void refuse_unsupported_encryption(const Scan& scan, const LocalHeader& local) {
+EntryFault unsupported_encryption(const LocalHeader& local) {
   if (local.flags & zip::k_flag_strong_encryption) {
-    fail_entry(scan, "Unsupported entry", local.offset,
-               "strong encryption (flag bit 6) is not supported");
+    return refused("Unsupported entry", local.offset,
+                   "strong encryption (flag bit 6) is not supported");
   }
   if (local.method == zip::k_method_aes) {
-    fail_entry(scan, "Unsupported entry", local.offset,
-               "AES encryption (method 99) is not supported");
+    return refused("Unsupported entry", local.offset,
+                   "AES encryption (method 99) is not supported");
   }
+  return {};
 }
 
-void refuse_uneven_stored_sizes(const Scan& scan, const LocalHeader& local,
-                                const EntryValues& values) {
+EntryFault uneven_stored_sizes(const LocalHeader& local, const EntryValues& values) {
   if (local.method == zip::k_method_stored && (local.flags & zip::k_flag_encrypted) == 0 &&
       values.compressed_size != values.uncompressed_size) {
-    fail_entry(scan, "Corrupt entry", local.offset, "stored data whose two sizes differ");
+    return refused("Corrupt entry", local.offset, "stored data whose two sizes differ");
   }
+  return {};
 }
 
 // Completes the record begun by read_local_header with the entry's real `values` and, with the
@@ -743,14 +690,15 @@ std::int64_t room_of_entry(const DirectoryReader& reader, std::int64_t start, st
 
 // Reads the entry whose local header stands at `offset` and whose central header is `central`:
 // the local header, checked against the central header, and the record added to the index.
-// Returns where the entry's bytes end (header, data and descriptor), which the caller checks
-// against the entries around it.
-std::int64_t scan_entry(const Scan& scan, const CentralEntry& central, std::int64_t offset) {
+// Sets `*end` to where the entry's bytes end (header, data and descriptor), which the caller
+// checks against the entries around it; returns the entry's fault, if it has one.
+EntryFault scan_entry(const Scan& scan, const CentralEntry& central, std::int64_t offset,
+                      std::int64_t* end) {
   InputStream* stream = scan.stream;
   seek_input(stream, offset);
   const unsigned char* head = view_bytes(scan, stream, zip::local_header::size);
   if (head == nullptr || zip::get_u32(head) != zip::k_local_header_signature) {
-    fail_disagreement(scan);
+    return disagreement();
   }
   LocalHeader local;
   // The extra field is always wanted: its Unicode path field may name another file.
@@ -758,14 +706,14 @@ std::int64_t scan_entry(const Scan& scan, const CentralEntry& central, std::int6
   const HeaderAgreement agreement =
       read == HeaderRead::NoHeader ? HeaderAgreement::OtherFile
                                    : compare_headers(local_facts(local), central_facts(central));
-  if (agreement == HeaderAgreement::OtherFile) fail_disagreement(scan);
+  if (agreement == HeaderAgreement::OtherFile) return disagreement();
   // An empty name agrees with an empty one; it is refused as a name that cannot be read.
-  if (read == HeaderRead::NoName) fail_truncated();
-  refuse_unsupported_encryption(scan, local);
-  if (agreement == HeaderAgreement::OtherValues) fail_disagreement(scan);
+  if (read == HeaderRead::NoName) return truncated();
+  if (const EntryFault fault = unsupported_encryption(local)) return fault;
+  if (agreement == HeaderAgreement::OtherValues) return disagreement();
   const bool descriptor = (local.flags & zip::k_flag_data_descriptor) != 0;
   const EntryValues values = {central.crc32, central.compressed_size, central.uncompressed_size};
-  refuse_uneven_stored_sizes(scan, local, values);
+  if (const EntryFault fault = uneven_stored_sizes(local, values)) return fault;
 
   EntryIndex* index = scan.index;
   if (!grow_entry_index(index, index->entry_count)) fail_out_of_memory("file arrays");
@@ -779,44 +727,131 @@ std::int64_t scan_entry(const Scan& scan, const CentralEntry& central, std::int6
       values.compressed_size > after_header
           ? size + 1
           : local.data_offset + static_cast<std::int64_t>(values.compressed_size);
-  return descriptor ? skip_data_descriptor(scan, data_end, local.zip64_field, values, local.offset)
-                    : data_end;
+  *end = data_end;
+  if (!descriptor) return {};
+  return skip_data_descriptor(scan, data_end, local.zip64_field, values, local.offset, end);
 }
 
-// Reads an input with a central directory: the directory whole, refusing what is wrong with
-// it, then each entry it lists in the order of their local headers, each paired again with its
-// central header. Returns the length of the prefix before the first entry that an output may
-// keep.
-//
-// Settling the directory first costs another pass over it, which the page cache makes cheap;
-// the entries are then read in file order, and the directory in its own, each through a
-// stream of its own.
-std::int64_t scan_listed_entries(const Scan& scan) {
-  DirectoryReader* reader = scan.reader;
-  const ListedOrder order = settle_directory(scan);
-  refuse_apk_signing_block(scan);
+// Notes the pair of the central header at `at`, whose local-header offset is `local_offset`
+// as the header gives it, in `order` and, with `list`, in the reader's list, which has room
+// for it: refuses an offset outside the file, and one more entry than the index can number.
+// Returns the local header's offset, the base added.
+std::int64_t note_header(const Scan& scan, std::int64_t at, std::uint64_t local_offset, bool list,
+                         ListedOrder* order) {
+  const DirectoryReader& reader = *scan.reader;
+  if (local_offset >= static_cast<std::uint64_t>(scan.stream->size - reader.base)) {
+    fail_damaged_directory(scan);
+  }
+  if (order->count == k_max_entries) {
+    fail_run("Too many entries in %s: at most %ld are supported\n", scan.path,
+             static_cast<long>(k_max_entries));
+  }
+  const std::int64_t local = static_cast<std::int64_t>(local_offset) + reader.base;
+  if (order->count == 0) {
+    order->first = local;
+  } else if (local <= order->last) {
+    if (local == order->last) order->twice = true;
+    order->sorted = false;
+  }
+  if (list) reader.listed[order->count] = {local, at};
+  order->last = local;
+  ++order->count;
+  return local;
+}
+
+// Reads the central headers from the directory's start, each checked as a part of the
+// directory (its signature, its extent within the directory, which the headers fill exactly,
+// the place it gives its local header), and notes how their local headers stand, with `list`
+// in the reader's list. With `entries`, each entry is read as soon as its central header is,
+// for as long as they come in the order of their local headers and none has a fault; returns
+// the first fault, which the caller reports once the directory is settled.
+EntryFault read_directory(const Scan& scan, bool list, bool entries, ListedOrder* order) {
+  const DirectoryReader& reader = *scan.reader;
+  EntryFault fault;
   // Each entry's extent is checked once the next one's start is known, before that one is read.
   std::int64_t start = -1;
   std::int64_t end = 0;
-  const auto scan_next = [&](std::int64_t header) {
+  for (std::int64_t at = reader.offset; at < reader.end;) {
     CentralEntry central;
-    if (!read_central_entry(scan, header, &central)) fail_damaged_directory(scan);
-    const std::int64_t local = static_cast<std::int64_t>(central.local_offset) + reader->base;
-    if (start >= 0 && end > room_of_entry(*reader, start, local)) fail_disagreement(scan);
-    start = local;
-    end = scan_entry(scan, central, local);
-    return central.next;
-  };
-  if (order.sorted) {
-    for (std::int64_t at = reader->offset; at < reader->end;) at = scan_next(at);
-  } else {
-    for (std::int64_t i = 0; i < order.count; ++i) scan_next(reader->listed[i].header);
+    if (!read_central_entry(scan, at, &central)) fail_damaged_directory(scan);
+    const std::int64_t local = note_header(scan, at, central.local_offset, list, order);
+    if (entries && order->sorted && !fault) {
+      if (start >= 0 && end > room_of_entry(reader, start, local)) {
+        fault = disagreement();
+      } else {
+        start = local;
+        fault = scan_entry(scan, central, local, &end);
+      }
+    }
+    at = central.next;
   }
-  if (start >= 0 && end > room_of_entry(*reader, start, INT64_MAX)) fail_disagreement(scan);
+  if (entries && order->sorted && !fault && start >= 0 &&
+      end > room_of_entry(reader, start, INT64_MAX)) {
+    fault = disagreement();
+  }
+  return fault;
+}
+
+// Reads an input with a central directory: each entry it lists, in the order of their local
+// headers, each checked against its central header, and the whole directory, whose own faults
+// are reported before any entry's. Returns the length of the prefix before the first entry
+// that an output may keep.
+//
+// Mostly a directory lists its entries in the order of their local headers: then each entry
+// is read as soon as its central header is, in one pass over the directory, and a fault found
+// in an entry waits, the entries after it unread, until the rest of the directory has been
+// read. A directory that turns out to list its entries in another order is read once more for
+// the pairs of offsets, which are sorted, and the entries are read afresh in their order.
+std::int64_t scan_listed_entries(const Scan& scan) {
+  DirectoryReader* reader = scan.reader;
+  EntryIndex* index = scan.index;
+  HeaderStore* store = scan.store;
+  const std::int64_t first_entry = index->entry_count;
+  const std::int64_t first_fill = store->fill;
+  ListedOrder order;
+  const EntryFault fault = read_directory(scan, false, true, &order);
+  // A classic end record holds the low 16 bits of the count, as writers that knew no ZIP64
+  // records left it.
+  const std::int64_t counted = reader->zip64 ? order.count : order.count & zip::k_max_u16;
+  if (counted != reader->entries) fail_damaged_directory(scan);
+  if (order.twice) fail_disagreement(scan);
+  std::int64_t first = order.count > 0 ? order.first : reader->offset;
+  if (order.sorted) {
+    refuse_apk_signing_block(scan);
+    if (fault) report(scan, fault);
+  } else {
+    index->entry_count = first_entry;
+    store->fill = first_fill;
+    // Room for as many headers as the directory can hold, whatever it holds when read again.
+    const std::int64_t most = (reader->end - reader->offset) / zip::central_header::size;
+    reader->listed = static_cast<ListedEntry*>(
+        std::malloc(static_cast<std::size_t>(most) * sizeof(ListedEntry)));
+    if (reader->listed == nullptr) fail_out_of_memory("central directory index");
+    ListedOrder again;
+    read_directory(scan, true, false, &again);
+    if (again.count != order.count) fail_damaged_directory(scan);  // it changed meanwhile
+    ListedEntry* listed = reader->listed;
+    std::stable_sort(listed, listed + order.count,
+                     [](const ListedEntry& x, const ListedEntry& y) { return x.local < y.local; });
+    for (std::int64_t i = 1; i < order.count; ++i) {
+      if (listed[i].local == listed[i - 1].local) fail_disagreement(scan);
+    }
+    refuse_apk_signing_block(scan);
+    std::int64_t end = 0;
+    for (std::int64_t i = 0; i < order.count; ++i) {
+      CentralEntry central;
+      if (!read_central_entry(scan, listed[i].header, &central)) fail_damaged_directory(scan);
+      if (const EntryFault entry_fault = scan_entry(scan, central, listed[i].local, &end)) {
+        report(scan, entry_fault);
+      }
+      const std::int64_t next = i + 1 < order.count ? listed[i + 1].local : INT64_MAX;
+      if (end > room_of_entry(*reader, listed[i].local, next)) fail_disagreement(scan);
+    }
+    first = listed[0].local;
+  }
   // The bytes before the first entry (a self-extractor's stub), which A's output keeps, unless
   // they begin as a local header: entries that the directory does not list, which a reader
   // walking local headers from the start would take for entries.
-  const std::int64_t first = order.count > 0 ? order.first : reader->offset;
   unsigned char signature[4];
   const bool unlisted_entry = first >= 4 &&
                               read_stream_at(scan, scan.stream, 0, signature, sizeof signature) &&
@@ -857,7 +892,7 @@ void walk_local_headers(const Scan& scan) {
         HeaderRead::Read) {
       fail_truncated();
     }
-    refuse_unsupported_encryption(scan, local);
+    if (const EntryFault fault = unsupported_encryption(local)) report(scan, fault);
     // Without a central header nothing says where the data of an entry that leaves its sizes
     // to a data descriptor ends.
     if ((local.flags & zip::k_flag_data_descriptor) != 0) {
@@ -865,7 +900,7 @@ void walk_local_headers(const Scan& scan) {
                  "its sizes follow the data in a data descriptor and the central directory "
                  "does not give them");
     }
-    refuse_uneven_stored_sizes(scan, local, local.values);
+    if (const EntryFault fault = uneven_stored_sizes(local, local.values)) report(scan, fault);
     // Data that runs past the end would end the walk silently and drop every later entry.
     if (local.values.compressed_size > static_cast<std::uint64_t>(input_size - local.data_offset)) {
       fail_truncated();

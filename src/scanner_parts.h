@@ -12,8 +12,9 @@
 
 // Reads the entries of `input` into `store` and the input's index: those its central
 // directory lists, in the order of their local headers, when it ends in an end record;
-// otherwise every local header from offset 0 on. The end records and the whole directory are
-// checked before any entry is read, so that each fault is reported where it is found. With
+// otherwise every local header from offset 0 on. A fault of the end records or of the
+// directory is reported before any entry's, and of the entries' faults the first in the
+// order of their local headers. With
 // `keep_metadata` each record gets the file's metadata block. Returns the input's index with
 // the bytes before its first entry that an output may keep and its archive comment (kept in
 // the store). Ends the process on end records or a directory that are damaged or can be read
