@@ -53,8 +53,8 @@ struct DirectoryReader {
   std::int64_t records = 0;  // where the end records begin (the ZIP64 one, if any)
   std::int64_t base = 0;     // added to every offset the directory gives (a stub before it)
   std::int64_t entries = 0;  // central headers, as the end record counts them
-  // For a directory that lists its entries in another order than their local headers': one
-  // pair per central header, sorted by local-header offset. nullptr for any other.
+  // For a directory that lists its entries in another order than that of their local
+  // headers: one pair per central header, sorted by local-header offset. nullptr for any other.
   ListedEntry* listed = nullptr;
   // Name, extra field and comment of the central header read last, when the stream's buffer
   // cannot hold them; before the directory is read, the tail of the file.
