@@ -130,7 +130,7 @@ struct FileMetadata {
 struct CentralHeader {
   std::size_t at = 0;      // where it begins in the input
   std::size_t length = 0;  // 46 + name + extra + comment
-  std::uint32_t made_by = 0, method = 0, internal = 0, external = 0, crc = 0;
+  std::uint32_t made_by = 0, flags = 0, method = 0, internal = 0, external = 0, crc = 0;
   std::uint64_t csize = 0, usize = 0, offset = 0;
   // Where each of the three values stands in the input (the 32-bit field or its ZIP64 value)
   // and whether it takes 8 bytes there; scale_archive rewrites them.
@@ -328,6 +328,7 @@ inline CentralHeader read_central(const std::string& s, std::size_t h) {
   const std::size_t n = u16(s, h + 28), extra = u16(s, h + 30), comment = u16(s, h + 32);
   c.length = 46 + n + extra + comment;
   c.made_by = u16(s, h + 4);
+  c.flags = u16(s, h + 8);
   c.method = u16(s, h + 10);
   c.crc = u32(s, h + 16);
   c.csize = u32(s, h + 20);
@@ -362,16 +363,47 @@ inline CentralHeader read_central(const std::string& s, std::size_t h) {
   return c;
 }
 
+// The name a header gives its file into `given`: the UTF-8 name of its Unicode path field
+// (0x7075: version, CRC-32 of the name bytes, name) when the fields of its extra field, as far
+// as they end within it, hold exactly one whose CRC-32 matches `name`, else `name`. False when
+// they hold two or more, which readers choose among differently.
+inline bool given_name(const std::string& name, const std::string& extra, std::string* given) {
+  std::size_t at = 0, field = std::string::npos, length = 0;
+  int fields = 0;
+  while (has(extra, at, 4) && has(extra, at + 4, u16(extra, at + 2))) {
+    if (u16(extra, at) == 0x7075) {
+      ++fields;
+      field = at + 4;
+      length = u16(extra, at + 2);
+    }
+    at += 4 + u16(extra, at + 2);
+  }
+  if (fields > 1) return false;
+  *given = name;
+  const uLong name_crc =
+      crc32(0, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size()));
+  if (fields == 1 && length >= 5 && u32(extra, field + 1) == name_crc) {
+    *given = extra.substr(field + 5, length - 5);
+  }
+  return true;
+}
+
 // An input with an end record at `end_at`: its directory is the list of entries. The checks
-// come in the order that decides which message an input with several faults gets: the
-// directory read whole, two headers naming one offset, an APK signing block before the
-// directory, then each entry by its local header's place.
+// come in the order that decides which message an input with several faults gets: the end
+// records (the comment within the file, the ZIP64 end record ending at its locator, no split
+// archive, the two end records agreeing, the directory ending at the end records when it
+// begins where they say), the directory read whole, two headers naming one offset, an APK
+// signing block before the directory, then each entry by its local header's place.
 inline void read_listed(const std::string& s, std::size_t end_at, InputArchive* in) {
   const std::size_t size = s.size();
   const auto refuse = [in](const std::string& why, const std::string& message) {
     in->refusal = why;
     in->message = message;
   };
+  // 0. The end records. The comment must end within the file.
+  if (u16(s, end_at + 20) > size - end_at - 22) {
+    return refuse("damaged end record: its comment runs past the end of the file", k_damaged);
+  }
   std::uint64_t count = u16(s, end_at + 10);
   std::uint64_t directory_size = u32(s, end_at + 12);
   std::uint64_t directory_offset = u32(s, end_at + 16);
@@ -379,32 +411,67 @@ inline void read_listed(const std::string& s, std::size_t end_at, InputArchive* 
   // where the locator says and else right before the locator (a stub in front moves it). A
   // record that would run into the locator is not one.
   std::size_t stop = end_at;
+  std::size_t locator = std::string::npos, record = std::string::npos;
   if (end_at >= 20 && u32(s, end_at - 20) == k_zip64_locator_signature) {
-    const std::size_t locator = end_at - 20;
+    locator = end_at - 20;
     const std::uint64_t named = u64(s, locator + 8);
-    std::size_t record = std::string::npos;
     if (locator >= 56 && named <= locator - 56 && u32(s, named) == k_zip64_end_signature) {
       record = static_cast<std::size_t>(named);
     } else if (locator >= 56 && u32(s, locator - 56) == k_zip64_end_signature) {
       record = locator - 56;
     }
-    if (record != std::string::npos) {
-      in->zip64_end = true;
-      count = u64(s, record + 32);
-      directory_size = u64(s, record + 40);
-      directory_offset = u64(s, record + 48);
-      stop = record;
+  }
+  const auto split = [&](std::size_t at) {
+    refuse(at_offset("split archive", at),
+           entry_message("Unsupported data", at, "an archive split over several disks"));
+  };
+  if (record != std::string::npos) {
+    // The one named and the one right before the locator must be the same.
+    if (u64(s, record + 4) != locator - record - 12) {
+      return refuse("damaged end records: the ZIP64 end record does not end at its locator",
+                    k_damaged);
     }
+    if (u32(s, record + 16) != 0 || u32(s, record + 20) != 0) return split(record);
+    if (u32(s, locator + 4) != 0 || u32(s, locator + 16) > 1) return split(locator);
+    // Each field of the end record its sentinel or the ZIP64 record's value (a count also its
+    // low 16 bits).
+    const struct {
+      std::uint64_t field, sentinel, value;
+    } pairs[] = {
+        {u16(s, end_at + 4), 0xFFFF, u32(s, record + 16)},
+        {u16(s, end_at + 6), 0xFFFF, u32(s, record + 20)},
+        {u16(s, end_at + 8), 0xFFFF, u64(s, record + 24) & 0xFFFF},
+        {u16(s, end_at + 10), 0xFFFF, u64(s, record + 32) & 0xFFFF},
+        {u32(s, end_at + 12), k_sentinel, u64(s, record + 40)},
+        {u32(s, end_at + 16), k_sentinel, u64(s, record + 48)},
+    };
+    for (const auto& p : pairs) {
+      if (p.field != p.sentinel && p.field != p.value) {
+        return refuse("damaged end records: the end record and the ZIP64 one disagree", k_damaged);
+      }
+    }
+    in->zip64_end = true;
+    count = u64(s, record + 32);
+    directory_size = u64(s, record + 40);
+    directory_offset = u64(s, record + 48);
+    stop = record;
+  } else if (u16(s, end_at + 4) != 0 || u16(s, end_at + 6) != 0) {
+    return split(end_at);
   }
   if (directory_offset > stop || directory_size > stop - directory_offset) {
     return refuse("damaged directory: it runs into the end records", k_damaged);
   }
   // A directory that ends early is read as many bytes later, unless a central header stands
-  // where it is said to begin: a stub put in front without adjusting the offsets.
+  // where it is said to begin: a stub put in front without adjusting the offsets. With a
+  // header there, the directory must end at the end records: readers that place it by its
+  // size would read other bytes.
   const std::uint64_t given_end = directory_offset + directory_size;
   const bool header_where_given =
       has(s, static_cast<std::size_t>(directory_offset), 4) &&
       u32(s, static_cast<std::size_t>(directory_offset)) == k_central_signature;
+  if (given_end < stop && header_where_given && directory_size != 0) {
+    return refuse("damaged directory: it ends before the end records", k_damaged);
+  }
   if (given_end < stop && !header_where_given) in->shift = stop - given_end;
   const std::size_t directory_at = static_cast<std::size_t>(directory_offset + in->shift);
   const std::size_t directory_end = directory_at + static_cast<std::size_t>(directory_size);
@@ -479,6 +546,13 @@ inline void read_listed(const std::string& s, std::size_t end_at, InputArchive* 
     if (e.name != c.name || e.method != c.method) {
       return disagree("local header with another name or method");
     }
+    if (((e.flags ^ c.flags) & 0x41) != 0) return disagree("flag bit 0 or 6 differs");
+    std::string local_name, central_name;
+    if (!given_name(e.name, e.local_extra, &local_name) ||
+        !given_name(c.name, c.extra, &central_name)) {
+      return disagree("a header with two Unicode path fields");
+    }
+    if (local_name != central_name) return disagree("Unicode path fields naming other files");
     if (e.name.empty())
       return refuse(at_offset("empty name", at), "Truncated or corrupt ZIP file\n");
     if ((e.flags & 0x40) != 0) {

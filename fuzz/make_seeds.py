@@ -457,6 +457,42 @@ def main():
         extra_ffff = bytearray(py_deflated)
         last = extra_ffff.rfind(struct.pack("<I", SIG_CENTRAL))
         struct.pack_into("<H", extra_ffff, last + 30, 0xFFFF)
+        # Archives that readers read two ways: a ZIP64 locator counting two disks; an end
+        # record whose comment runs 8 bytes past the end of the file; a second ZIP64 end
+        # record between the one the locator names and the locator; an end record whose own
+        # count disagrees with its ZIP64 end record's; a directory that ends 16 bytes before
+        # the end record; encryption that only the local header has; Unicode path fields
+        # naming other files in the two headers, or two of them in one header. And one read
+        # one way: ZIP64 end records after an end record with 0xFFFF disk numbers, as 3MF
+        # writers leave them.
+        zip64_at = zip64_end.rfind(struct.pack("<I", SIG_ZIP64_END))
+        locator_at = zip64_end.rfind(struct.pack("<I", SIG_LOCATOR))
+        end_at = zip64_end.rfind(struct.pack("<I", SIG_END))
+        split = bytearray(zip64_end)
+        struct.pack_into("<I", split, locator_at + 16, 2)
+        cut_comment = bytearray(py_comments)
+        comment_at = cut_comment.rfind(struct.pack("<I", SIG_END)) + 20
+        struct.pack_into("<H", cut_comment, comment_at, len(cut_comment) - comment_at - 2 + 8)
+        empty_record = struct.pack("<IQHHIIQQQQ", SIG_ZIP64_END, 44, 45, 45, 0, 0, 0, 0, 0, zip64_at)
+        two_zip64_ends = zip64_end[:locator_at] + empty_record + zip64_end[locator_at:]
+        count_disagrees = bytearray(zip64_end)
+        struct.pack_into("<HH", count_disagrees, end_at + 8, len(FILES) - 1, len(FILES) - 1)
+        ffff_disks = bytearray(zip64_end)
+        struct.pack_into("<HH", ffff_disks, end_at + 4, 0xFFFF, 0xFFFF)
+        py_end_at = py_deflated.rfind(struct.pack("<I", SIG_END))
+        early_directory = py_deflated[:py_end_at] + b"\x55" * 16 + py_deflated[py_end_at:]
+        encrypted_local = bytearray(write_zip([Entry("readme.txt", FILES["readme.txt"], flags=1)]))
+        struct.pack_into("<H", encrypted_local, encrypted_local.rfind(struct.pack("<I", SIG_CENTRAL)) + 8, 0)
+
+        def unicode_field(name, of):
+            return struct.pack("<HHBI", 0x7075, 5 + len(name), 1, zlib.crc32(of)) + name
+
+        unicode_differ = write_zip([Entry("original.txt", FILES["readme.txt"],
+                                          extra=unicode_field(b"lfh.txt", b"original.txt"),
+                                          central_extra=unicode_field(b"cdh.txt", b"original.txt"))])
+        unicode_twice = write_zip([Entry("up.txt", FILES["readme.txt"],
+                                         extra=unicode_field(b"up1.txt", b"up.txt") +
+                                         unicode_field(b"up2.txt", b"up.txt"))])
 
         seeds = {
             "py-stored_py-deflated": seed(0, py_stored, py_deflated),
@@ -522,6 +558,15 @@ def main():
             "renamed-local_py-deflated_two-names": seed(TWO_NAMES | YES, renamed_local, py_deflated),
             "damaged-central-signature_py-stored": seed(0, bytes(damaged_signature), py_stored),
             "py-stored_central-extra-ffff": seed(0, py_stored, bytes(extra_ffff)),
+            "split_py-deflated": seed(0, bytes(split), py_deflated),
+            "py-stored_comment-past-end_or": seed(OR, py_stored, bytes(cut_comment)),
+            "two-zip64-end-records_py-deflated": seed(0, two_zip64_ends, py_deflated),
+            "zip64-end-count-disagrees_py-stored": seed(0, bytes(count_disagrees), py_stored),
+            "py-deflated_directory-before-end": seed(0, py_deflated, early_directory),
+            "encrypted-local-only_py-stored": seed(0, bytes(encrypted_local), py_stored),
+            "py-stored_unicode-paths-differ_or": seed(OR, py_stored, unicode_differ),
+            "unicode-path-twice_py-deflated": seed(0, unicode_twice, py_deflated),
+            "zip64-end-ffff-disks_py-deflated_or": seed(OR, bytes(ffff_disks), py_deflated),
             # Outputs larger than kiv's output buffer: entries padded to 128 KiB, and many small
             # entries in 64 copies of an archive's local part or of a whole archive with
             # descriptors and metadata; and more than 65535 entries (16384 copies of five empty

@@ -75,28 +75,6 @@ struct CleanupHook {
   void* object = nullptr;
 };
 
-// What the scan of one input knows of its central directory, and the reading of it. An input
-// that ends in an end record is read through its directory, which lists the entries: each
-// central header names the local header of one entry. The headers are read whole first, and
-// the entries then taken in the order of their local headers, each paired with its central
-// header again.
-struct DirectoryReader {
-  InputStream stream;        // over the input's descriptor, which it shares and does not own
-  bool present = false;      // the input ends in an end record
-  bool zip64 = false;        // which leads to a ZIP64 end record
-  std::int64_t offset = 0;   // where the central directory begins, the base added
-  std::int64_t end = 0;      // where it ends
-  std::int64_t records = 0;  // where the end records begin (the ZIP64 one, if any)
-  std::int64_t base = 0;     // added to every offset the directory gives (a stub before it)
-  std::int64_t entries = 0;  // central headers, as the end record counts them
-  // (local-header offset with the base, central header offset) of each central header,
-  // sorted by local-header offset
-  std::int64_t* by_local_offset = nullptr;
-  std::int64_t listed = 0;  // pairs in it
-  // Name, extra field and comment of the central header read last.
-  unsigned char variable[3 * 0xFFFF];
-};
-
 // The archive names the command line gave, normalised: A's, B's and the output's, indexed by
 // k_input_a, k_input_b and k_output. Their memory is the run's (g_run.paths).
 struct RunNames {
@@ -124,7 +102,7 @@ struct ScannedInput {
   std::uint16_t comment_length = 0;
 };
 
-// Both inputs as scanned, A's records first in the store.
+// What the scans hand on: A's and B's, A scanned first.
 struct ScannedInputs {
   ScannedInput a;
   ScannedInput b;
@@ -190,7 +168,6 @@ struct RunContext {
   OwnedFile owned[2];            // files this run made and still owns (signals)
   EntryIndex indexes[2];         // A's and B's entries (scanner)
   HeaderStore store;             // records of both inputs (scanner)
-  DirectoryReader directory;     // the central directory of the input being scanned (scanner)
   MatchIndex match;              // B's entries grouped for matching (plan)
   OutputPlan plan;               // the output's rows (plan)
   CleanupHook cleanup_hooks[k_cleanup_slots];  // what stages registered (hold_for_cleanup)

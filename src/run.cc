@@ -33,9 +33,7 @@ int kiv_main(int argc, char** argv) {
   const RunOutput& output = opened.output;
 
   // Of B's files, only those that only B has go out with their own metadata (/or).
-  const ScannedInputs inputs = {
-      scan_archive(opened.inputs[k_input_a], &g_run.store, true),
-      scan_archive(opened.inputs[k_input_b], &g_run.store, options.mode == MergeMode::Or)};
+  const ScannedInputs inputs = scan_inputs(opened, &g_run.store, options.mode == MergeMode::Or);
   OutputPlan* plan = plan_output(options, inputs, g_run.store, &g_run.match, &g_run.plan);
   if (g_hold_hook != nullptr) g_hold_hook(HoldPoint::BeforeCopying);
 

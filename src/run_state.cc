@@ -9,7 +9,6 @@
 
 #include "kiv.h"
 #include "process.h"
-#include "scanner.h"
 
 RunContext g_run;
 
@@ -35,7 +34,6 @@ void reset_run_state() {
     hook = {};
     if (held.release != nullptr) held.release(held.object);
   }
-  release_directory_reader(&g_run.directory);  // before the inputs: it shares their descriptors
   close_input_stream(&g_run.inputs[k_input_a]);
   release_entry_index(&g_run.indexes[k_input_a]);
   close_input_stream(&g_run.inputs[k_input_b]);

@@ -7,20 +7,59 @@
 // header. Compressed data is skipped, never read.
 //
 // What the merge compares and the writer copies is decided here, so an entry whose extent
-// cannot be known is refused rather than guessed at, and an archive whose local headers tell
-// another story than its central directory, or whose entries overlap, is refused rather than
-// re-packed into something its readers would not recognise.
+// cannot be known is refused rather than guessed at, and an archive that readers can read two
+// ways (two directories, two end records that disagree, local headers that tell another story
+// than the central directory, entries that overlap) is refused rather than re-packed into
+// something that shows its readers one of those ways only.
+//
+// With a central directory, the end records are checked first, and then the directory and the
+// entries are read together: the faults of the end records and of the directory come before
+// any entry's, and of the entries, the first in the order of their local headers is reported.
+// A failure reports what was found; nothing is read again to find it.
 
 #include "scanner.h"
+
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "kiv.h"
 #include "scanner_parts.h"
+
+namespace {
+
+// A central header's local-header offset, with the base added, and where the header stands.
+struct ListedEntry {
+  std::int64_t local;
+  std::int64_t header;
+};
+
+}  // namespace
+
+// What the scan of one input knows of its central directory, and the reading of it. An input
+// that ends in an end record is read through its directory, which lists the entries: each
+// central header names the local header of one entry.
+struct DirectoryReader {
+  InputStream stream;        // over the input's descriptor, which it shares and does not own
+  bool present = false;      // the input ends in an end record
+  bool zip64 = false;        // which leads to a ZIP64 end record
+  std::int64_t offset = 0;   // where the central directory begins, the base added
+  std::int64_t end = 0;      // where it ends
+  std::int64_t records = 0;  // where the end records begin (the ZIP64 one, if any)
+  std::int64_t base = 0;     // added to every offset the directory gives (a stub before it)
+  std::int64_t entries = 0;  // central headers, as the end record counts them
+  // For a directory that lists its entries in another order than that of their local
+  // headers: one pair per central header, sorted by local-header offset. nullptr for any other.
+  ListedEntry* listed = nullptr;
+  // Name, extra field and comment of the central header read last, when the stream's buffer
+  // cannot hold them; before the directory is read, the tail of the file.
+  unsigned char variable[3 * 0xFFFF];
+};
 
 namespace {
 
@@ -31,57 +70,92 @@ constexpr std::int64_t k_read_ahead_most_spread = std::int64_t{16} << 20;
 constexpr char k_apk_signing_block_magic[] = "APK Sig Block 42";
 constexpr int k_apk_magic_length = 16;
 
+// One input's scan: what it reads and what it fills.
+struct Scan {
+  InputStream* stream = nullptr;  // the input; its size as measured when it was opened
+  const char* path = nullptr;     // the input's name in messages
+  EntryIndex* index = nullptr;    // the input's entries
+  HeaderStore* store = nullptr;   // their records
+  DirectoryReader* reader = nullptr;
+  bool keep_metadata = false;  // each record gets the file's metadata block
+};
+
 enum class ReadResult { Complete, Short };
 
-[[noreturn]] void fail_read(int input, const InputStream& stream) {
-  fail_run("Cannot read %s: %s\n", g_run.paths[input], std::strerror(stream.error));
+[[noreturn]] void fail_read(const Scan& scan, const InputStream& stream) {
+  fail_run("Cannot read %s: %s\n", scan.path, std::strerror(stream.error));
 }
 
-void settle_before_entry_fault();
+[[noreturn]] void fail_truncated() { fail_run("Truncated or corrupt ZIP file\n"); }
 
-[[noreturn]] void fail_truncated() {
-  settle_before_entry_fault();
-  fail_run("Truncated or corrupt ZIP file\n");
-}
-
-[[noreturn]] void fail_entry(int input, const char* what, std::int64_t header_offset,
+[[noreturn]] void fail_entry(const Scan& scan, const char* what, std::int64_t header_offset,
                              const char* why) {
-  settle_before_entry_fault();
-  fail_run("%s in %s at offset %ld: %s\n", what, g_run.paths[input],
-           static_cast<long>(header_offset), why);
+  fail_run("%s in %s at offset %ld: %s\n", what, scan.path, static_cast<long>(header_offset), why);
 }
 
-[[noreturn]] void fail_damaged_directory(int input) {
-  fail_run("Corrupt ZIP file %s: its central directory is damaged\n", g_run.paths[input]);
+[[noreturn]] void fail_damaged_directory(const Scan& scan) {
+  fail_run("Corrupt ZIP file %s: its central directory is damaged\n", scan.path);
 }
 
-[[noreturn]] void fail_disagreement(int input) {
-  settle_before_entry_fault();
+[[noreturn]] void fail_disagreement(const Scan& scan) {
   fail_run("Corrupt ZIP file %s: its local headers and its central directory disagree\n",
-           g_run.paths[input]);
+           scan.path);
+}
+
+[[noreturn]] void fail_out_of_memory(const char* what) { fail_run("Out of memory (%s)\n", what); }
+
+// A fault of an entry, as found. Entries are read as their central headers are, and the
+// directory's own faults come before any entry's: a fault is reported once the whole
+// directory is known to be sound, and only the first in the order of the local headers.
+struct EntryFault {
+  enum class Kind { None, Truncated, Disagreement, Refused };
+  Kind kind = Kind::None;
+  const char* what = nullptr;  // Refused: "Unsupported entry" or "Corrupt entry"
+  std::int64_t offset = 0;     // Refused: where the entry's local header begins
+  const char* why = nullptr;   // Refused: the reason
+  explicit operator bool() const { return kind != Kind::None; }
+};
+
+EntryFault truncated() { return {EntryFault::Kind::Truncated}; }
+EntryFault disagreement() { return {EntryFault::Kind::Disagreement}; }
+EntryFault refused(const char* what, std::int64_t offset, const char* why) {
+  return {EntryFault::Kind::Refused, what, offset, why};
+}
+
+[[noreturn]] void report(const Scan& scan, const EntryFault& fault) {
+  switch (fault.kind) {
+    case EntryFault::Kind::Truncated:
+      fail_truncated();
+    case EntryFault::Kind::Disagreement:
+      fail_disagreement(scan);
+    case EntryFault::Kind::None:
+    case EntryFault::Kind::Refused:
+      break;
+  }
+  fail_entry(scan, fault.what, fault.offset, fault.why);
 }
 
 // Reads exactly `length` bytes from `stream`; Short means the input ended first. A read error
 // is not the end of the input and ends the run.
-ReadResult read_exactly(int input, InputStream* stream, void* into, std::size_t length) {
+ReadResult read_exactly(const Scan& scan, InputStream* stream, void* into, std::size_t length) {
   if (read_input(stream, into, length) == length) return ReadResult::Complete;
-  if (stream->error != 0) fail_read(input, *stream);
+  if (stream->error != 0) fail_read(scan, *stream);
   return ReadResult::Short;
 }
 
 // The next `length` bytes of `stream` in place (see view_input); nullptr when the input ends
 // first. A read error is not the end of the input and ends the run.
-const unsigned char* view_bytes(int input, InputStream* stream, std::size_t length) {
+const unsigned char* view_bytes(const Scan& scan, InputStream* stream, std::size_t length) {
   const unsigned char* bytes = view_input(stream, length);
-  if (bytes == nullptr && stream->error != 0) fail_read(input, *stream);
+  if (bytes == nullptr && stream->error != 0) fail_read(scan, *stream);
   return bytes;
 }
 
 // Reads `length` bytes at `offset` through `stream`; false when the input ends first.
-bool read_stream_at(int input, InputStream* stream, std::int64_t offset, void* into,
+bool read_stream_at(const Scan& scan, InputStream* stream, std::int64_t offset, void* into,
                     std::size_t length) {
   seek_input(stream, offset);
-  return read_exactly(input, stream, into, length) == ReadResult::Complete;
+  return read_exactly(scan, stream, into, length) == ReadResult::Complete;
 }
 
 // A field of an extra field area.
@@ -106,10 +180,11 @@ ExtraField find_extra_field(const unsigned char* area, std::size_t length, std::
 }
 
 // One central header as read, with ZIP64 values already in place; read_central_entry fills it
-// whole. The variable parts point into the directory reader's buffer and are good until the
+// whole. The variable parts point into the directory reader's buffers and are good until the
 // next header is read.
 struct CentralEntry {
   std::uint16_t version_made_by;
+  std::uint16_t flags;
   std::uint16_t method;
   std::uint16_t internal_attributes;
   std::uint32_t external_attributes;
@@ -131,10 +206,6 @@ struct CentralEntry {
 // local-header offset. A sentinel that has no value there stands for itself: as an offset it
 // lies outside any file kiv reads, as a size it disagrees with the local header.
 void apply_central_zip64(CentralEntry* entry) {
-  if (entry->uncompressed_size != zip::k_max_u32 && entry->compressed_size != zip::k_max_u32 &&
-      entry->local_offset != zip::k_max_u32) {
-    return;
-  }
   std::uint64_t* members[] = {&entry->uncompressed_size, &entry->compressed_size,
                               &entry->local_offset};
   const ExtraField field =
@@ -150,14 +221,16 @@ void apply_central_zip64(CentralEntry* entry) {
 
 // Reads the central header at `at` into `entry`. False when there is none there (no
 // signature), or it runs past the central directory.
-[[gnu::always_inline]] inline bool read_central_entry(int input, DirectoryReader* reader,
-                                                      std::int64_t at, CentralEntry* entry) {
+[[gnu::always_inline]] inline bool read_central_entry(const Scan& scan, std::int64_t at,
+                                                      CentralEntry* entry) {
+  DirectoryReader* reader = scan.reader;
   if (at < reader->offset || reader->end - at < zip::central_header::size) return false;
   InputStream* stream = &reader->stream;
   seek_input(stream, at);
-  const unsigned char* fixed = view_bytes(input, stream, zip::central_header::size);
+  const unsigned char* fixed = view_bytes(scan, stream, zip::central_header::size);
   if (fixed == nullptr || zip::get_u32(fixed) != zip::k_central_header_signature) return false;
   entry->version_made_by = zip::get_u16(fixed + zip::central_header::version_made_by);
+  entry->flags = zip::get_u16(fixed + zip::central_header::flags);
   entry->method = zip::get_u16(fixed + zip::central_header::method);
   entry->internal_attributes = zip::get_u16(fixed + zip::central_header::internal_attributes);
   entry->external_attributes = zip::get_u32(fixed + zip::central_header::external_attributes);
@@ -176,8 +249,8 @@ void apply_central_zip64(CentralEntry* entry) {
   // Mostly the header lies in the stream's buffer whole; one too long for it is copied.
   const unsigned char* bytes = nullptr;
   if (variable <= k_input_buffer_size) {
-    bytes = view_bytes(input, stream, variable);
-  } else if (read_exactly(input, stream, reader->variable, variable) == ReadResult::Complete) {
+    bytes = view_bytes(scan, stream, variable);
+  } else if (read_exactly(scan, stream, reader->variable, variable) == ReadResult::Complete) {
     bytes = reader->variable;
   }
   if (bytes == nullptr) return false;
@@ -185,47 +258,89 @@ void apply_central_zip64(CentralEntry* entry) {
   entry->extra = entry->name + entry->name_length;
   entry->comment = entry->extra + entry->extra_length;
   entry->next = at + zip::central_header::size + static_cast<std::int64_t>(variable);
-  apply_central_zip64(entry);
+  if (entry->uncompressed_size == zip::k_max_u32 || entry->compressed_size == zip::k_max_u32 ||
+      entry->local_offset == zip::k_max_u32) {
+    apply_central_zip64(entry);
+  }
   return true;
 }
 
-// Reads the ZIP64 end record that the locator before the end record at `end_offset` leads to,
-// into `record`; returns where it begins, or -1 when there is none. It is looked for where the
-// locator says and, when it is not there, right before the locator: an archive with a stub put
-// in front of it keeps offsets that are short by the stub's length.
-std::int64_t find_zip64_end_record(int input, DirectoryReader* reader, std::int64_t end_offset,
-                                   unsigned char (&record)[zip::zip64_end_record::size]) {
+// The end records of an input that ends in an end record, as far as they lead: the end record,
+// and the ZIP64 locator before it and the ZIP64 end record that locator leads to, where there
+// are.
+struct EndRecords {
+  std::int64_t end_at = 0;             // where the end record begins
+  const unsigned char* end = nullptr;  // its 22 bytes
+  std::int64_t locator_at = -1;        // where the locator begins, or -1
   unsigned char locator[zip::zip64_locator::size];
-  const std::int64_t locator_offset = end_offset - zip::zip64_locator::size;
-  if (locator_offset < 0 ||
-      !read_stream_at(input, &reader->stream, locator_offset, locator, sizeof locator) ||
-      zip::get_u32(locator) != zip::k_zip64_locator_signature) {
-    return -1;
+  std::int64_t zip64_at = -1;  // where the ZIP64 end record begins, or -1
+  unsigned char zip64[zip::zip64_end_record::size];
+};
+
+// Reads the ZIP64 end record that the locator before the end record leads to into `records`;
+// leaves zip64_at at -1 when there is none. It is looked for where the locator says and, when
+// it is not there, right before the locator: an archive with a stub put in front of it keeps
+// offsets that are short by the stub's length.
+void find_zip64_end_record(const Scan& scan, EndRecords* records) {
+  InputStream* stream = &scan.reader->stream;
+  const std::int64_t locator_at = records->end_at - zip::zip64_locator::size;
+  if (locator_at < 0 ||
+      !read_stream_at(scan, stream, locator_at, records->locator, sizeof records->locator) ||
+      zip::get_u32(records->locator) != zip::k_zip64_locator_signature) {
+    return;
   }
-  const std::uint64_t named = zip::get_u64(locator + zip::zip64_locator::end_record_offset);
+  records->locator_at = locator_at;
+  const std::uint64_t named =
+      zip::get_u64(records->locator + zip::zip64_locator::end_record_offset);
   const std::int64_t candidates[2] = {
-      named <= static_cast<std::uint64_t>(locator_offset) ? static_cast<std::int64_t>(named) : -1,
-      locator_offset - zip::zip64_end_record::size};
+      named <= static_cast<std::uint64_t>(locator_at) ? static_cast<std::int64_t>(named) : -1,
+      locator_at - zip::zip64_end_record::size};
   for (const std::int64_t at : candidates) {
-    if (at < 0 || at + zip::zip64_end_record::size > locator_offset) continue;
-    if (read_stream_at(input, &reader->stream, at, record, sizeof record) &&
-        zip::get_u32(record) == zip::k_zip64_end_record_signature) {
-      return at;
+    if (at < 0 || at + zip::zip64_end_record::size > locator_at) continue;
+    if (read_stream_at(scan, stream, at, records->zip64, sizeof records->zip64) &&
+        zip::get_u32(records->zip64) == zip::k_zip64_end_record_signature) {
+      records->zip64_at = at;
+      return;
     }
   }
-  return -1;
+}
+
+// Refuses a part of an archive split over several disks, named by the offset of the record
+// that says so: kiv reads one file, and the entries of the other parts are not in it.
+void refuse_split_archive(const Scan& scan, const EndRecords& records) {
+  constexpr const char* k_split = "an archive split over several disks";
+  if (records.zip64_at >= 0) {
+    if (zip::get_u32(records.zip64 + zip::zip64_end_record::disk) != 0 ||
+        zip::get_u32(records.zip64 + zip::zip64_end_record::directory_disk) != 0) {
+      fail_entry(scan, "Unsupported data", records.zip64_at, k_split);
+    }
+    if (zip::get_u32(records.locator + zip::zip64_locator::end_record_disk) != 0 ||
+        zip::get_u32(records.locator + zip::zip64_locator::total_disks) > 1) {
+      fail_entry(scan, "Unsupported data", records.locator_at, k_split);
+    }
+    return;
+  }
+  if (zip::get_u16(records.end + zip::end_record::disk) != 0 ||
+      zip::get_u16(records.end + zip::end_record::directory_disk) != 0) {
+    fail_entry(scan, "Unsupported data", records.end_at, k_split);
+  }
 }
 
 // Finds the end record (and the ZIP64 end record it leads to) and from them where the central
-// directory lies. Without an end record the input has no directory and `reader` stays empty.
-// Keeps the archive comment.
+// directory lies. Without an end record the input has no directory and the reader stays
+// empty. Keeps the archive comment. Refuses end records that readers can take two ways, in
+// this order: a comment that runs past the end of the file, a ZIP64 end record that does not
+// end where its locator begins (another may stand between), a split archive, end records
+// that disagree, and a directory that would not end where the end records begin although it
+// begins where they say.
 //
 // The directory should end where the end records begin. When it would end N bytes earlier, and
 // no central header stands where the end record says it begins, bytes were put in front of the
 // archive without its offsets being adjusted (a self-extractor's stub, prepended with cat), and
 // every offset the directory gives is read N bytes later, as the other readers do.
-void find_central_directory(int input, DirectoryReader* reader, ScannedInput* scanned) {
-  const std::int64_t size = g_run.inputs[input].size;
+void find_central_directory(const Scan& scan, ScannedInput* scanned) {
+  DirectoryReader* reader = scan.reader;
+  const std::int64_t size = scan.stream->size;
   const std::int64_t tail_length =
       std::min<std::int64_t>(size, zip::end_record::size + zip::k_max_comment_length);
   if (tail_length < zip::end_record::size) return;
@@ -233,168 +348,101 @@ void find_central_directory(int input, DirectoryReader* reader, ScannedInput* sc
   static_assert(sizeof reader->variable >= zip::end_record::size + zip::k_max_comment_length);
   unsigned char* tail = reader->variable;
   const std::int64_t tail_start = size - tail_length;
-  if (!read_stream_at(input, &reader->stream, tail_start, tail,
+  if (!read_stream_at(scan, &reader->stream, tail_start, tail,
                       static_cast<std::size_t>(tail_length))) {
     return;  // the file shrank since it was measured; the walk finds out what is there
   }
   const std::int64_t found = find_end_record(tail, tail_length);
   if (found < 0) return;
-  const unsigned char* end = tail + found;
   reader->present = true;
-  std::uint64_t entries = zip::get_u16(end + zip::end_record::total_entries);
-  std::uint64_t offset = zip::get_u32(end + zip::end_record::directory_offset);
-  std::uint64_t directory_size = zip::get_u32(end + zip::end_record::directory_size);
-  const std::int64_t end_offset = tail_start + found;
+  EndRecords records;
+  records.end = tail + found;
+  records.end_at = tail_start + found;
+  // Readers that want the whole comment refuse one that the file cuts short; others take what
+  // there is.
+  const std::int64_t length = zip::get_u16(records.end + zip::end_record::comment_length);
+  if (length > tail_length - found - zip::end_record::size) fail_damaged_directory(scan);
   // The archive comment goes to the store, where it outlives the directory buffer.
-  const std::int64_t length =
-      std::min<std::int64_t>(zip::get_u16(end + zip::end_record::comment_length),
-                             tail_length - found - zip::end_record::size);
   if (length > 0) {
-    if (!grow_header_store(&g_run.store, length)) fail_run("Out of memory (header buffer)\n");
-    scanned->comment = g_run.store.fill;
+    HeaderStore* store = scan.store;
+    if (!grow_header_store(store, length)) fail_out_of_memory("header buffer");
+    scanned->comment = store->fill;
     scanned->comment_length = static_cast<std::uint16_t>(length);
-    std::memcpy(g_run.store.buffer + g_run.store.fill, end + zip::end_record::size,
+    std::memcpy(store->buffer + store->fill, records.end + zip::end_record::size,
                 static_cast<std::size_t>(length));
-    g_run.store.fill += length;
+    store->fill += length;
   }
 
-  std::int64_t records = end_offset;
-  unsigned char zip64_end[zip::zip64_end_record::size];
-  const std::int64_t zip64_at = find_zip64_end_record(input, reader, end_offset, zip64_end);
-  if (zip64_at >= 0) {
-    entries = zip::get_u64(zip64_end + zip::zip64_end_record::total_entries);
-    offset = zip::get_u64(zip64_end + zip::zip64_end_record::directory_offset);
-    directory_size = zip::get_u64(zip64_end + zip::zip64_end_record::directory_size);
-    records = zip64_at;
+  std::uint64_t entries = zip::get_u16(records.end + zip::end_record::total_entries);
+  std::uint64_t offset = zip::get_u32(records.end + zip::end_record::directory_offset);
+  std::uint64_t directory_size = zip::get_u32(records.end + zip::end_record::directory_size);
+  std::int64_t begin = records.end_at;
+  find_zip64_end_record(scan, &records);
+  if (records.zip64_at >= 0) {
+    // Readers that take the ZIP64 end record right before the locator, and those that take
+    // the one it names, take the same one only if it ends there.
+    const std::int64_t after_size = records.zip64_at + zip::zip64_end_record::rest_size + 8;
+    const std::uint64_t rest = zip::get_u64(records.zip64 + zip::zip64_end_record::rest_size);
+    if (rest != static_cast<std::uint64_t>(records.locator_at - after_size)) {
+      fail_damaged_directory(scan);
+    }
+  }
+  refuse_split_archive(scan, records);
+  if (records.zip64_at >= 0) {
+    // Some readers follow a ZIP64 end record only where the end record's fields say so, others
+    // whenever there is one: both must find one directory.
+    if (!end_records_agree(records.end, records.zip64)) fail_damaged_directory(scan);
+    entries = zip::get_u64(records.zip64 + zip::zip64_end_record::total_entries);
+    offset = zip::get_u64(records.zip64 + zip::zip64_end_record::directory_offset);
+    directory_size = zip::get_u64(records.zip64 + zip::zip64_end_record::directory_size);
+    begin = records.zip64_at;
     reader->zip64 = true;
   }
-  const std::uint64_t room = static_cast<std::uint64_t>(records);
-  if (offset > room || directory_size > room - offset) fail_damaged_directory(input);
-  std::int64_t base = records - static_cast<std::int64_t>(offset + directory_size);
+  const std::uint64_t room = static_cast<std::uint64_t>(begin);
+  if (offset > room || directory_size > room - offset) fail_damaged_directory(scan);
+  std::int64_t base = begin - static_cast<std::int64_t>(offset + directory_size);
   if (base > 0) {
     unsigned char signature[4];
-    if (read_stream_at(input, &reader->stream, static_cast<std::int64_t>(offset), signature,
+    if (read_stream_at(scan, &reader->stream, static_cast<std::int64_t>(offset), signature,
                        sizeof signature) &&
         zip::get_u32(signature) == zip::k_central_header_signature) {
-      base = 0;  // bytes between the directory and the end records belong to neither
+      // A directory where the end record says it begins that ends before the end records:
+      // readers that place it by its size read other bytes as the directory.
+      if (directory_size != 0) fail_damaged_directory(scan);
+      base = 0;
     }
   }
   reader->base = base;
   reader->offset = static_cast<std::int64_t>(offset) + base;
   reader->end = reader->offset + static_cast<std::int64_t>(directory_size);
-  reader->records = records;
+  reader->records = begin;
   reader->entries = static_cast<std::int64_t>(std::min<std::uint64_t>(entries, INT64_MAX));
 }
 
-// A central header's local-header offset, with the base added, and where the header stands.
-struct ListedEntry {
-  std::int64_t local;
-  std::int64_t header;
-};
-static_assert(sizeof(ListedEntry) == 2 * sizeof(std::int64_t));
-
-ListedEntry* listed_entries(const DirectoryReader& reader) {
-  return reinterpret_cast<ListedEntry*>(reader.by_local_offset);
-}
-
-// Makes room for a pair per central header the directory can hold.
-void allocate_listed_entries(DirectoryReader* reader) {
-  const std::int64_t most = (reader->end - reader->offset) / zip::central_header::size;
-  if (most <= 0) return;
-  reader->by_local_offset =
-      static_cast<std::int64_t*>(std::malloc(static_cast<std::size_t>(most) * sizeof(ListedEntry)));
-  if (reader->by_local_offset == nullptr) {
-    fail_run("Out of memory (central directory index)\n");
-  }
-}
-
-// How the local-header offsets that the directory names stand to one another, so far.
+// How the local-header offsets that the directory names stand to one another, in directory
+// order.
 struct ListedOrder {
-  bool sorted = true;  // every offset above the one before
-  bool twice = false;  // an offset that the header before names too
+  std::int64_t count = 0;  // central headers
+  std::int64_t first = 0;  // the first one's local-header offset, the base added
+  std::int64_t last = 0;   // the last one's
+  bool sorted = true;      // every offset above the one before
+  bool twice = false;      // an offset that the header before names too
 };
-
-// Notes the pair of the central header at `at`, whose local-header offset is `local_offset`
-// as the header gives it: refuses an offset outside the file, and one more entry than the
-// index can number.
-void list_entry(int input, DirectoryReader* reader, std::int64_t at, std::uint64_t local_offset,
-                ListedOrder* order) {
-  const std::uint64_t inside = static_cast<std::uint64_t>(g_run.inputs[input].size - reader->base);
-  if (local_offset >= inside) fail_damaged_directory(input);
-  if (reader->listed == k_max_entries) {
-    fail_run("Too many entries in %s: at most %ld are supported\n", g_run.paths[input],
-             static_cast<long>(k_max_entries));
-  }
-  ListedEntry* listed = listed_entries(*reader);
-  const std::int64_t local = static_cast<std::int64_t>(local_offset) + reader->base;
-  if (reader->listed > 0 && local <= listed[reader->listed - 1].local) {
-    if (local == listed[reader->listed - 1].local) order->twice = true;
-    order->sorted = false;
-  }
-  listed[reader->listed++] = {local, at};
-}
-
-// Reads the central headers from `at` to the directory's end for their local-header offsets
-// alone, and lists them: every header must stand where the one before it ends, within the
-// directory, which they fill exactly.
-void skim_central_headers(int input, DirectoryReader* reader, std::int64_t at, ListedOrder* order) {
-  InputStream* stream = &reader->stream;
-  seek_input(stream, at);
-  while (at < reader->end) {
-    if (reader->end - at < zip::central_header::size) fail_damaged_directory(input);
-    const unsigned char* fixed = view_bytes(input, stream, zip::central_header::size);
-    if (fixed == nullptr || zip::get_u32(fixed) != zip::k_central_header_signature) {
-      fail_damaged_directory(input);
-    }
-    const std::int64_t variable =
-        std::int64_t{zip::get_u16(fixed + zip::central_header::name_length)} +
-        zip::get_u16(fixed + zip::central_header::extra_length) +
-        zip::get_u16(fixed + zip::central_header::comment_length);
-    if (reader->end - at - zip::central_header::size < variable) fail_damaged_directory(input);
-    std::uint64_t local_offset = zip::get_u32(fixed + zip::central_header::local_header_offset);
-    if (local_offset == zip::k_max_u32) {
-      // The offset stands in the ZIP64 field, after whichever sizes stand there too.
-      CentralEntry entry;
-      if (!read_central_entry(input, reader, at, &entry)) fail_damaged_directory(input);
-      local_offset = entry.local_offset;
-    }
-    list_entry(input, reader, at, local_offset, order);
-    at += zip::central_header::size + variable;
-    seek_input(stream, at);
-  }
-}
-
-// Once every central header is listed: refuses a count that disagrees with the end record's,
-// and two headers that name one local header, and sorts the pairs by local-header offset.
-void settle_listed_entries(int input, DirectoryReader* reader, const ListedOrder& order) {
-  // A classic end record holds the low 16 bits of the count, as writers that knew no ZIP64
-  // records left it.
-  const std::int64_t count = reader->listed;
-  const std::int64_t counted = reader->zip64 ? count : count & zip::k_max_u16;
-  if (counted != reader->entries) fail_damaged_directory(input);
-  if (order.twice) fail_disagreement(input);
-  if (order.sorted) return;
-  ListedEntry* listed = listed_entries(*reader);
-  std::stable_sort(listed, listed + count,
-                   [](const ListedEntry& x, const ListedEntry& y) { return x.local < y.local; });
-  for (std::int64_t i = 1; i < count; ++i) {
-    if (listed[i].local == listed[i - 1].local) fail_disagreement(input);
-  }
-}
 
 using EntryValues = RecordValues;
 
 // Skips the data descriptor at `at` of an entry whose values `want` came from its central
-// header; returns where the next header begins. The descriptor may begin with its signature
-// and holds 4-byte sizes, or 8-byte ones when the local header has a ZIP64 field; a
-// descriptor that holds other values than the central header is refused.
-std::int64_t skip_data_descriptor(int input, std::int64_t at, bool zip64, const EntryValues& want,
-                                  std::int64_t header_offset) {
+// header, setting `*next` to where the next header begins. The descriptor may begin with its
+// signature and holds 4-byte sizes, or 8-byte ones when the local header has a ZIP64 field; a
+// descriptor that holds other values than the central header is a fault.
+EntryFault skip_data_descriptor(const Scan& scan, std::int64_t at, bool zip64,
+                                const EntryValues& want, std::int64_t header_offset,
+                                std::int64_t* next) {
   unsigned char bytes[4 + 4 + 8 + 8];
-  InputStream* stream = &g_run.inputs[input];
+  InputStream* stream = scan.stream;
   seek_input(stream, at);
   const std::size_t got = read_input(stream, bytes, sizeof bytes);
-  if (stream->error != 0) fail_read(input, *stream);
+  if (stream->error != 0) fail_read(scan, *stream);
   // The width the local header announces is tried first; some writers use the other one.
   const int widths[2] = {zip64 ? 8 : 4, zip64 ? 4 : 8};
   for (const int width : widths) {
@@ -408,12 +456,13 @@ std::int64_t skip_data_descriptor(int input, std::int64_t at, bool zip64, const 
           width == 8 ? zip::get_u64(p + 4 + 8) : zip::get_u32(p + 4 + 4);
       if (zip::get_u32(p) == want.crc32 && compressed == want.compressed_size &&
           uncompressed == want.uncompressed_size) {
-        return at + static_cast<std::int64_t>(length);
+        *next = at + static_cast<std::int64_t>(length);
+        return {};
       }
     }
   }
-  fail_entry(input, "Corrupt entry", header_offset,
-             "its data descriptor disagrees with the central directory");
+  return refused("Corrupt entry", header_offset,
+                 "its data descriptor disagrees with the central directory");
 }
 
 // Where the signing block of an APK begins, or -1 when there is none. An APK keeps it right
@@ -421,12 +470,12 @@ std::int64_t skip_data_descriptor(int input, std::int64_t at, bool zip64, const 
 // would carry a signature that no longer holds. The block ends in its magic, after its size
 // (of the block less the size field before it); a size that would put its start before the
 // file's puts it at the file's start.
-std::int64_t find_apk_signing_block(int input, const DirectoryReader& reader) {
+std::int64_t find_apk_signing_block(const Scan& scan) {
+  const DirectoryReader& reader = *scan.reader;
   constexpr int k_trailer = 8 + k_apk_magic_length;
   unsigned char trailer[k_trailer];
   if (reader.offset < k_trailer ||
-      !read_stream_at(input, &g_run.inputs[input], reader.offset - k_trailer, trailer,
-                      sizeof trailer) ||
+      !read_stream_at(scan, scan.stream, reader.offset - k_trailer, trailer, sizeof trailer) ||
       std::memcmp(trailer + 8, k_apk_signing_block_magic, k_apk_magic_length) != 0) {
     return -1;
   }
@@ -435,22 +484,23 @@ std::int64_t find_apk_signing_block(int input, const DirectoryReader& reader) {
   return size <= before ? static_cast<std::int64_t>(before - size) : 0;
 }
 
-void refuse_apk_signing_block(int input, std::int64_t begins) {
+void refuse_apk_signing_block(const Scan& scan) {
+  const std::int64_t begins = find_apk_signing_block(scan);
   if (begins < 0) return;
-  fail_entry(input, "Unsupported data", begins,
+  fail_entry(scan, "Unsupported data", begins,
              "an APK signing block (a re-packed APK loses its signature)");
 }
 
-// Completes the record of one entry at `fill` in the store, where its header bytes (as the
-// local header has them) and its name already stand: the real values, the name's NUL, the tail
-// and, when `keep_metadata`, the metadata block of the local header's extra field `extra` and
-// the central header `central` (nullptr when it has none).
-void store_record(std::uint16_t name_length, const EntryValues& values, bool keep_metadata,
+// Completes the record of one entry at the store's fill, where its header bytes (as the local
+// header has them) and its name already stand: the real values, the name's NUL, the tail and,
+// with the scan's keep_metadata, the metadata block of the local header's extra field `extra`
+// and the central header `central` (nullptr when it has none).
+void store_record(const Scan& scan, std::uint16_t name_length, const EntryValues& values,
                   const unsigned char* extra, std::uint16_t extra_length,
                   const CentralEntry* central) {
   CentralFields fields;
   RecordSource source;
-  source.metadata = keep_metadata;
+  source.metadata = scan.keep_metadata;
   source.local_extra = extra;
   source.local_extra_length = extra_length;
   if (central != nullptr) {
@@ -459,11 +509,11 @@ void store_record(std::uint16_t name_length, const EntryValues& values, bool kee
               central->comment_length};
     source.central = &fields;
   }
-  HeaderStore& store = g_run.store;
-  if (!grow_header_store(&store, record_size_bound(name_length, source))) {
-    fail_run("Out of memory (header buffer)\n");
+  HeaderStore* store = scan.store;
+  if (!grow_header_store(store, record_size_bound(name_length, source))) {
+    fail_out_of_memory("header buffer");
   }
-  store.fill += complete_record(store.buffer + store.fill, values, source);
+  store->fill += complete_record(store->buffer + store->fill, values, source);
 }
 
 // One local header as the scan reads it; read_local_header fills it whole, but for the parts
@@ -487,10 +537,10 @@ enum class HeaderRead { Read, NoHeader, NoName };
 
 // Reads the local header whose signature and fixed fields are `head` (30 bytes, the stream
 // just past them) into `local` and into a record begun at the store's fill. NoHeader: its
-// name and extra field run past the end of the file; NoName: it has an empty name, which
-// counts as a name that cannot be read. `need_extra` says whether the extra field is of any
-// use beyond the sizes.
-[[gnu::always_inline]] inline HeaderRead read_local_header(int input, InputStream* stream,
+// name and extra field run past the end of the file; NoName: it is whole but has an empty
+// name, which counts as a name that cannot be read. `need_extra` says whether the extra field
+// is of any use beyond the sizes.
+[[gnu::always_inline]] inline HeaderRead read_local_header(const Scan& scan, InputStream* stream,
                                                            std::int64_t offset,
                                                            const unsigned char* head,
                                                            bool need_extra, LocalHeader* local) {
@@ -500,12 +550,13 @@ enum class HeaderRead { Read, NoHeader, NoName };
   local->data_offset = 0;
   local->name_length = zip::get_u16(head + zip::local_header::name_length);
   local->extra_length = zip::get_u16(head + zip::local_header::extra_length);
-  if (!grow_header_store(&g_run.store, local->name_length + k_record_overhead)) {
-    fail_run("Out of memory (header buffer)\n");
+  HeaderStore* store = scan.store;
+  if (!grow_header_store(store, local->name_length + k_record_overhead)) {
+    fail_out_of_memory("header buffer");
   }
   // The header bytes go straight to where the record will hold them, and the name after
   // them; the view would not outlast reading the name.
-  unsigned char* const header = g_run.store.buffer + g_run.store.fill;
+  unsigned char* const header = store->buffer + store->fill;
   __builtin_memcpy(header, head + 4, k_header_bytes);
   local->record = header;
   local->flags = zip::get_u16(header + record_field::flags);
@@ -523,30 +574,28 @@ enum class HeaderRead { Read, NoHeader, NoName };
   const bool extra_wanted = need_extra || descriptor || zip64_sizes;
   const std::size_t together = std::size_t{name_length} + extra_length;
   const bool in_one_view = together <= k_input_buffer_size;
-  // An empty name counts as one that cannot be read only in a header that is whole: one whose
-  // extra field runs past the end of the file is a partial header, as with any name.
-  if (name_length == 0) {
-    const std::int64_t header_end = offset + zip::local_header::size + extra_length;
-    return header_end <= g_run.inputs[input].size ? HeaderRead::NoName : HeaderRead::NoHeader;
-  }
-  const unsigned char* name = view_bytes(input, stream, in_one_view ? together : name_length);
+  const unsigned char* name = view_bytes(scan, stream, in_one_view ? together : name_length);
   if (name == nullptr) return HeaderRead::NoHeader;
   std::memcpy(header + record_field::name, name, name_length);
   local->extra = name + name_length;
   if (!in_one_view) {
     if (extra_wanted) {
-      local->extra = view_bytes(input, stream, extra_length);
+      local->extra = view_bytes(scan, stream, extra_length);
       if (local->extra == nullptr) return HeaderRead::NoHeader;
     } else {
       seek_input(stream, tell_input(*stream) + extra_length);
     }
   }
   local->data_offset = tell_input(*stream);
-  if (local->data_offset > g_run.inputs[input].size) return HeaderRead::NoHeader;
+  if (local->data_offset > scan.stream->size) return HeaderRead::NoHeader;
+  // An empty name counts as one that cannot be read only in a header that is whole: one whose
+  // extra field runs past the end of the file is a partial header, as with any name.
+  const HeaderRead read = name_length == 0 ? HeaderRead::NoName : HeaderRead::Read;
   if (!extra_wanted) {
     local->extra = nullptr;
-    return HeaderRead::Read;
+    return read;
   }
+  if (!descriptor && !zip64_sizes) return read;
   const ExtraField zip64 = find_extra_field(local->extra, extra_length, zip::k_zip64_extra_id);
   local->zip64_field = zip64.data != nullptr;
   // A local header's ZIP64 field holds both sizes, uncompressed first.
@@ -554,51 +603,54 @@ enum class HeaderRead { Read, NoHeader, NoName };
     local->values.uncompressed_size = zip::get_u64(zip64.data);
     local->values.compressed_size = zip::get_u64(zip64.data + 8);
   }
-  return HeaderRead::Read;
+  return read;
 }
 
 // The key data of strong encryption and of AES live in extra fields that the output does not
 // carry: a copy could never be decrypted.
-void refuse_unsupported_encryption(int input, const LocalHeader& local) {
+EntryFault unsupported_encryption(const LocalHeader& local) {
   if (local.flags & zip::k_flag_strong_encryption) {
-    fail_entry(input, "Unsupported entry", local.offset,
-               "strong encryption (flag bit 6) is not supported");
+    return refused("Unsupported entry", local.offset,
+                   "strong encryption (flag bit 6) is not supported");
   }
   if (local.method == zip::k_method_aes) {
-    fail_entry(input, "Unsupported entry", local.offset,
-               "AES encryption (method 99) is not supported");
+    return refused("Unsupported entry", local.offset,
+                   "AES encryption (method 99) is not supported");
   }
+  return {};
 }
 
-void refuse_uneven_stored_sizes(int input, const LocalHeader& local, const EntryValues& values) {
+EntryFault uneven_stored_sizes(const LocalHeader& local, const EntryValues& values) {
   if (local.method == zip::k_method_stored && (local.flags & zip::k_flag_encrypted) == 0 &&
       values.compressed_size != values.uncompressed_size) {
-    fail_entry(input, "Corrupt entry", local.offset, "stored data whose two sizes differ");
+    return refused("Corrupt entry", local.offset, "stored data whose two sizes differ");
   }
+  return {};
 }
 
-// Completes the record begun by read_local_header with the entry's real `values` and, when
-// `keep_metadata`, its metadata from the local header's extra field and `central` (nullptr
-// when it has no central header), and adds the entry to `index`.
-[[gnu::always_inline]] inline void append_entry(EntryIndex* index, const LocalHeader& local,
-                                                const EntryValues& values, bool keep_metadata,
+// Completes the record begun by read_local_header with the entry's real `values` and, with the
+// scan's keep_metadata, its metadata from the local header's extra field and `central`
+// (nullptr when it has no central header), and adds the entry to the index.
+[[gnu::always_inline]] inline void append_entry(const Scan& scan, const LocalHeader& local,
+                                                const EntryValues& values,
                                                 const CentralEntry* central) {
+  EntryIndex* index = scan.index;
+  HeaderStore* store = scan.store;
   const std::int64_t entry = index->entry_count;
-  index->record_offsets[entry] = g_run.store.fill;
+  index->record_offsets[entry] = store->fill;
   index->data_offsets[entry] = local.data_offset;
   const bool zip64_sizes =
       values.compressed_size >= zip::k_max_u32 || values.uncompressed_size >= zip::k_max_u32;
-  if (!keep_metadata && (local.flags & zip::k_flag_data_descriptor) == 0 && !zip64_sizes &&
+  if (!scan.keep_metadata && (local.flags & zip::k_flag_data_descriptor) == 0 && !zip64_sizes &&
       values.compressed_size == zip::get_u32(local.record + record_field::compressed_size) &&
       values.uncompressed_size == zip::get_u32(local.record + record_field::uncompressed_size)) {
     // The record is the local header's, as it stands: only its end is left to write.
     unsigned char* name = local.record + record_field::name;
     name[local.name_length] = '\0';
     name[local.name_length + 1] = 0;  // tail flags: nothing follows
-    g_run.store.fill += k_record_overhead + local.name_length;
+    store->fill += k_record_overhead + local.name_length;
   } else {
-    store_record(local.name_length, values, keep_metadata, local.extra, local.extra_length,
-                 central);
+    store_record(scan, local.name_length, values, local.extra, local.extra_length, central);
   }
   ++index->entry_count;
 }
@@ -610,21 +662,27 @@ HeaderFacts local_facts(const LocalHeader& local) {
           local.flags,
           local.values.crc32,
           local.values.compressed_size,
-          local.values.uncompressed_size};
+          local.values.uncompressed_size,
+          local.extra,
+          local.extra == nullptr ? std::uint16_t{0} : local.extra_length};
 }
 
 HeaderFacts central_facts(const CentralEntry& central) {
-  return {central.name,  central.name_length,     central.method,           0,
-          central.crc32, central.compressed_size, central.uncompressed_size};
+  return {central.name,
+          central.name_length,
+          central.method,
+          central.flags,
+          central.crc32,
+          central.compressed_size,
+          central.uncompressed_size,
+          central.extra,
+          central.extra_length};
 }
 
-// Where the bytes of the entry whose local header is listed entry `i` may reach at most: the
-// next entry's local header, or the directory, or the end records, whichever comes first. An
-// entry that begins inside the directory or the end records may reach nowhere.
-std::int64_t room_of_entry(const DirectoryReader& reader, std::int64_t i) {
-  const ListedEntry* listed = listed_entries(reader);
-  const std::int64_t start = listed[i].local;
-  const std::int64_t next = i + 1 < reader.listed ? listed[i + 1].local : INT64_MAX;
+// Where the bytes of the entry whose local header begins at `start` may reach at most: the
+// next entry's local header (at `next`), or the directory, or the end records, whichever comes
+// first. An entry that begins inside the directory or the end records may reach nowhere.
+std::int64_t room_of_entry(const DirectoryReader& reader, std::int64_t start, std::int64_t next) {
   if (start < reader.offset) return std::min(next, reader.offset);
   if (start >= reader.end && start < reader.records) return std::min(next, reader.records);
   return start;
@@ -632,156 +690,181 @@ std::int64_t room_of_entry(const DirectoryReader& reader, std::int64_t i) {
 
 // Reads the entry whose local header stands at `offset` and whose central header is `central`:
 // the local header, checked against the central header, and the record added to the index.
-// Returns where the entry's bytes end (header, data and descriptor), which the caller checks
-// against the entries around it.
-std::int64_t scan_entry(int input, bool keep_metadata, const CentralEntry& central,
-                        std::int64_t offset) {
-  InputStream* stream = &g_run.inputs[input];
+// Sets `*end` to where the entry's bytes end (header, data and descriptor), which the caller
+// checks against the entries around it; returns the entry's fault, if it has one.
+EntryFault scan_entry(const Scan& scan, const CentralEntry& central, std::int64_t offset,
+                      std::int64_t* end) {
+  InputStream* stream = scan.stream;
   seek_input(stream, offset);
-  const unsigned char* head = view_bytes(input, stream, zip::local_header::size);
+  const unsigned char* head = view_bytes(scan, stream, zip::local_header::size);
   if (head == nullptr || zip::get_u32(head) != zip::k_local_header_signature) {
-    fail_disagreement(input);
+    return disagreement();
   }
   LocalHeader local;
-  const HeaderRead read = read_local_header(input, stream, offset, head, keep_metadata, &local);
+  // The extra field is always wanted: its Unicode path field may name another file.
+  const HeaderRead read = read_local_header(scan, stream, offset, head, true, &local);
   const HeaderAgreement agreement =
       read == HeaderRead::NoHeader ? HeaderAgreement::OtherFile
                                    : compare_headers(local_facts(local), central_facts(central));
-  if (agreement == HeaderAgreement::OtherFile) fail_disagreement(input);
+  if (agreement == HeaderAgreement::OtherFile) return disagreement();
   // An empty name agrees with an empty one; it is refused as a name that cannot be read.
-  if (read == HeaderRead::NoName) fail_truncated();
-  refuse_unsupported_encryption(input, local);
-  if (agreement == HeaderAgreement::OtherValues) fail_disagreement(input);
+  if (read == HeaderRead::NoName) return truncated();
+  if (const EntryFault fault = unsupported_encryption(local)) return fault;
+  if (agreement == HeaderAgreement::OtherValues) return disagreement();
   const bool descriptor = (local.flags & zip::k_flag_data_descriptor) != 0;
   const EntryValues values = {central.crc32, central.compressed_size, central.uncompressed_size};
-  refuse_uneven_stored_sizes(input, local, values);
+  if (const EntryFault fault = uneven_stored_sizes(local, values)) return fault;
 
-  EntryIndex* index = &g_run.indexes[input];
-  if (!grow_entry_index(index, index->entry_count)) {
-    fail_run("Out of memory (file arrays)\n");
-  }
+  EntryIndex* index = scan.index;
+  if (!grow_entry_index(index, index->entry_count)) fail_out_of_memory("file arrays");
   // The record first: the extra field lies in the stream's buffer, which reading a data
   // descriptor may refill.
-  append_entry(index, local, values, keep_metadata, &central);
-  const std::uint64_t after_header =
-      static_cast<std::uint64_t>(g_run.inputs[input].size - local.data_offset);
+  append_entry(scan, local, values, &central);
+  const std::int64_t size = scan.stream->size;
+  const std::uint64_t after_header = static_cast<std::uint64_t>(size - local.data_offset);
   // Data claimed past the end of the file reaches past everything that follows it.
   const std::int64_t data_end =
       values.compressed_size > after_header
-          ? g_run.inputs[input].size + 1
+          ? size + 1
           : local.data_offset + static_cast<std::int64_t>(values.compressed_size);
-  return descriptor ? skip_data_descriptor(input, data_end, local.zip64_field, values, local.offset)
-                    : data_end;
+  *end = data_end;
+  if (!descriptor) return {};
+  return skip_data_descriptor(scan, data_end, local.zip64_field, values, local.offset, end);
 }
 
-// Reads the listed entries in the order of their local headers, each paired again with its
-// central header, once the whole directory has been read and sorted.
-void scan_sorted_entries(int input, bool keep_metadata, DirectoryReader* reader) {
-  for (std::int64_t i = 0; i < reader->listed; ++i) {
-    const ListedEntry listed = listed_entries(*reader)[i];
-    CentralEntry central;
-    if (!read_central_entry(input, reader, listed.header, &central)) {
-      fail_damaged_directory(input);
-    }
-    const std::int64_t end = scan_entry(input, keep_metadata, central, listed.local);
-    if (end > room_of_entry(*reader, i)) fail_disagreement(input);
+// Notes the pair of the central header at `at`, whose local-header offset is `local_offset`
+// as the header gives it, in `order` and, with `list`, in the reader's list, which has room
+// for it: refuses an offset outside the file, and one more entry than the index can number.
+// Returns the local header's offset, the base added.
+std::int64_t note_header(const Scan& scan, std::int64_t at, std::uint64_t local_offset, bool list,
+                         ListedOrder* order) {
+  const DirectoryReader& reader = *scan.reader;
+  if (local_offset >= static_cast<std::uint64_t>(scan.stream->size - reader.base)) {
+    fail_damaged_directory(scan);
   }
+  if (order->count == k_max_entries) {
+    fail_run("Too many entries in %s: at most %ld are supported\n", scan.path,
+             static_cast<long>(k_max_entries));
+  }
+  const std::int64_t local = static_cast<std::int64_t>(local_offset) + reader.base;
+  if (order->count == 0) {
+    order->first = local;
+  } else if (local <= order->last) {
+    if (local == order->last) order->twice = true;
+    order->sorted = false;
+  }
+  if (list) reader.listed[order->count] = {local, at};
+  order->last = local;
+  ++order->count;
+  return local;
 }
 
-// Mostly a directory lists its entries in the order of their local headers. Then each entry is
-// read as soon as its central header has been, in one pass over the directory, and only a fault
-// found in an entry makes the rest of the directory be read first: a fault of the directory
-// (damage, offsets named twice, an APK signing block) comes before any entry's. A directory
-// that turns out to list its entries in another order is read whole first, and the entries
-// read again in their order.
-struct InStepReading {
-  bool active = false;
-  int input = 0;
-  bool keep_metadata = false;
-  DirectoryReader* reader = nullptr;
-  std::int64_t unread = 0;       // the first central header not read yet
-  std::int64_t first_entry = 0;  // the index's entry count before the input's first entry
-  std::int64_t first_fill = 0;   // the store's fill before its first record
-  std::int64_t apk_block = -1;   // where an APK signing block begins, or -1
-};
-InStepReading g_in_step;
-
-// Reads what follows of the directory, refusing what is wrong with it, and when it lists the
-// entries in another order, reads them again in theirs; the first of their faults ends the run.
-void settle_directory(int input, DirectoryReader* reader, ListedOrder order) {
-  settle_listed_entries(input, reader, order);
-  refuse_apk_signing_block(input, g_in_step.apk_block);
-  if (order.sorted) return;
-  g_run.indexes[input].entry_count = g_in_step.first_entry;
-  g_run.store.fill = g_in_step.first_fill;
-  scan_sorted_entries(input, g_in_step.keep_metadata, reader);
-}
-
-// Called by every fault of an entry before it is reported: while entries are read in step
-// with the directory, the directory's own faults, and those of entries that come before in
-// the file, must be found first.
-void settle_before_entry_fault() {
-  if (!g_in_step.active) return;
-  g_in_step.active = false;
-  DirectoryReader* reader = g_in_step.reader;
-  ListedOrder order;
-  skim_central_headers(g_in_step.input, reader, g_in_step.unread, &order);
-  settle_directory(g_in_step.input, reader, order);
+// Reads the central headers from the directory's start, each checked as a part of the
+// directory (its signature, its extent within the directory, which the headers fill exactly,
+// the place it gives its local header), and notes how their local headers stand, with `list`
+// in the reader's list. With `entries`, each entry is read as soon as its central header is,
+// for as long as they come in the order of their local headers and none has a fault; returns
+// the first fault, which the caller reports once the directory is settled.
+EntryFault read_directory(const Scan& scan, bool list, bool entries, ListedOrder* order) {
+  const DirectoryReader& reader = *scan.reader;
+  EntryFault fault;
+  // Each entry's extent is checked once the next one's start is known, before that one is read.
+  std::int64_t start = -1;
+  std::int64_t end = 0;
+  for (std::int64_t at = reader.offset; at < reader.end;) {
+    CentralEntry central;
+    if (!read_central_entry(scan, at, &central)) fail_damaged_directory(scan);
+    const std::int64_t local = note_header(scan, at, central.local_offset, list, order);
+    if (entries && order->sorted && !fault) {
+      if (start >= 0 && end > room_of_entry(reader, start, local)) {
+        fault = disagreement();
+      } else {
+        start = local;
+        fault = scan_entry(scan, central, local, &end);
+      }
+    }
+    at = central.next;
+  }
+  if (entries && order->sorted && !fault && start >= 0 &&
+      end > room_of_entry(reader, start, INT64_MAX)) {
+    fault = disagreement();
+  }
+  return fault;
 }
 
 // Reads an input with a central directory: each entry it lists, in the order of their local
-// headers, every central header read before any entry's fault is reported. Returns the length
-// of the prefix before the first entry that an output may keep.
-std::int64_t scan_listed_entries(int input, bool keep_metadata, DirectoryReader* reader) {
-  allocate_listed_entries(reader);
-  g_in_step = {true,
-               input,
-               keep_metadata,
-               reader,
-               reader->offset,
-               g_run.indexes[input].entry_count,
-               g_run.store.fill,
-               find_apk_signing_block(input, *reader)};
+// headers, each checked against its central header, and the whole directory, whose own faults
+// are reported before any entry's. Returns the length of the prefix before the first entry
+// that an output may keep.
+//
+// Mostly a directory lists its entries in the order of their local headers: then each entry
+// is read as soon as its central header is, in one pass over the directory, and a fault found
+// in an entry waits, the entries after it unread, until the rest of the directory has been
+// read. A directory that turns out to list its entries in another order is read once more for
+// the pairs of offsets, which are sorted, and the entries are read afresh in their order.
+std::int64_t scan_listed_entries(const Scan& scan) {
+  DirectoryReader* reader = scan.reader;
+  EntryIndex* index = scan.index;
+  HeaderStore* store = scan.store;
+  const std::int64_t first_entry = index->entry_count;
+  const std::int64_t first_fill = store->fill;
   ListedOrder order;
-  std::int64_t pending_end = -1;  // the end of the entry read last, until the next is listed
-  for (std::int64_t at = reader->offset; at < reader->end;) {
-    CentralEntry central;
-    if (!read_central_entry(input, reader, at, &central)) fail_damaged_directory(input);
-    g_in_step.unread = central.next;
-    list_entry(input, reader, at, central.local_offset, &order);
-    if (!order.sorted) break;
-    const std::int64_t listed = reader->listed;
-    if (pending_end >= 0 && pending_end > room_of_entry(*reader, listed - 2)) {
-      fail_disagreement(input);
+  const EntryFault fault = read_directory(scan, false, true, &order);
+  // A classic end record holds the low 16 bits of the count, as writers that knew no ZIP64
+  // records left it.
+  const std::int64_t counted = reader->zip64 ? order.count : order.count & zip::k_max_u16;
+  if (counted != reader->entries) fail_damaged_directory(scan);
+  if (order.twice) fail_disagreement(scan);
+  std::int64_t first = order.count > 0 ? order.first : reader->offset;
+  if (order.sorted) {
+    refuse_apk_signing_block(scan);
+    if (fault) report(scan, fault);
+  } else {
+    index->entry_count = first_entry;
+    store->fill = first_fill;
+    // Room for as many headers as the directory can hold, whatever it holds when read again.
+    const std::int64_t most = (reader->end - reader->offset) / zip::central_header::size;
+    reader->listed = static_cast<ListedEntry*>(
+        std::malloc(static_cast<std::size_t>(most) * sizeof(ListedEntry)));
+    if (reader->listed == nullptr) fail_out_of_memory("central directory index");
+    ListedOrder again;
+    read_directory(scan, true, false, &again);
+    if (again.count != order.count) fail_damaged_directory(scan);  // it changed meanwhile
+    ListedEntry* listed = reader->listed;
+    std::stable_sort(listed, listed + order.count,
+                     [](const ListedEntry& x, const ListedEntry& y) { return x.local < y.local; });
+    for (std::int64_t i = 1; i < order.count; ++i) {
+      if (listed[i].local == listed[i - 1].local) fail_disagreement(scan);
     }
-    pending_end =
-        scan_entry(input, keep_metadata, central, listed_entries(*reader)[listed - 1].local);
-    at = central.next;
-  }
-  g_in_step.active = false;
-  if (!order.sorted) skim_central_headers(input, reader, g_in_step.unread, &order);
-  settle_directory(input, reader, order);
-  if (order.sorted && pending_end >= 0 &&
-      pending_end > room_of_entry(*reader, reader->listed - 1)) {
-    fail_disagreement(input);
+    refuse_apk_signing_block(scan);
+    std::int64_t end = 0;
+    for (std::int64_t i = 0; i < order.count; ++i) {
+      CentralEntry central;
+      if (!read_central_entry(scan, listed[i].header, &central)) fail_damaged_directory(scan);
+      if (const EntryFault entry_fault = scan_entry(scan, central, listed[i].local, &end)) {
+        report(scan, entry_fault);
+      }
+      const std::int64_t next = i + 1 < order.count ? listed[i + 1].local : INT64_MAX;
+      if (end > room_of_entry(*reader, listed[i].local, next)) fail_disagreement(scan);
+    }
+    first = listed[0].local;
   }
   // The bytes before the first entry (a self-extractor's stub), which A's output keeps, unless
   // they begin as a local header: entries that the directory does not list, which a reader
   // walking local headers from the start would take for entries.
-  const std::int64_t first = reader->listed > 0 ? listed_entries(*reader)[0].local : reader->offset;
   unsigned char signature[4];
-  const bool unlisted_entry =
-      first >= 4 && read_stream_at(input, &g_run.inputs[input], 0, signature, sizeof signature) &&
-      zip::get_u32(signature) == zip::k_local_header_signature;
+  const bool unlisted_entry = first >= 4 &&
+                              read_stream_at(scan, scan.stream, 0, signature, sizeof signature) &&
+                              zip::get_u32(signature) == zip::k_local_header_signature;
   return unlisted_entry ? 0 : first;
 }
 
 // Reads an input without a central directory: local header after local header from offset 0,
 // until the input ends or a central header's signature stands where the next would.
-void walk_local_headers(int input, bool keep_metadata) {
-  EntryIndex* index = &g_run.indexes[input];
-  InputStream* stream = &g_run.inputs[input];
-  const std::int64_t input_size = g_run.inputs[input].size;
+void walk_local_headers(const Scan& scan) {
+  EntryIndex* index = scan.index;
+  InputStream* stream = scan.stream;
+  const std::int64_t input_size = stream->size;
   seek_input(stream, 0);
   std::int64_t taken = 0;
   for (;;) {
@@ -789,45 +872,138 @@ void walk_local_headers(int input, bool keep_metadata) {
     // A local header's signature and fixed fields in one view; only near the end of the input
     // is there less than that to see, and then the signature alone says how the walk ends.
     const unsigned char* head = view_input(stream, zip::local_header::size);
-    if (head == nullptr) head = view_bytes(input, stream, 4);
+    if (head == nullptr) head = view_bytes(scan, stream, 4);
     if (head == nullptr) return;  // the input ends where a signature should stand
     const std::uint32_t signature = zip::get_u32(head);
     if (signature != zip::k_local_header_signature) {
       if (signature == zip::k_central_header_signature) return;
       if (signature == zip::k_end_record_signature && taken == 0) return;
-      fail_run("Invalid ZIP signature in %s at offset %ld\n", g_run.paths[input],
+      fail_run("Invalid ZIP signature in %s at offset %ld\n", scan.path,
                static_cast<long>(header_offset));
     }
     if (tell_input(*stream) - header_offset < zip::local_header::size) fail_truncated();
     if (index->entry_count == k_max_entries) {
-      fail_run("Too many entries in %s: at most %ld are supported\n", g_run.paths[input],
+      fail_run("Too many entries in %s: at most %ld are supported\n", scan.path,
                static_cast<long>(k_max_entries));
     }
-    if (!grow_entry_index(index, index->entry_count)) {
-      fail_run("Out of memory (file arrays)\n");
-    }
+    if (!grow_entry_index(index, index->entry_count)) fail_out_of_memory("file arrays");
     LocalHeader local;
-    if (read_local_header(input, stream, header_offset, head, keep_metadata, &local) !=
+    if (read_local_header(scan, stream, header_offset, head, scan.keep_metadata, &local) !=
         HeaderRead::Read) {
       fail_truncated();
     }
-    refuse_unsupported_encryption(input, local);
+    if (const EntryFault fault = unsupported_encryption(local)) report(scan, fault);
     // Without a central header nothing says where the data of an entry that leaves its sizes
     // to a data descriptor ends.
     if ((local.flags & zip::k_flag_data_descriptor) != 0) {
-      fail_entry(input, "Unsupported entry", header_offset,
+      fail_entry(scan, "Unsupported entry", header_offset,
                  "its sizes follow the data in a data descriptor and the central directory "
                  "does not give them");
     }
-    refuse_uneven_stored_sizes(input, local, local.values);
+    if (const EntryFault fault = uneven_stored_sizes(local, local.values)) report(scan, fault);
     // Data that runs past the end would end the walk silently and drop every later entry.
     if (local.values.compressed_size > static_cast<std::uint64_t>(input_size - local.data_offset)) {
       fail_truncated();
     }
-    append_entry(index, local, local.values, keep_metadata, nullptr);
+    append_entry(scan, local, local.values, nullptr);
     ++taken;
     seek_input(stream, local.data_offset + static_cast<std::int64_t>(local.values.compressed_size));
   }
+}
+
+// The name a header gives its file: that of its Unicode path field when it holds exactly one
+// whose CRC-32 matches its name bytes, else its name bytes; `twice` when it holds two or more,
+// which readers choose among as they please. The fields are those of the extra field's sound
+// part, as far as each field ends within it; the field's version byte is not looked at.
+struct GivenName {
+  const unsigned char* bytes = nullptr;
+  std::size_t length = 0;
+  bool twice = false;
+};
+
+GivenName given_name(const unsigned char* name, std::uint16_t name_length,
+                     const unsigned char* extra, std::uint16_t extra_length) {
+  GivenName given{name, name_length, false};
+  const unsigned char* field = nullptr;
+  std::size_t field_length = 0;
+  const std::size_t length = extra_length;
+  std::size_t at = 0;
+  while (length - at >= zip::k_extra_field_header_size) {
+    const std::uint16_t size = zip::get_u16(extra + at + 2);
+    if (size > length - at - zip::k_extra_field_header_size) break;
+    if (zip::get_u16(extra + at) == zip::k_unicode_path_extra_id) {
+      if (field != nullptr) {
+        given.twice = true;
+        return given;
+      }
+      field = extra + at + zip::k_extra_field_header_size;
+      field_length = size;
+    }
+    at += zip::k_extra_field_header_size + size;
+  }
+  if (field == nullptr || field_length < zip::k_unicode_path_name) return given;
+  const auto crc = static_cast<std::uint32_t>(libdeflate_crc32(0, name, name_length));
+  if (zip::get_u32(field + 1) != crc) return given;
+  given.bytes = field + zip::k_unicode_path_name;
+  given.length = field_length - zip::k_unicode_path_name;
+  return given;
+}
+
+void release_directory_reader(DirectoryReader* reader) {
+  detach_input_stream(&reader->stream);
+  std::free(reader->listed);
+  delete reader;
+}
+
+void release_held_directory_reader(void* reader) {
+  release_directory_reader(static_cast<DirectoryReader*>(reader));
+}
+
+// A directory reader for the scans, which the clean-up releases if a scan ends the run.
+DirectoryReader* allocate_directory_reader() {
+  auto* reader = new (std::nothrow) DirectoryReader;
+  if (reader == nullptr) fail_out_of_memory("central directory index");
+  hold_for_cleanup(k_cleanup_directory_reader, release_held_directory_reader, reader);
+  return reader;
+}
+
+// Lets go of the reader once the scans are done.
+void end_directory_reader(DirectoryReader* reader) {
+  hold_for_cleanup(k_cleanup_directory_reader, nullptr, nullptr);
+  release_directory_reader(reader);
+}
+
+// Scans `input` (see scan_archive) through `reader`, which it leaves empty again.
+ScannedInput scan_input(const RunInput& input, HeaderStore* store, bool keep_metadata,
+                        DirectoryReader* reader) {
+  ScannedInput scanned;
+  scanned.input = input;
+  scanned.entries = input.entries;
+  share_input_stream(&reader->stream, input.stream->fd);
+  const Scan scan = {input.stream, input.path, input.entries, store, reader, keep_metadata};
+  find_central_directory(scan, &scanned);
+  if (reader->present) {
+    // Local headers far apart are each a read of their own: from a cold cache each waits for
+    // the disk, so the file is read ahead in order meanwhile. Entries of many megabytes have
+    // few headers to read, and most of such a file is never read at all.
+    const std::int64_t spread = reader->entries > 0 ? reader->offset / reader->entries : 0;
+    if (spread >= k_read_ahead_least_spread && spread <= k_read_ahead_most_spread) {
+      start_read_ahead(input.stream->fd, 0, input.stream->size);
+    }
+    scanned.prefix = scan_listed_entries(scan);
+  } else {
+    walk_local_headers(scan);
+  }
+  detach_input_stream(&reader->stream);
+  std::free(reader->listed);
+  reader->listed = nullptr;
+  reader->present = false;
+  reader->zip64 = false;
+  reader->offset = reader->end = reader->records = reader->base = reader->entries = 0;
+  // The data is copied later from the file as it is then: an input cut short meanwhile must
+  // show as one, not be served from what the scan happened to read.
+  discard_input_buffer(input.stream);
+  return scanned;
 }
 
 }  // namespace
@@ -841,6 +1017,38 @@ std::int64_t find_end_record(const unsigned char* tail, std::int64_t length) {
     if (found < 0) found = at;
   }
   return found;
+}
+
+bool end_records_agree(const unsigned char* end, const unsigned char* zip64_end) {
+  namespace classic = zip::end_record;
+  namespace wide = zip::zip64_end_record;
+  const auto agrees = [](std::uint64_t field, std::uint64_t sentinel, std::uint64_t value) {
+    return field == sentinel || field == value;
+  };
+  const auto count_agrees = [](std::uint16_t field, std::uint64_t value) {
+    return field == zip::k_max_u16 || field == (value & zip::k_max_u16);
+  };
+  return agrees(zip::get_u16(end + classic::disk), zip::k_max_u16,
+                zip::get_u32(zip64_end + wide::disk)) &&
+         agrees(zip::get_u16(end + classic::directory_disk), zip::k_max_u16,
+                zip::get_u32(zip64_end + wide::directory_disk)) &&
+         count_agrees(zip::get_u16(end + classic::disk_entries),
+                      zip::get_u64(zip64_end + wide::disk_entries)) &&
+         count_agrees(zip::get_u16(end + classic::total_entries),
+                      zip::get_u64(zip64_end + wide::total_entries)) &&
+         agrees(zip::get_u32(end + classic::directory_size), zip::k_max_u32,
+                zip::get_u64(zip64_end + wide::directory_size)) &&
+         agrees(zip::get_u32(end + classic::directory_offset), zip::k_max_u32,
+                zip::get_u64(zip64_end + wide::directory_offset));
+}
+
+bool unicode_names_agree(const unsigned char* name, std::uint16_t name_length,
+                         const unsigned char* local_extra, std::uint16_t local_extra_length,
+                         const unsigned char* central_extra, std::uint16_t central_extra_length) {
+  const GivenName local = given_name(name, name_length, local_extra, local_extra_length);
+  const GivenName central = given_name(name, name_length, central_extra, central_extra_length);
+  return !local.twice && !central.twice && local.length == central.length &&
+         std::memcmp(local.bytes, central.bytes, local.length) == 0;
 }
 
 bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry) {
@@ -860,44 +1068,19 @@ bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry) {
   return true;
 }
 
-void release_directory_reader(DirectoryReader* reader) {
-  detach_input_stream(&reader->stream);
-  std::free(reader->by_local_offset);
-  reader->by_local_offset = nullptr;
-  reader->listed = 0;
-  reader->present = false;
-  reader->zip64 = false;
-  reader->offset = reader->end = reader->records = reader->base = reader->entries = 0;
+ScannedInput scan_archive(const RunInput& input, HeaderStore* store, bool keep_metadata) {
+  DirectoryReader* reader = allocate_directory_reader();
+  const ScannedInput scanned = scan_input(input, store, keep_metadata, reader);
+  end_directory_reader(reader);
+  return scanned;
 }
 
-ScannedInput scan_archive(const RunInput& run_input, HeaderStore* store, bool keep_metadata) {
-  // The scan still reaches the store and the streams through the run state.
-  (void)store;
-  const int input = run_input.slot;
-  ScannedInput scanned;
-  scanned.input = run_input;
-  scanned.entries = run_input.entries;
-  DirectoryReader* reader = &g_run.directory;
-  release_directory_reader(reader);
-  share_input_stream(&reader->stream, g_run.inputs[input].fd);
-  find_central_directory(input, reader, &scanned);
-  if (reader->present) {
-    // Local headers far apart are each a read of their own: from a cold cache each waits for
-    // the disk, so the file is read ahead in order meanwhile. Entries of many megabytes have
-    // few headers to read, and most of such a file is never read at all.
-    const std::int64_t spread = reader->entries > 0 ? reader->offset / reader->entries : 0;
-    ReadAhead* ahead = nullptr;
-    if (spread >= k_read_ahead_least_spread && spread <= k_read_ahead_most_spread) {
-      ahead = start_read_ahead(g_run.inputs[input].fd, 0, g_run.inputs[input].size);
-    }
-    scanned.prefix = scan_listed_entries(input, keep_metadata, reader);
-    end_read_ahead(ahead);
-  } else {
-    walk_local_headers(input, keep_metadata);
-  }
-  release_directory_reader(reader);
-  // The data is copied later from the file as it is then: an input cut short meanwhile must
-  // show as one, not be served from what the scan happened to read.
-  discard_input_buffer(&g_run.inputs[input]);
+ScannedInputs scan_inputs(const OpenedFiles& opened, HeaderStore* store, bool keep_metadata_of_b) {
+  DirectoryReader* reader = allocate_directory_reader();
+  ScannedInputs scanned;
+  // A before B: of two faulty inputs, A's fault is the one reported.
+  scanned.a = scan_input(opened.inputs[k_input_a], store, true, reader);
+  scanned.b = scan_input(opened.inputs[k_input_b], store, keep_metadata_of_b, reader);
+  end_directory_reader(reader);
   return scanned;
 }

@@ -1,41 +1,99 @@
-// Pure parts of the scanner, declared apart from the interface the other stages use so that
-// the tests can reach them.
+// The scan of one input and the pure parts of the scanner, declared apart from the interface
+// the other stages use (scanner.h) so that the tests can reach them.
 
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "kiv.h"
 #include "zip_format.h"
+
+// Reads the entries of `input` into `store` and the input's index: those its central
+// directory lists, in the order of their local headers, when it ends in an end record;
+// otherwise every local header from offset 0 on. A fault of the end records or of the
+// directory is reported before any entry's, and of the entries' faults the first in the
+// order of their local headers. With
+// `keep_metadata` each record gets the file's metadata block. Returns the input's index with
+// the bytes before its first entry that an output may keep and its archive comment (kept in
+// the store). Ends the process on end records or a directory that are damaged or can be read
+// two ways, an archive split over several disks, a bad signature, a truncated, corrupt or
+// unsupported entry, local headers that disagree with the central directory, a read error,
+// more than k_max_entries entries, or exhausted memory. The stages call it through
+// scan_inputs (scanner.h), which keeps A before B.
+ScannedInput scan_archive(const RunInput& input, HeaderStore* store, bool keep_metadata);
 
 // Where the end record stands in `tail`, the last `length` bytes of a file, as the other
 // readers find it: the one whose comment reaches exactly to the end of the file, else the last
 // one; -1 when there is none.
 std::int64_t find_end_record(const unsigned char* tail, std::int64_t length);
 
+// Whether the ZIP64 end record `zip64_end` (56 bytes) and the end record `end` (22 bytes)
+// that leads to it describe one directory: each field of the end record holds its sentinel
+// (0xFFFF, 0xFFFFFFFF) or the ZIP64 record's value, a count also the low 16 bits of it.
+bool end_records_agree(const unsigned char* end, const unsigned char* zip64_end);
+
 // The fields that an entry's local header and the central header that names it must agree on.
 struct HeaderFacts {
   const unsigned char* name = nullptr;
   std::uint16_t name_length = 0;
   std::uint16_t method = 0;
-  std::uint16_t flags = 0;  // only the local header's are looked at
+  std::uint16_t flags = 0;
   std::uint32_t crc32 = 0;
-  std::uint64_t compressed_size = 0;    // ZIP64 values in place where given
-  std::uint64_t uncompressed_size = 0;  // ZIP64 values in place where given
+  std::uint64_t compressed_size = 0;     // ZIP64 values in place where given
+  std::uint64_t uncompressed_size = 0;   // ZIP64 values in place where given
+  const unsigned char* extra = nullptr;  // the header's extra field (none when nullptr)
+  std::uint16_t extra_length = 0;        // 0 when there is none
 };
 
 enum class HeaderAgreement {
   Agree,
-  OtherFile,    // another name or method: the headers describe different files
+  // Another file, as far as some reader can tell: another name or method, another choice of
+  // encryption (flag bits 0 and 6), or another name through a Unicode path field.
+  OtherFile,
   OtherValues,  // another CRC-32 or size, where the local header gives them (no descriptor)
 };
 
+// Whether an extra field area holds a Unicode path field (0x7075) among the fields that end
+// within it.
+inline bool has_unicode_path_field(const unsigned char* area, std::size_t length) {
+  std::size_t at = 0;
+  while (length - at >= zip::k_extra_field_header_size) {
+    const std::uint16_t size = zip::get_u16(area + at + 2);
+    if (size > length - at - zip::k_extra_field_header_size) return false;
+    if (zip::get_u16(area + at) == zip::k_unicode_path_extra_id) return true;
+    at += zip::k_extra_field_header_size + size;
+  }
+  return false;
+}
+
+// Whether two headers of the same name bytes `name`, one of them or both with a Unicode path
+// field in their extra fields, give the same name: a header's name is that of its field when
+// it holds exactly one whose CRC-32 matches its name bytes (its version byte is not looked
+// at), else its name bytes; a header with two such fields agrees with none.
+bool unicode_names_agree(const unsigned char* name, std::uint16_t name_length,
+                         const unsigned char* local_extra, std::uint16_t local_extra_length,
+                         const unsigned char* central_extra, std::uint16_t central_extra_length);
+
 // How a local header and the central header that names it agree: the same name bytes and
-// method and, unless the local header leaves them to a data descriptor (flag bit 3), the same
-// CRC-32 and sizes.
+// method, the same flag bits 0 and 6, the same name as their Unicode path fields give it
+// (unicode_names_agree) and, unless the local header leaves them to a data descriptor (its
+// flag bit 3), the same CRC-32 and sizes.
 inline HeaderAgreement compare_headers(const HeaderFacts& local, const HeaderFacts& central) {
   if (central.name_length != local.name_length || central.method != local.method ||
       std::memcmp(central.name, local.name, local.name_length) != 0) {
+    return HeaderAgreement::OtherFile;
+  }
+  // Readers decide from one header or the other whether the data must be decrypted.
+  constexpr std::uint16_t k_encryption = zip::k_flag_encrypted | zip::k_flag_strong_encryption;
+  if (((local.flags ^ central.flags) & k_encryption) != 0) return HeaderAgreement::OtherFile;
+  // Readers take the name from one header or the other, and from its Unicode path field or
+  // its name bytes: the two must give one name whichever is taken.
+  if ((has_unicode_path_field(local.extra, local.extra_length) ||
+       has_unicode_path_field(central.extra, central.extra_length)) &&
+      !unicode_names_agree(local.name, local.name_length, local.extra, local.extra_length,
+                           central.extra, central.extra_length)) {
     return HeaderAgreement::OtherFile;
   }
   if ((local.flags & zip::k_flag_data_descriptor) != 0) return HeaderAgreement::Agree;

@@ -98,6 +98,10 @@ constexpr int size = 20;
 // An extra field is a run of (id 2 bytes, data size 2 bytes, data) fields.
 constexpr int k_extra_field_header_size = 4;
 constexpr std::uint16_t k_zip64_extra_id = 0x0001;
+// Unicode path field: a version byte, the CRC-32 of the header's name bytes, then the name in
+// UTF-8.
+constexpr std::uint16_t k_unicode_path_extra_id = 0x7075;
+constexpr int k_unicode_path_name = 5;  // where the UTF-8 name begins in the field's data
 
 // Versions: the low byte of "version made by" and "version needed" is the format version
 // times ten.

@@ -177,6 +177,13 @@ TEST(CentralDirectory, ArchivesThatCannotBeCarriedAreRefusedAsEitherInput) {
   const std::string sound = build_zip({first(), streamed(second())});
   std::string bad_descriptor = sound;
   bad_descriptor[at_second + 30 + second().name.size() + second().data.size() + 4] ^= 0x01;
+  // The descriptor's uncompressed size alone one more than the central header's.
+  std::string bad_uncompressed = sound;
+  {
+    const std::size_t uncompressed =
+        at_second + 30 + second().name.size() + second().data.size() + 12;
+    patch_u32(&bad_uncompressed, uncompressed, get_u32(sound, uncompressed) + 1);
+  }
   std::string elsewhere = sound;  // the central header names another offset
   patch_u32(&elsewhere, central_header_of(elsewhere, 1) + 42, 1);
   std::string other_name = sound;
@@ -222,6 +229,9 @@ TEST(CentralDirectory, ArchivesThatCannotBeCarriedAreRefusedAsEitherInput) {
   };
   const std::vector<RefusedCase> cases = {
       {"a descriptor that disagrees with the central header", bad_descriptor,
+       "Corrupt entry in INPUT at offset " + second_at +
+           ": its data descriptor disagrees with the central directory\n"},
+      {"a descriptor whose uncompressed size alone disagrees", bad_uncompressed,
        "Corrupt entry in INPUT at offset " + second_at +
            ": its data descriptor disagrees with the central directory\n"},
       {"a streamed entry whose central header names another offset", elsewhere, disagree},

@@ -17,6 +17,7 @@
 
 #include "../fuzz/fuzz_case.h"
 #include "support/kiv_process.h"
+#include "support/two_way_archives.h"
 #include "support/zip_builder.h"
 
 namespace kiv_test {
@@ -442,14 +443,20 @@ TEST(FuzzInvariants, InputsAreReadAsKivMustReadThem) {
   };
   const std::string truncated = "Truncated or corrupt ZIP file\n";
   struct Input {
-    const char* what;
+    std::string what;
     std::string bytes;
     bool refused;
     std::size_t entries;
     std::string message;  // what kiv prints ("%s" for the path); "" for the walk's
   };
-  const std::vector<Input> inputs = {
+  // Unicode path fields whose CRC-32 matches no name: every reader passes over them.
+  ZipEntry stale_fields = second;
+  stale_fields.extra = unicode_path_field("lfh.txt", "other.txt");
+  stale_fields.central_extra = unicode_path_field("cdh.txt", "other.txt");
+  std::vector<Input> inputs = {
       {"plain archive", plain, false, 2, ""},
+      {"Unicode path fields whose CRC-32 does not match, carried", build_zip({first, stale_fields}),
+       false, 2, ""},
       {"empty file", "", false, 0, ""},
       {"fewer than four bytes: the end of the file before any header", "abc", false, 0, ""},
       {"four stray bytes", "abcd", true, 0, ""},
@@ -504,7 +511,7 @@ TEST(FuzzInvariants, InputsAreReadAsKivMustReadThem) {
       {"ZIP64 end records", with_zip64_end(plain), false, 2, ""},
       {"ZIP64 end records after a stub put in front", stub + with_zip64_end(plain), false, 2, ""},
       // What the locator names would run into the locator: no ZIP64 end record, and the end
-      // record's own values hold (bytes between directory and end record are a gap).
+      // record's own values hold, by which the directory ends before the end records begin.
       {"a ZIP64 end record named where it would run into its locator",
        changed(with_zip64_end(plain),
                [&](std::string* z) {
@@ -513,11 +520,12 @@ TEST(FuzzInvariants, InputsAreReadAsKivMustReadThem) {
                  set_u32(z, record + 56 + 8, static_cast<std::uint32_t>(record + 16));
                  z->insert(record + 56, 8, '\0');
                }),
-       false, 2, ""},
+       true, 0, damaged},
       {"jar marker in both headers", build_zip({marked, second}), false, 2, ""},
-      // An entry may stand after the directory, in a gap before the end record.
-      {"an entry between the directory and the end record", last_entry_after_directory(plain),
-       false, 2, ""},
+      // An entry after the directory, before the end record: the directory then ends before
+      // the end records although a header stands where it begins.
+      {"an entry between the directory and the end record", last_entry_after_directory(plain), true,
+       0, damaged},
       // APK magic whose size field names no place in the file: still a signing block, from the
       // file's start.
       {"APK magic before the directory with a size larger than the bytes before it",
@@ -568,13 +576,12 @@ TEST(FuzzInvariants, InputsAreReadAsKivMustReadThem) {
                  set_u32(z, central(*z, 1) + 42, static_cast<std::uint32_t>(directory));
                }),
        true, 1, disagree},
-      {"an entry after the directory running into the end record",
-       changed(last_entry_after_directory(plain),
+      {"an entry's data running 10 bytes into the directory",
+       changed(plain,
                [&](std::string* z) {
-                 const std::size_t last = z->rfind("PK\3\4");
                  for (const std::size_t at :
-                      {last + 18, last + 22, z->rfind("PK\1\2") + 20, z->rfind("PK\1\2") + 24}) {
-                   set_u32(z, at, get_u32(*z, at) + 4);
+                      {second_at + 18, second_at + 22, central(*z, 1) + 20, central(*z, 1) + 24}) {
+                   set_u32(z, at, get_u32(*z, at) + 10);
                  }
                }),
        true, 1, disagree},
@@ -621,7 +628,9 @@ TEST(FuzzInvariants, InputsAreReadAsKivMustReadThem) {
        changed(plain, [&](std::string* z) { set_u32(z, second_at + 22, 7); }), true, 1, disagree},
       {"stored entry whose sizes differ in both headers", build_zip({first, stored_sizes}), true, 1,
        entry_message("Corrupt entry", second_at, "stored data whose two sizes differ")},
-      {"strong encryption", changed(plain, [&](std::string* z) { (*z)[6] = 0x41; }), true, 0,
+      {"strong encryption in the local header alone",
+       changed(plain, [&](std::string* z) { (*z)[6] = 0x41; }), true, 0, disagree},
+      {"strong encryption", build_zip({strong}), true, 0,
        entry_message("Unsupported entry", 0, "strong encryption (flag bit 6) is not supported")},
       {"AES in the local header alone", changed(plain, [&](std::string* z) { (*z)[8] = 99; }), true,
        0, disagree},
@@ -641,7 +650,12 @@ TEST(FuzzInvariants, InputsAreReadAsKivMustReadThem) {
        changed(with_apk, [&](std::string* z) { set_u32(z, central(*z, 1) + 42, 0); }), true, 0,
        disagree},
       {"an APK signing block and an entry's strong encryption",
-       changed(with_apk, [&](std::string* z) { (*z)[6] = 0x41; }), true, 0,
+       changed(with_apk,
+               [&](std::string* z) {
+                 (*z)[6] = 0x41;
+                 (*z)[central(*z, 0) + 8] = 0x41;
+               }),
+       true, 0,
        entry_message("Unsupported data", directory,
                      "an APK signing block (a re-packed APK loses its signature)")},
       {"faults of two entries: the first in the file decides, not the first listed",
@@ -652,6 +666,12 @@ TEST(FuzzInvariants, InputsAreReadAsKivMustReadThem) {
        entry_message("Unsupported entry", stub.size(),
                      "strong encryption (flag bit 6) is not supported")},
   };
+  // The archives that readers read two ways, and their neighbours that they read one way.
+  const std::vector<TwoWayArchive> two_ways = two_way_archives();
+  for (const TwoWayArchive& t : two_ways) {
+    inputs.push_back({t.label, t.bytes, true, 0, t.message});
+    inputs.push_back({"the neighbour of " + t.label, t.neighbour, false, t.listed.size(), ""});
+  }
   for (const Input& in : inputs) {
     const kiv_fuzz::detail::InputArchive read = kiv_fuzz::detail::read_archive(in.bytes);
     EXPECT_EQ(!read.refusal.empty(), in.refused) << in.what << ": " << read.refusal;

@@ -13,6 +13,7 @@
 
 #include "support/kiv_process.h"
 #include "support/readers.h"
+#include "support/two_way_archives.h"
 #include "support/zip_builder.h"
 
 namespace kiv_test {
@@ -212,6 +213,10 @@ TEST(ListedEntries, ArchivesWhoseHeadersTellTwoStoriesAreRefused) {
   long_one.compressed_size = long_one.uncompressed_size =
       static_cast<std::uint32_t>(one().data.size() + 10);
   std::string overlapping = build_zip({long_one, two()});
+  // The last entry's data runs 10 bytes into the directory, both headers agreeing on its size.
+  ZipEntry long_three = three();
+  long_three.compressed_size += 10;
+  const std::string into_directory = build_zip({one(), two(), long_three});
 
   const std::vector<ConfusingCase> cases = {
       {"two central headers name offset 0", twice, k_disagree},
@@ -224,6 +229,11 @@ TEST(ListedEntries, ArchivesWhoseHeadersTellTwoStoriesAreRefused) {
       {"the directory runs into the end record", into_end, k_damaged},
       {"a streamed entry whose headers give two methods", streamed_method, k_disagree},
       {"an entry's data runs into the next local header", overlapping, k_disagree},
+      {"an entry's data runs 10 bytes into the directory", into_directory, k_disagree},
+      // A directory where the end record says, ending before the end records: readers that
+      // place it by its size read the 90 bytes after it as the directory.
+      {"bytes between the directory and the end record", between_directory_and_end(sound, 90),
+       k_damaged},
   };
   const std::string partner = build_zip({one(), two()});
   for (const ConfusingCase& c : cases) {
@@ -254,10 +264,10 @@ TEST(ListedEntries, TheFirstFaultInTheOrderOfTheChecksIsReported) {
   const std::string sound = build_zip({one(), two(), three()}, {}, &locals);
   const Parts p = parts_of(sound);
 
-  // The first entry's local header claims strong encryption, which is refused once its turn
-  // comes.
+  // The first entry's headers claim strong encryption, which is refused once its turn comes.
   std::string strong_first = sound;
   strong_first[6] = static_cast<char>(strong_first[6] | 0x41);
+  strong_first[p.headers[0] + 8] = static_cast<char>(strong_first[p.headers[0] + 8] | 0x41);
   // A damaged last central header besides.
   std::string damaged_and_strong = strong_first;
   damaged_and_strong[p.headers[2]] = 'X';
@@ -319,7 +329,25 @@ TEST(ListedEntries, TheFirstFaultInTheOrderOfTheChecksIsReported) {
     patch_u32(&apk_too_large, directory - 24, 0x7FFFFFF0);
   }
 
+  // End records with two faults each: a comment past the end of the file before a split
+  // archive, a ZIP64 end record that does not end at its locator before a split archive, and
+  // the ZIP64 end record's disk numbers before the locator's.
+  auto end_record_at = [](const std::string& zip) { return zip.size() - 22; };
+  std::string cut_and_split = two_way_archive("a ZIP64 locator that counts 2 disks").bytes;
+  patch_u16(&cut_and_split, end_record_at(cut_and_split) + 20, 8);
+  std::string between_and_split = two_way_archive("two ZIP64 end records").bytes;
+  patch_u32(&between_and_split, end_record_at(between_and_split) - 20 + 16, 2);
+  const TwoWayArchive on_disk_1 =
+      two_way_archive("a ZIP64 end record whose directory begins on disk 1");
+  std::string both_disks = on_disk_1.bytes;
+  patch_u32(&both_disks, end_record_at(both_disks) - 20 + 16, 2);
+
   const std::vector<ConfusingCase> cases = {
+      {"a comment past the end of the file before a split archive", cut_and_split, k_damaged},
+      {"a ZIP64 end record between another and the locator, before a split archive",
+       between_and_split, k_damaged},
+      {"the ZIP64 end record's disk numbers before the locator's", both_disks,
+       naming(on_disk_1.message, "INPUT")},
       {"an APK signing block whose size passes the file's start", apk_too_large,
        "Unsupported data in INPUT at offset 0: an APK signing block (a re-packed APK loses its "
        "signature)\n"},
@@ -383,8 +411,6 @@ TEST(ListedEntries, ArchivesWithBytesNoEntryCoversRepackAsTheirReadersListThem) 
        stub},
       {"padding between entries", padded(sound, 1, locals), {one(), three()}, ""},
       {"zero bytes before the directory", zeros_before_directory(sound, 700), all, ""},
-      {"bytes between the directory and the end record", between_directory_and_end(sound, 90), all,
-       ""},
       {"a local entry that the directory does not list", unlisted(sound, 1), {one(), three()}, ""},
       {"an unlisted first entry is no prefix", unlisted(sound, 0), {two(), three()}, ""},
   };
@@ -408,6 +434,95 @@ TEST(ListedEntries, ArchivesWithBytesNoEntryCoversRepackAsTheirReadersListThem) 
         EXPECT_EQ(out.size(), prefix.size() + expected_output(written).size());
       }
       expect_readers_accept(dir, "out.zip", names_of(written), !prefix.empty());
+    }
+  }
+}
+
+// Archives whose structure readers read two ways are refused as A and as B, in both forms,
+// with nothing written, A untouched and nothing left; the nearest archive that every reader
+// reads one way re-packs as before, as A and as B.
+TEST(ListedEntries, ArchivesThatReadersReadTwoWaysAreRefusedTheirNeighboursRepack) {
+  const ZipEntry partner_entry = deflated_entry("partner.txt", text_of(2000, "partner"), 9);
+  const std::string partner = build_zip({partner_entry});
+  for (const TwoWayArchive& t : two_way_archives()) {
+    for (bool two_ways_is_a : {true, false}) {
+      for (bool two_names : {false, true}) {
+        SCOPED_TRACE(t.label + (two_ways_is_a ? ", as A" : ", as B") +
+                     (two_names ? ", replacing A" : ""));
+        ScratchDir dir;
+        const std::string a = two_ways_is_a ? t.bytes : partner;
+        dir.write("a.zip", a);
+        dir.write("b.zip", two_ways_is_a ? partner : t.bytes);
+        std::vector<std::string> args = {"/y", "/or", "a.zip", "b.zip"};
+        if (!two_names) args.push_back("out.zip");
+        RunResult r = run_in(dir, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, naming(t.message, two_ways_is_a ? "a.zip" : "b.zip"));
+        EXPECT_TRUE(dir.read("a.zip") == a) << "A changed";
+        const Snapshot left = snapshot_of(dir.path());
+        EXPECT_EQ(left.size(), 2u) << "something besides a.zip and b.zip was left";
+      }
+    }
+    if (t.readable) {
+      // Every reader reads the neighbour itself one way.
+      SCOPED_TRACE("the neighbour of " + t.label + ", read by the readers");
+      ScratchDir dir;
+      dir.write("neighbour.zip", t.neighbour);
+      expect_readers_accept(dir, "neighbour.zip", names_of(t.listed));
+    }
+    for (bool neighbour_is_a : {true, false}) {
+      SCOPED_TRACE("the neighbour of " + t.label + (neighbour_is_a ? ", as A" : ", as B"));
+      ScratchDir dir;
+      dir.write("a.zip", neighbour_is_a ? t.neighbour : partner);
+      dir.write("b.zip", neighbour_is_a ? partner : t.neighbour);
+      RunResult r = run_in(dir, {"/q", "/or", "a.zip", "b.zip", "out.zip"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      // Under /or what only B has follows A's entries: nothing matches here.
+      std::vector<ZipEntry> written =
+          neighbour_is_a ? t.listed : std::vector<ZipEntry>{partner_entry};
+      const std::vector<ZipEntry> added =
+          neighbour_is_a ? std::vector<ZipEntry>{partner_entry} : t.listed;
+      written.insert(written.end(), added.begin(), added.end());
+      EXPECT_EQ(dir.read("out.zip"), expected_output(written, neighbour_is_a ? t.comment : ""));
+      if (t.readable) expect_readers_accept(dir, "out.zip", names_of(written));
+    }
+  }
+}
+
+// Both inputs faulty: A is read first, and its fault is the one reported.
+TEST(ListedEntries, OfTwoFaultyInputsAsFaultIsReported) {
+  std::string damaged = build_zip({one(), two()});
+  patch_u16(&damaged, damaged.size() - 22 + 10, 3);
+  ZipEntry strong = three();
+  strong.flags |= 0x0041;
+  const std::string unsupported = build_zip({one(), strong});
+  const std::string strong_at = std::to_string(30 + one().name.size() + one().data.size());
+  struct Pair {
+    std::string label;
+    std::string a, b;
+    std::string why;  // with INPUT for a.zip
+  };
+  const std::vector<Pair> pairs = {
+      {"A's directory damaged, B's entry unsupported", damaged, unsupported, k_damaged},
+      {"A's entry unsupported, B's directory damaged", unsupported, damaged,
+       "Unsupported entry in INPUT at offset " + strong_at +
+           ": strong encryption (flag bit 6) is not supported\n"},
+  };
+  for (const Pair& p : pairs) {
+    for (bool two_names : {false, true}) {
+      SCOPED_TRACE(p.label + (two_names ? ", replacing A" : ""));
+      ScratchDir dir;
+      dir.write("a.zip", p.a);
+      dir.write("b.zip", p.b);
+      std::vector<std::string> args = {"/y", "a.zip", "b.zip"};
+      if (!two_names) args.push_back("out.zip");
+      RunResult r = run_in(dir, args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, with_input(p.why, "a.zip"));
+      EXPECT_FALSE(dir.exists("out.zip"));
+      EXPECT_TRUE(dir.read("a.zip") == p.a);
     }
   }
 }

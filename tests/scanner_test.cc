@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
 #include "kiv.h"
 #include "scanner_parts.h"
 #include "support/kiv_process.h"
@@ -52,11 +51,6 @@ std::string local_entries_then_empty_directory(const std::vector<ZipEntry>& entr
 std::string without_last(std::string bytes, std::size_t count) {
   bytes.resize(bytes.size() - count);
   return bytes;
-}
-
-std::string stored_record(std::int64_t offset) {
-  const unsigned char* p = record_at(g_run.store, offset);
-  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(record_size(p)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -142,17 +136,148 @@ TEST(HeaderAgreement, NameAndMethodAlwaysCountSizesOnlyWithoutADescriptor) {
       {"a descriptor does not excuse another method",
        with(local, [](HeaderFacts& f) { f.flags = 0x0008; }),
        with(local, [](HeaderFacts& f) { f.method = 12; }), HeaderAgreement::OtherFile},
-      {"the central header's flags are not looked at", local,
+      {"the central header's flag bit 3 is not looked at", local,
        with(local,
             [](HeaderFacts& f) {
               f.flags = 0x0008;
               f.crc32 = 9;
             }),
        HeaderAgreement::OtherValues},
+      {"encrypted in the local header alone", with(local, [](HeaderFacts& f) { f.flags = 0x0001; }),
+       local, HeaderAgreement::OtherFile},
+      {"encrypted in the central header alone", local,
+       with(local, [](HeaderFacts& f) { f.flags = 0x0001; }), HeaderAgreement::OtherFile},
+      {"strong encryption in one header, before the values",
+       with(local,
+            [](HeaderFacts& f) {
+              f.flags = 0x0041;
+              f.crc32 = 1;
+            }),
+       with(local, [](HeaderFacts& f) { f.flags = 0x0001; }), HeaderAgreement::OtherFile},
+      {"encrypted in both, the other flags differing",
+       with(local, [](HeaderFacts& f) { f.flags = 0x0803; }),
+       with(local, [](HeaderFacts& f) { f.flags = 0x0001; }), HeaderAgreement::Agree},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(compare_headers(c.local, c.central), c.want);
+  }
+}
+
+// A field of an extra field area: id, data size, data.
+std::string extra_field(std::uint16_t id, const std::string& data) {
+  std::string field;
+  put_u16(&field, id);
+  put_u16(&field, static_cast<std::uint16_t>(data.size()));
+  return field + data;
+}
+
+// The data of a Unicode path field of version `version` naming `utf8`, with `crc` as the
+// CRC-32 of the header's name.
+std::string unicode_path(const std::string& utf8, std::uint32_t crc, char version = 1) {
+  std::string data(1, version);
+  put_u32(&data, crc);
+  return data + utf8;
+}
+
+TEST(HeaderAgreement, TheNameIsThatOfTheOneUnicodePathFieldWhoseCrcMatches) {
+  const std::string name = "original.txt";
+  const std::uint32_t crc = crc32_of(name);
+  const std::string timestamp = extra_field(0x5455, std::string("\1\0\0\0\0", 5));
+  const std::string lfh = extra_field(0x7075, unicode_path("lfh.txt", crc));
+  const std::string cdh = extra_field(0x7075, unicode_path("cdh.txt", crc));
+  const std::string own = extra_field(0x7075, unicode_path(name, crc));
+  const std::string stale = extra_field(0x7075, unicode_path("lfh.txt", crc ^ 1));
+  struct Case {
+    const char* label;
+    std::string local_extra, central_extra;
+    HeaderAgreement want;
+  };
+  const Case cases[] = {
+      {"no fields", "", "", HeaderAgreement::Agree},
+      {"fields of other kinds", timestamp, timestamp, HeaderAgreement::Agree},
+      {"the same field in both, after other fields", timestamp + lfh, lfh, HeaderAgreement::Agree},
+      {"another name in each", lfh, cdh, HeaderAgreement::OtherFile},
+      {"another name in the local header alone", lfh, "", HeaderAgreement::OtherFile},
+      {"another name in the central header alone", timestamp, cdh, HeaderAgreement::OtherFile},
+      {"the header's own name in one of them", own, "", HeaderAgreement::Agree},
+      {"a CRC-32 that does not match: the field names nothing", stale, "", HeaderAgreement::Agree},
+      {"the version byte is not looked at", extra_field(0x7075, unicode_path("lfh.txt", crc, 7)),
+       lfh, HeaderAgreement::Agree},
+      {"a field too short for its CRC-32 names nothing",
+       extra_field(0x7075, std::string("\1\0", 2)), "", HeaderAgreement::Agree},
+      {"two fields in the local header", lfh + lfh, lfh, HeaderAgreement::OtherFile},
+      {"two fields in the central header, one of them stale", own, own + stale,
+       HeaderAgreement::OtherFile},
+      // A field past one that runs beyond the area is not one of the area's fields.
+      {"a field after a malformed one", timestamp.substr(0, 6) + lfh, "", HeaderAgreement::Agree},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto facts = [&name](const std::string& extra) {
+      HeaderFacts f;
+      f.name = reinterpret_cast<const unsigned char*>(name.data());
+      f.name_length = static_cast<std::uint16_t>(name.size());
+      f.extra = reinterpret_cast<const unsigned char*>(extra.data());
+      f.extra_length = static_cast<std::uint16_t>(extra.size());
+      return f;
+    };
+    EXPECT_EQ(compare_headers(facts(c.local_extra), facts(c.central_extra)), c.want);
+  }
+}
+
+TEST(EndRecordsAgree, EachFieldItsSentinelOrTheZip64Value) {
+  // The end record's fields, and the ZIP64 end record's: disk, directory's disk, entries on
+  // the disk, entries, directory size, directory offset.
+  struct Fields {
+    std::uint64_t disk, directory_disk, disk_entries, entries, size, offset;
+  };
+  const Fields zip64 = {0, 0, 70000, 70000, 5000000, 123456};
+  auto end_record = [](const Fields& f) {
+    std::string r;
+    put_u32(&r, 0x06054b50);
+    put_u16(&r, static_cast<std::uint16_t>(f.disk));
+    put_u16(&r, static_cast<std::uint16_t>(f.directory_disk));
+    put_u16(&r, static_cast<std::uint16_t>(f.disk_entries));
+    put_u16(&r, static_cast<std::uint16_t>(f.entries));
+    put_u32(&r, static_cast<std::uint32_t>(f.size));
+    put_u32(&r, static_cast<std::uint32_t>(f.offset));
+    put_u16(&r, 0);
+    return r;
+  };
+  std::string record;
+  put_u32(&record, 0x06064b50);
+  put_u64(&record, 44);
+  put_u32(&record, 0x002d002d);
+  put_u32(&record, static_cast<std::uint32_t>(zip64.disk));
+  put_u32(&record, static_cast<std::uint32_t>(zip64.directory_disk));
+  for (std::uint64_t v : {zip64.disk_entries, zip64.entries, zip64.size, zip64.offset}) {
+    put_u64(&record, v);
+  }
+  const std::uint16_t low = 70000 & 0xFFFF;
+  struct Case {
+    const char* label;
+    Fields end;
+    bool agree;
+  };
+  const Case cases[] = {
+      {"every field its sentinel", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, true},
+      {"the values that fit, the counts' low 16 bits", {0, 0, low, low, 5000000, 123456}, true},
+      {"disk numbers 0xFFFF, the rest real", {0xFFFF, 0xFFFF, low, low, 5000000, 123456}, true},
+      {"a disk number of 1", {1, 0, low, low, 5000000, 123456}, false},
+      {"the directory's disk 1", {0, 1, low, low, 5000000, 123456}, false},
+      {"another count on the disk", {0, 0, 3, low, 5000000, 123456}, false},
+      {"another count", {0, 0, low, 3, 5000000, 123456}, false},
+      {"another size", {0, 0, low, low, 5000001, 123456}, false},
+      {"another offset", {0, 0, low, low, 5000000, 0}, false},
+      {"a size of 0xFFFF is no sentinel", {0, 0, low, low, 0xFFFF, 123456}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string end = end_record(c.end);
+    EXPECT_EQ(end_records_agree(reinterpret_cast<const unsigned char*>(end.data()),
+                                reinterpret_cast<const unsigned char*>(record.data())),
+              c.agree);
   }
 }
 
@@ -227,27 +352,43 @@ TEST(HeaderStoreGrowth, StartsAt262144AndDoubles) {
 // ---------------------------------------------------------------------------------------------
 // What a scan records (in-process)
 
+// The inputs, their indexes and the header store are the fixture's own, handed to the scan as
+// the opening hands them on.
 class ScanRecords : public ::testing::Test {
  protected:
-  void SetUp() override { reset_run_state(); }
-  void TearDown() override { reset_run_state(); }
+  ~ScanRecords() override { release(); }
 
-  // Opens `bytes` as input `input` the way the command line leaves it, then scans it.
+  // Closes the inputs and lets go of the indexes and the store, for a scan afresh.
+  void release() {
+    for (int input : {k_input_a, k_input_b}) {
+      close_input_stream(&streams_[input]);
+      std::free(indexes_[input].data_offsets);
+      std::free(indexes_[input].record_offsets);
+      indexes_[input] = EntryIndex{};
+    }
+    std::free(store_.buffer);
+    store_ = HeaderStore{};
+  }
+
+  // Opens `bytes` as input `input`, its size measured as the opening measures it, then scans
+  // it.
   void scan(int input, const std::string& bytes) {
-    const std::string name = input == k_input_a ? "a.zip" : "b.zip";
-    dir_.write(name, bytes);
-    ASSERT_TRUE(open_input_stream(&g_run.inputs[input], dir_.file(name).c_str()));
-    g_run.inputs[input].size = static_cast<std::int64_t>(bytes.size());
-    ASSERT_TRUE(set_run_path(input, name.c_str(), false));
-    scan_archive({input, &g_run.inputs[input], g_run.paths[input], &g_run.indexes[input]},
-                 &g_run.store, false);
+    dir_.write(names_[input], bytes);
+    ASSERT_TRUE(open_input_stream(&streams_[input], dir_.file(names_[input]).c_str()));
+    streams_[input].size = static_cast<std::int64_t>(bytes.size());
+    scan_archive({input, &streams_[input], names_[input], &indexes_[input]}, &store_, false);
+  }
+
+  std::string stored_record(std::int64_t offset) const {
+    const unsigned char* p = record_at(store_, offset);
+    return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(record_size(p)));
   }
 
   // Checks input `input`'s index against `entries`, whose local headers stand at `offsets`
   // and whose records begin at `first_record` in the store.
   void expect_index(int input, const std::vector<ZipEntry>& entries,
                     const std::vector<std::uint64_t>& offsets, std::int64_t first_record) {
-    const EntryIndex& index = g_run.indexes[input];
+    const EntryIndex& index = indexes_[input];
     ASSERT_EQ(index.entry_count, static_cast<std::int64_t>(entries.size()));
     std::int64_t record = first_record;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -256,7 +397,7 @@ class ScanRecords : public ::testing::Test {
       ASSERT_EQ(index.data_offsets[i],
                 static_cast<std::int64_t>(offsets[i] + 30 + e.name.size() + e.extra.size()))
           << "input " << input << ", entry " << i;
-      ASSERT_EQ(local_header_offset(record_at(g_run.store, record), index.data_offsets[i]),
+      ASSERT_EQ(local_header_offset(record_at(store_, record), index.data_offsets[i]),
                 static_cast<std::int64_t>(offsets[i]))
           << "input " << input << ", entry " << i;
       ASSERT_EQ(stored_record(record), record_of(e)) << "input " << input << ", entry " << i;
@@ -265,6 +406,10 @@ class ScanRecords : public ::testing::Test {
   }
 
   ScratchDir dir_;
+  const char* names_[2] = {"a.zip", "b.zip"};
+  InputStream streams_[2];
+  EntryIndex indexes_[2];
+  HeaderStore store_;
 };
 
 TEST_F(ScanRecords, RecordsKeepTheHeaderAsStoredAndDataOffsetsSkipTheExtraField) {
@@ -284,17 +429,17 @@ TEST_F(ScanRecords, RecordsKeepTheHeaderAsStoredAndDataOffsetsSkipTheExtraField)
   scan(k_input_a, build_zip(entries, {}, &offsets));
 
   expect_index(k_input_a, entries, offsets, 0);
-  EXPECT_EQ(g_run.store.fill, static_cast<std::int64_t>(3 * std::size_t{28} + plain.name.size() +
-                                                        odd.name.size() + long_extra.name.size()));
-  EXPECT_EQ(g_run.indexes[k_input_b].entry_count, 0);
+  EXPECT_EQ(store_.fill, static_cast<std::int64_t>(3 * std::size_t{28} + plain.name.size() +
+                                                   odd.name.size() + long_extra.name.size()));
+  EXPECT_EQ(indexes_[k_input_b].entry_count, 0);
 }
 
 TEST_F(ScanRecords, AnInputWithMoreEntriesThanTheTablesCanNumberIsRefused) {
   // The limit is far beyond what memory holds; an index that already holds that many entries
   // stands in for such an input, and the check comes before the arrays are touched. The walk
   // counts the entries it takes in the index (an input without a central directory).
-  g_run.indexes[k_input_a].entry_count = k_max_entries;
-  g_run.indexes[k_input_a].capacity = k_max_entries + 1;
+  indexes_[k_input_a].entry_count = k_max_entries;
+  indexes_[k_input_a].capacity = k_max_entries + 1;
   EXPECT_EXIT(scan(k_input_a, local_entries_only({stored_entry("one", "1")})),
               ::testing::ExitedWithCode(1),
               "^Too many entries in a\\.zip: at most 4294967294 are supported\n$");
@@ -308,7 +453,7 @@ TEST_F(ScanRecords, TheEntryAfter4096GrowsTheArrays) {
   const Case cases[] = {{4096, 4096}, {4097, 8192}, {8193, 16384}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.entries) + " entries");
-    reset_run_state();
+    release();
     std::vector<ZipEntry> entries;
     for (int i = 0; i < c.entries; ++i) {
       entries.push_back(raw_entry(numbered("e", i, 5), static_cast<std::uint32_t>(i % 3), 0,
@@ -316,7 +461,7 @@ TEST_F(ScanRecords, TheEntryAfter4096GrowsTheArrays) {
     }
     std::vector<std::uint64_t> offsets;
     scan(k_input_a, local_entries_only(entries, &offsets));
-    EXPECT_EQ(g_run.indexes[k_input_a].capacity, c.capacity);
+    EXPECT_EQ(indexes_[k_input_a].capacity, c.capacity);
     expect_index(k_input_a, entries, offsets, 0);
   }
 }
@@ -331,13 +476,13 @@ TEST_F(ScanRecords, AAndBShareOneStoreThatMovesWhileBothAreScanned) {
   }
   std::vector<std::uint64_t> a_offsets, b_offsets;
   scan(k_input_a, build_zip(a_entries, {}, &a_offsets));
-  const std::int64_t a_fill = g_run.store.fill;
+  const std::int64_t a_fill = store_.fill;
   EXPECT_EQ(a_fill, 1200 * 228);
-  EXPECT_EQ(g_run.store.capacity, 524288);
+  EXPECT_EQ(store_.capacity, 524288);
   scan(k_input_b, build_zip(b_entries, {}, &b_offsets));
 
-  EXPECT_EQ(g_run.store.fill, 2 * 1200 * 228);
-  EXPECT_EQ(g_run.store.capacity, 1048576);
+  EXPECT_EQ(store_.fill, 2 * 1200 * 228);
+  EXPECT_EQ(store_.capacity, 1048576);
   // A's records come first and are still intact after the store moved; B's follow them.
   expect_index(k_input_a, a_entries, a_offsets, 0);
   expect_index(k_input_b, b_entries, b_offsets, a_fill);
@@ -565,6 +710,47 @@ TEST(ScanRun, AFailedScanInTheTwoNameFormLeavesAAsItWas) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err, "");
     EXPECT_EQ(dir.read("a.zip"), a);
+  }
+}
+
+// Extra fields of exactly 65,535 bytes, all of them metadata, in both headers: too long to
+// stand in one view with the name, and carried whole, as A's file and as a file that only B
+// has (/or).
+TEST(ScanRun, AMetadataAreaOf65535BytesIsCarriedWhole) {
+  auto metadata_area = [](char fill) {
+    std::string area = extra_field(0x5455, std::string("\1\0\0\0\0", 5));
+    // A Unicode comment field whose CRC-32 names no comment, which readers pass over.
+    const std::string data = std::string(1, '\1') + std::string(4, '\0');
+    area += extra_field(0x6375, data + std::string(0xFFFF - area.size() - 4 - data.size(), fill));
+    return area;
+  };
+  ZipEntry large = deflated_entry("large-metadata.txt", text_of(3000, "large"), 9);
+  large.extra = metadata_area('l');
+  large.central_extra = metadata_area('c');
+  ASSERT_EQ(large.extra.size(), 0xFFFFu);
+  ZipEntry other = stored_entry("other.txt", "the other file\n");
+  ZipEntry b_only = large;
+  b_only.name = "only-in-b.txt";
+  const struct {
+    const char* label;
+    std::string a, b;
+    std::vector<ZipEntry> written;
+  } cases[] = {
+      {"as A's file", build_zip({large, other}), build_zip({other}), {large, other}},
+      {"as a file only B has", build_zip({other}), build_zip({b_only}), {other, b_only}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    dir.write("a.zip", c.a);
+    dir.write("b.zip", c.b);
+    RunResult r = run_in(dir, {"/q", "/or", "a.zip", "b.zip", "out.zip"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string out = dir.read("out.zip");
+    EXPECT_EQ(out.size(), expected_output(c.written).size());
+    EXPECT_TRUE(out == expected_output(c.written)) << "the output is not the one expected";
+    expect_readers_accept(dir, "out.zip", names_of(c.written));
   }
 }
 
