@@ -911,44 +911,6 @@ void walk_local_headers(const Scan& scan) {
   }
 }
 
-// The name a header gives its file: that of its Unicode path field when it holds exactly one
-// whose CRC-32 matches its name bytes, else its name bytes; `twice` when it holds two or more,
-// which readers choose among as they please. The fields are those of the extra field's sound
-// part, as far as each field ends within it; the field's version byte is not looked at.
-struct GivenName {
-  const unsigned char* bytes = nullptr;
-  std::size_t length = 0;
-  bool twice = false;
-};
-
-GivenName given_name(const unsigned char* name, std::uint16_t name_length,
-                     const unsigned char* extra, std::uint16_t extra_length) {
-  GivenName given{name, name_length, false};
-  const unsigned char* field = nullptr;
-  std::size_t field_length = 0;
-  const std::size_t length = extra_length;
-  std::size_t at = 0;
-  while (length - at >= zip::k_extra_field_header_size) {
-    const std::uint16_t size = zip::get_u16(extra + at + 2);
-    if (size > length - at - zip::k_extra_field_header_size) break;
-    if (zip::get_u16(extra + at) == zip::k_unicode_path_extra_id) {
-      if (field != nullptr) {
-        given.twice = true;
-        return given;
-      }
-      field = extra + at + zip::k_extra_field_header_size;
-      field_length = size;
-    }
-    at += zip::k_extra_field_header_size + size;
-  }
-  if (field == nullptr || field_length < zip::k_unicode_path_name) return given;
-  const auto crc = static_cast<std::uint32_t>(libdeflate_crc32(0, name, name_length));
-  if (zip::get_u32(field + 1) != crc) return given;
-  given.bytes = field + zip::k_unicode_path_name;
-  given.length = field_length - zip::k_unicode_path_name;
-  return given;
-}
-
 void release_directory_reader(DirectoryReader* reader) {
   detach_input_stream(&reader->stream);
   std::free(reader->listed);
@@ -1007,49 +969,6 @@ ScannedInput scan_input(const RunInput& input, HeaderStore* store, bool keep_met
 }
 
 }  // namespace
-
-std::int64_t find_end_record(const unsigned char* tail, std::int64_t length) {
-  std::int64_t found = -1;
-  for (std::int64_t at = length - zip::end_record::size; at >= 0; --at) {
-    if (zip::get_u32(tail + at) != zip::k_end_record_signature) continue;
-    const std::int64_t comment = zip::get_u16(tail + at + zip::end_record::comment_length);
-    if (at + zip::end_record::size + comment == length) return at;
-    if (found < 0) found = at;
-  }
-  return found;
-}
-
-bool end_records_agree(const unsigned char* end, const unsigned char* zip64_end) {
-  namespace classic = zip::end_record;
-  namespace wide = zip::zip64_end_record;
-  const auto agrees = [](std::uint64_t field, std::uint64_t sentinel, std::uint64_t value) {
-    return field == sentinel || field == value;
-  };
-  const auto count_agrees = [](std::uint16_t field, std::uint64_t value) {
-    return field == zip::k_max_u16 || field == (value & zip::k_max_u16);
-  };
-  return agrees(zip::get_u16(end + classic::disk), zip::k_max_u16,
-                zip::get_u32(zip64_end + wide::disk)) &&
-         agrees(zip::get_u16(end + classic::directory_disk), zip::k_max_u16,
-                zip::get_u32(zip64_end + wide::directory_disk)) &&
-         count_agrees(zip::get_u16(end + classic::disk_entries),
-                      zip::get_u64(zip64_end + wide::disk_entries)) &&
-         count_agrees(zip::get_u16(end + classic::total_entries),
-                      zip::get_u64(zip64_end + wide::total_entries)) &&
-         agrees(zip::get_u32(end + classic::directory_size), zip::k_max_u32,
-                zip::get_u64(zip64_end + wide::directory_size)) &&
-         agrees(zip::get_u32(end + classic::directory_offset), zip::k_max_u32,
-                zip::get_u64(zip64_end + wide::directory_offset));
-}
-
-bool unicode_names_agree(const unsigned char* name, std::uint16_t name_length,
-                         const unsigned char* local_extra, std::uint16_t local_extra_length,
-                         const unsigned char* central_extra, std::uint16_t central_extra_length) {
-  const GivenName local = given_name(name, name_length, local_extra, local_extra_length);
-  const GivenName central = given_name(name, name_length, central_extra, central_extra_length);
-  return !local.twice && !central.twice && local.length == central.length &&
-         std::memcmp(local.bytes, central.bytes, local.length) == 0;
-}
 
 bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry) {
   if (entry < index->capacity) return true;

@@ -1,5 +1,5 @@
-// The scan of one input and the pure parts of the scanner, declared apart from the interface
-// the other stages use (scanner.h) so that the tests can reach them.
+// The pure parts of the scanner (scanner_parts.cc), declared apart from the interface the
+// other stages use (scanner.h) so that the tests can reach them.
 
 #pragma once
 
@@ -7,22 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kiv.h"
 #include "zip_format.h"
-
-// Reads the entries of `input` into `store` and the input's index: those its central
-// directory lists, in the order of their local headers, when it ends in an end record;
-// otherwise every local header from offset 0 on. A fault of the end records or of the
-// directory is reported before any entry's, and of the entries' faults the first in the
-// order of their local headers. With
-// `keep_metadata` each record gets the file's metadata block. Returns the input's index with
-// the bytes before its first entry that an output may keep and its archive comment (kept in
-// the store). Ends the process on end records or a directory that are damaged or can be read
-// two ways, an archive split over several disks, a bad signature, a truncated, corrupt or
-// unsupported entry, local headers that disagree with the central directory, a read error,
-// more than k_max_entries entries, or exhausted memory. The stages call it through
-// scan_inputs (scanner.h), which keeps A before B.
-ScannedInput scan_archive(const RunInput& input, HeaderStore* store, bool keep_metadata);
 
 // Where the end record stands in `tail`, the last `length` bytes of a file, as the other
 // readers find it: the one whose comment reaches exactly to the end of the file, else the last
