@@ -19,9 +19,13 @@
 
 #include "scanner.h"
 
+#include <fcntl.h>
 #include <libdeflate.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +33,9 @@
 #include <new>
 
 #include "kiv.h"
+#include "platform.h"
 #include "scanner_parts.h"
+#include "threads.h"
 
 namespace {
 
@@ -64,9 +70,8 @@ struct DirectoryReader {
 namespace {
 
 constexpr std::int64_t k_first_index_capacity = 4096;
-// The average distance between local headers for which an input is read ahead (scan_archive).
+// The average distance between local headers from which on their pages are read ahead.
 constexpr std::int64_t k_read_ahead_least_spread = 65536;
-constexpr std::int64_t k_read_ahead_most_spread = std::int64_t{16} << 20;
 constexpr char k_apk_signing_block_magic[] = "APK Sig Block 42";
 constexpr int k_apk_magic_length = 16;
 
@@ -936,6 +941,88 @@ void end_directory_reader(DirectoryReader* reader) {
 }
 
 // Scans `input` (see scan_archive) through `reader`, which it leaves empty again.
+// A thread that asks the system to read the pages of the local headers that a central
+// directory names, ahead of the scan, which reads them one after another.
+struct HeaderHints {
+  int fd = -1;                 // its own
+  std::int64_t directory = 0;  // where the directory begins and ends, the base added
+  std::int64_t end = 0;
+  std::int64_t base = 0;
+  std::atomic<bool> stop{false};
+  pthread_t thread{};
+};
+
+void* run_header_hints(void* argument) {
+  // A local header is mostly its fixed part, its name and an extra field of some bytes; what
+  // a longer one takes beyond this the scan reads itself.
+  constexpr std::int64_t k_header_guess = 256;
+  constexpr std::size_t k_chunk = std::size_t{1} << 20;
+  HeaderHints* hints = static_cast<HeaderHints*>(argument);
+  unsigned char* chunk = static_cast<unsigned char*>(std::malloc(k_chunk));
+  if (chunk == nullptr) return nullptr;
+  std::int64_t start = -1;  // the range to ask for next
+  std::int64_t until = -1;
+  for (std::int64_t at = hints->directory; at < hints->end;) {
+    if (hints->stop.load(std::memory_order_relaxed)) break;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(hints->end - at, static_cast<std::int64_t>(k_chunk)));
+    const ssize_t got = pread_fully(hints->fd, chunk, want, at);
+    if (got < zip::central_header::size) break;  // the scan finds out why
+    std::size_t i = 0;
+    while (static_cast<std::size_t>(got) - i >= zip::central_header::size &&
+           zip::get_u32(chunk + i) == zip::k_central_header_signature) {
+      const unsigned char* header = chunk + i;
+      const std::uint32_t local = zip::get_u32(header + zip::central_header::local_header_offset);
+      // An offset in a ZIP64 field belongs to an archive of entries too large to be worth it.
+      if (local != zip::k_max_u32) {
+        const std::int64_t from = hints->base + local;
+        const std::int64_t to =
+            from + k_header_guess + zip::get_u16(header + zip::central_header::name_length);
+        if (start >= 0 && from >= until && from - until <= 4096) {
+          until = to;  // one request for headers close together
+        } else {
+          if (start >= 0) hint_will_need(hints->fd, start, until - start);
+          start = from;
+          until = to;
+        }
+      }
+      i += zip::central_header::size + zip::get_u16(header + zip::central_header::name_length) +
+           zip::get_u16(header + zip::central_header::extra_length) +
+           zip::get_u16(header + zip::central_header::comment_length);
+    }
+    if (i == 0) break;  // not a header where one should be: the scan finds out
+    at += static_cast<std::int64_t>(i);
+  }
+  if (start >= 0) hint_will_need(hints->fd, start, until - start);
+  std::free(chunk);
+  return nullptr;
+}
+
+// Starts the hints for the local headers that `reader`'s directory names in `input`; nullptr
+// where the system takes no hints or the thread cannot start.
+HeaderHints* start_header_hints(const DirectoryReader& reader, const RunInput& input) {
+  if (!k_read_ahead_hints) return nullptr;
+  auto* hints = new (std::nothrow) HeaderHints();
+  if (hints == nullptr) return nullptr;
+  hints->fd = fcntl(input.stream->fd, F_DUPFD_CLOEXEC, 0);
+  hints->directory = reader.offset;
+  hints->end = reader.end;
+  hints->base = reader.base;
+  if (hints->fd >= 0 && start_thread(&hints->thread, run_header_hints, hints)) return hints;
+  if (hints->fd >= 0) (void)close(hints->fd);
+  delete hints;
+  return nullptr;
+}
+
+// Stops the hints, waits for their thread and releases them. Nothing for nullptr.
+void end_header_hints(HeaderHints* hints) {
+  if (hints == nullptr) return;
+  hints->stop.store(true, std::memory_order_relaxed);
+  (void)pthread_join(hints->thread, nullptr);
+  (void)close(hints->fd);  // opened for reading only
+  delete hints;
+}
+
 ScannedInput scan_input(const RunInput& input, HeaderStore* store, bool keep_metadata,
                         DirectoryReader* reader) {
   ScannedInput scanned;
@@ -945,14 +1032,14 @@ ScannedInput scan_input(const RunInput& input, HeaderStore* store, bool keep_met
   const Scan scan = {input.stream, input.path, input.entries, store, reader, keep_metadata};
   find_central_directory(scan, &scanned);
   if (reader->present) {
-    // Local headers far apart are each a read of their own: from a cold cache each waits for
-    // the disk, so the file is read ahead in order meanwhile. Entries of many megabytes have
-    // few headers to read, and most of such a file is never read at all.
+    // Local headers far apart are each a read of their own: from a cold cache each would wait
+    // for the disk, so their pages are asked for ahead, all at once; the data between them
+    // is left to the copy, which reads only what the output takes.
     const std::int64_t spread = reader->entries > 0 ? reader->offset / reader->entries : 0;
-    if (spread >= k_read_ahead_least_spread && spread <= k_read_ahead_most_spread) {
-      start_read_ahead(input.stream->fd, 0, input.stream->size);
-    }
+    HeaderHints* hints =
+        spread >= k_read_ahead_least_spread ? start_header_hints(*reader, input) : nullptr;
     scanned.prefix = scan_listed_entries(scan);
+    end_header_hints(hints);
   } else {
     walk_local_headers(scan);
   }

@@ -8,13 +8,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <new>
-
-#include "platform.h"
-#include "threads.h"
 
 namespace {
 
@@ -466,49 +461,4 @@ CopyResult copy_stream_data(InputStream* input, OutputStream* output, std::uint6
   }
   *missing = 0;
   return CopyResult::Copied;
-}
-
-struct ReadAhead {
-  int fd = -1;  // its own, open for reading
-  std::int64_t from = 0;
-  std::int64_t to = 0;
-  std::atomic<bool> stop{false};
-  pthread_t thread{};
-};
-
-namespace {
-
-void* read_ahead(void* argument) {
-  constexpr std::int64_t k_read_ahead_step = std::int64_t{4} << 20;
-  ReadAhead* ahead = static_cast<ReadAhead*>(argument);
-  for (std::int64_t at = ahead->from; at < ahead->to; at += k_read_ahead_step) {
-    if (ahead->stop.load(std::memory_order_relaxed)) break;
-    const std::int64_t step =
-        ahead->to - at < k_read_ahead_step ? ahead->to - at : k_read_ahead_step;
-    hint_will_need(ahead->fd, at, step);
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-ReadAhead* start_read_ahead(int fd, std::int64_t from, std::int64_t to) {
-  if (!k_read_ahead_hints) return nullptr;  // nothing to ask the system for
-  auto* ahead = new (std::nothrow) ReadAhead();
-  if (ahead == nullptr) return nullptr;
-  ahead->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  ahead->from = from;
-  ahead->to = to;
-  if (ahead->fd >= 0 && start_thread(&ahead->thread, read_ahead, ahead)) return ahead;
-  if (ahead->fd >= 0) (void)close(ahead->fd);
-  delete ahead;
-  return nullptr;
-}
-
-void end_read_ahead(ReadAhead* ahead) {
-  if (ahead == nullptr) return;
-  ahead->stop.store(true, std::memory_order_relaxed);
-  (void)pthread_join(ahead->thread, nullptr);
-  (void)close(ahead->fd);  // opened for reading only
-  delete ahead;
 }

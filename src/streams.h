@@ -177,18 +177,6 @@ enum class CopyResult { Copied, ShortInput, ReadFailed, WriteFailed };
 CopyResult copy_stream_data(InputStream* input, OutputStream* output, std::uint64_t length,
                             std::uint64_t* missing);
 
-// Asks the system, from a thread of its own, to read the file behind `fd` from `from` to
-// `to` into its cache, a few megabytes at a time in file order, so that scattered reads
-// through the file that follow find it there rather than each wait for the disk. The thread
-// asks through a descriptor of its own. Returns nullptr, and nothing is read ahead, if the
-// thread cannot be started.
-struct ReadAhead;
-ReadAhead* start_read_ahead(int fd, std::int64_t from, std::int64_t to);
-
-// Stops the read-ahead at its next step, waits for its thread and releases it. Nothing for
-// nullptr.
-void end_read_ahead(ReadAhead* ahead);
-
 // Reads up to `length` bytes of `fd` at `offset`, going on after interruptions and short
 // reads. Returns the bytes read (fewer at the end of the file), or -1 with errno set. Any
 // number of threads may read one descriptor this way at once.
