@@ -941,86 +941,101 @@ void end_directory_reader(DirectoryReader* reader) {
 }
 
 // Scans `input` (see scan_archive) through `reader`, which it leaves empty again.
-// A thread that asks the system to read the pages of the local headers that a central
-// directory names, ahead of the scan, which reads them one after another.
-struct HeaderHints {
+// Threads that read the local headers a central directory names ahead of the scan, which reads
+// them one after another: from a cold cache each of its reads would wait for the disk in turn,
+// where several readers keep several of them on their way at once. Each thread takes every
+// k_header_readers-th header, in the directory's order, and reads the bytes a header mostly
+// takes; the scan then finds them in the cache.
+constexpr int k_header_readers = 8;
+
+struct HeaderReaders;
+
+// One of the threads: its readers and which of every k_header_readers headers it reads.
+struct HeaderReader {
+  HeaderReaders* readers;
+  int which;
+};
+
+struct HeaderReaders {
   int fd = -1;                 // its own
   std::int64_t directory = 0;  // where the directory begins and ends, the base added
   std::int64_t end = 0;
   std::int64_t base = 0;
   std::atomic<bool> stop{false};
-  pthread_t thread{};
+  pthread_t threads[k_header_readers] = {};
+  HeaderReader arguments[k_header_readers] = {};
+  int started = 0;
 };
 
-void* run_header_hints(void* argument) {
+void* run_header_reader(void* argument) {
   // A local header is mostly its fixed part, its name and an extra field of some bytes; what
   // a longer one takes beyond this the scan reads itself.
-  constexpr std::int64_t k_header_guess = 256;
-  constexpr std::size_t k_chunk = std::size_t{1} << 20;
-  HeaderHints* hints = static_cast<HeaderHints*>(argument);
-  unsigned char* chunk = static_cast<unsigned char*>(std::malloc(k_chunk));
+  constexpr std::size_t k_header_guess = 16384;
+  constexpr std::size_t k_chunk = std::size_t{256} << 10;
+  const HeaderReader* reader = static_cast<const HeaderReader*>(argument);
+  HeaderReaders* readers = reader->readers;
+  unsigned char* chunk = static_cast<unsigned char*>(std::malloc(k_chunk + k_header_guess));
   if (chunk == nullptr) return nullptr;
-  std::int64_t start = -1;  // the range to ask for next
-  std::int64_t until = -1;
-  for (std::int64_t at = hints->directory; at < hints->end;) {
-    if (hints->stop.load(std::memory_order_relaxed)) break;
+  unsigned char* header_bytes = chunk + k_chunk;
+  std::int64_t ordinal = 0;
+  for (std::int64_t at = readers->directory; at < readers->end;) {
+    if (readers->stop.load(std::memory_order_relaxed)) break;
     const std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(hints->end - at, static_cast<std::int64_t>(k_chunk)));
-    const ssize_t got = pread_fully(hints->fd, chunk, want, at);
+        std::min<std::int64_t>(readers->end - at, static_cast<std::int64_t>(k_chunk)));
+    const ssize_t got = pread_fully(readers->fd, chunk, want, at);
     if (got < zip::central_header::size) break;  // the scan finds out why
     std::size_t i = 0;
     while (static_cast<std::size_t>(got) - i >= zip::central_header::size &&
-           zip::get_u32(chunk + i) == zip::k_central_header_signature) {
+           zip::get_u32(chunk + i) == zip::k_central_header_signature &&
+           !readers->stop.load(std::memory_order_relaxed)) {
       const unsigned char* header = chunk + i;
       const std::uint32_t local = zip::get_u32(header + zip::central_header::local_header_offset);
       // An offset in a ZIP64 field belongs to an archive of entries too large to be worth it.
-      if (local != zip::k_max_u32) {
-        const std::int64_t from = hints->base + local;
-        const std::int64_t to =
-            from + k_header_guess + zip::get_u16(header + zip::central_header::name_length);
-        if (start >= 0 && from >= until && from - until <= 4096) {
-          until = to;  // one request for headers close together
-        } else {
-          if (start >= 0) hint_will_need(hints->fd, start, until - start);
-          start = from;
-          until = to;
-        }
+      if (ordinal++ % k_header_readers == reader->which && local != zip::k_max_u32) {
+        (void)pread(readers->fd, header_bytes, k_header_guess, readers->base + local);
       }
-      i += zip::central_header::size + zip::get_u16(header + zip::central_header::name_length) +
-           zip::get_u16(header + zip::central_header::extra_length) +
-           zip::get_u16(header + zip::central_header::comment_length);
+      const std::size_t length = zip::central_header::size +
+                                 zip::get_u16(header + zip::central_header::name_length) +
+                                 zip::get_u16(header + zip::central_header::extra_length) +
+                                 zip::get_u16(header + zip::central_header::comment_length);
+      if (length > static_cast<std::size_t>(got) - i) break;  // read again from it on
+      i += length;
     }
     if (i == 0) break;  // not a header where one should be: the scan finds out
     at += static_cast<std::int64_t>(i);
   }
-  if (start >= 0) hint_will_need(hints->fd, start, until - start);
   std::free(chunk);
   return nullptr;
 }
 
-// Starts the hints for the local headers that `reader`'s directory names in `input`; nullptr
-// where the system takes no hints or the thread cannot start.
-HeaderHints* start_header_hints(const DirectoryReader& reader, const RunInput& input) {
-  if (!k_read_ahead_hints) return nullptr;
-  auto* hints = new (std::nothrow) HeaderHints();
-  if (hints == nullptr) return nullptr;
-  hints->fd = fcntl(input.stream->fd, F_DUPFD_CLOEXEC, 0);
-  hints->directory = reader.offset;
-  hints->end = reader.end;
-  hints->base = reader.base;
-  if (hints->fd >= 0 && start_thread(&hints->thread, run_header_hints, hints)) return hints;
-  if (hints->fd >= 0) (void)close(hints->fd);
-  delete hints;
+// Starts the readers of the local headers that `reader`'s directory names in `input`;
+// nullptr if none can start.
+HeaderReaders* start_header_readers(const DirectoryReader& reader, const RunInput& input) {
+  auto* readers = new (std::nothrow) HeaderReaders();
+  if (readers == nullptr) return nullptr;
+  readers->fd = fcntl(input.stream->fd, F_DUPFD_CLOEXEC, 0);
+  readers->directory = reader.offset;
+  readers->end = reader.end;
+  readers->base = reader.base;
+  while (readers->fd >= 0 && readers->started < k_header_readers) {
+    HeaderReader* argument = &readers->arguments[readers->started];
+    *argument = {readers, readers->started};
+    if (!start_thread(&readers->threads[readers->started], run_header_reader, argument)) break;
+    ++readers->started;
+  }
+  if (readers->started > 0) return readers;
+  if (readers->fd >= 0) (void)close(readers->fd);
+  delete readers;
   return nullptr;
 }
 
-// Stops the hints, waits for their thread and releases them. Nothing for nullptr.
-void end_header_hints(HeaderHints* hints) {
-  if (hints == nullptr) return;
-  hints->stop.store(true, std::memory_order_relaxed);
-  (void)pthread_join(hints->thread, nullptr);
-  (void)close(hints->fd);  // opened for reading only
-  delete hints;
+// Stops the readers, waits for their threads and releases them. Nothing for nullptr.
+void end_header_readers(HeaderReaders* readers) {
+  if (readers == nullptr) return;
+  readers->stop.store(true, std::memory_order_relaxed);
+  for (int i = 0; i < readers->started; ++i) (void)pthread_join(readers->threads[i], nullptr);
+  (void)close(readers->fd);  // opened for reading only
+  delete readers;
 }
 
 ScannedInput scan_input(const RunInput& input, HeaderStore* store, bool keep_metadata,
@@ -1033,13 +1048,13 @@ ScannedInput scan_input(const RunInput& input, HeaderStore* store, bool keep_met
   find_central_directory(scan, &scanned);
   if (reader->present) {
     // Local headers far apart are each a read of their own: from a cold cache each would wait
-    // for the disk, so their pages are asked for ahead, all at once; the data between them
-    // is left to the copy, which reads only what the output takes.
+    // for the disk, so several threads read them ahead; the data between them is left to the
+    // copy, which reads only what the output takes.
     const std::int64_t spread = reader->entries > 0 ? reader->offset / reader->entries : 0;
-    HeaderHints* hints =
-        spread >= k_read_ahead_least_spread ? start_header_hints(*reader, input) : nullptr;
+    HeaderReaders* readers =
+        spread >= k_read_ahead_least_spread ? start_header_readers(*reader, input) : nullptr;
     scanned.prefix = scan_listed_entries(scan);
-    end_header_hints(hints);
+    end_header_readers(readers);
   } else {
     walk_local_headers(scan);
   }

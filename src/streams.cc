@@ -127,9 +127,20 @@ RefillPlan plan_refill(InputAccess access, std::int64_t position, std::size_t bu
     plan.start = position - static_cast<std::int64_t>(k_input_buffer_size / 4);
     if (plan.start < 0) plan.start = 0;
     plan.start -= plan.start % static_cast<std::int64_t>(k_first_refill);
+  } else if (expected > need) {
+    // After a far hop only what is wanted: one entry's data,
+    plan.length = expected;
+  } else if (need <= k_first_refill && buffered == 0) {
+    // or a header of the next entry: the page that holds it (and the next one, where the
+    // header runs into it), which is all the file system reads for it anyway, and what a
+    // reader ahead of the scan read for it.
+    const std::int64_t page = static_cast<std::int64_t>(k_first_refill);
+    plan.start = position - position % page;
+    plan.length = static_cast<std::size_t>(position - plan.start) + need <= k_first_refill
+                      ? k_first_refill
+                      : 2 * k_first_refill;
   } else {
-    // After a far hop only what is wanted: a header of the next entry, or one entry's data.
-    plan.length = expected > need ? expected : k_first_refill;
+    plan.length = k_first_refill;
   }
   if (plan.length < need) plan.length = need;
   if (plan.length > k_input_buffer_size) plan.length = k_input_buffer_size;

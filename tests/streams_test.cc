@@ -87,7 +87,8 @@ TEST(InputStream, RandomSeeksAndReadsDeliverTheFilesBytes) {
 
 // What a refill reads, by how reading has moved: sequential reading reads further ahead each
 // time, a hop back near the buffer reads a whole buffer around the target, a far hop only what
-// the caller wants, and no refill reads less than is needed or more than a buffer holds.
+// the caller wants (for a header, the page or two that hold it), and no refill reads less than
+// is needed or more than a buffer holds.
 TEST(RefillPolicy, EachWayOfReadingGetsItsRefill) {
   struct Case {
     const char* label;
@@ -106,7 +107,8 @@ TEST(RefillPolicy, EachWayOfReadingGetsItsRefill) {
       {"near reads a buffer around",          InputAccess::Near,       100000, 0,   30,   30,    4096,  {81920, full}},
       {"near the start of the file",          InputAccess::Near,       5000,   0,   30,   30,    4096,  {0, full}},
       {"near, with bytes buffered, as far",   InputAccess::Near,       100000, 10,  30,   30,    4096,  {100000, 4096}},
-      {"far, a header",                       InputAccess::Far,        100000, 0,   30,   30,    0,     {100000, 4096}},
+      {"far, a header: its page",             InputAccess::Far,        100000, 0,   30,   30,    0,     {98304, 4096}},
+      {"far, a header across a page's end",   InputAccess::Far,        102390, 0,   30,   30,    0,     {98304, 8192}},
       {"far, one entry's data",               InputAccess::Far,        100000, 0,   1,    20000, 0,     {100000, 20000}},
       {"far, more than a buffer",             InputAccess::Far,        100000, 0,   1,    full * 3, 0,  {100000, full}},
       {"never less than needed",              InputAccess::Far,        100000, 0,   9000, 30,    0,     {100000, 9000}},
