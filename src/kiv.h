@@ -13,6 +13,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <setjmp.h>
 
 #include <csignal>
 #include <cstddef>
@@ -66,10 +67,12 @@ struct MergeCounters {
 // What a stage has running or allocated that the clean-up must end or release before anything
 // else goes, registered by the stage that makes it (hold_for_cleanup), so that the clean-up
 // needs to know nothing of the stage. In the order the clean-up releases them.
-constexpr int k_cleanup_copy_tests = 0;        // /t's worker threads: they read the inputs
-constexpr int k_cleanup_assembly = 1;          // the output's assembly: its threads read them too
-constexpr int k_cleanup_directory_reader = 2;  // the scan's reading of a central directory
-constexpr int k_cleanup_slots = 3;
+constexpr int k_cleanup_copy_tests = 0;  // /t's worker threads: they read the inputs
+constexpr int k_cleanup_assembly = 1;    // the output's assembly: its threads read them too
+constexpr int k_cleanup_scan_of_b = 2;   // B's scan, in a thread beside A's
+// The scans' readings of the central directories, A's and B's.
+constexpr int k_cleanup_directory_readers[2] = {3, 4};
+constexpr int k_cleanup_slots = 5;
 struct CleanupHook {
   void (*release)(void*) = nullptr;
   void* object = nullptr;
@@ -191,6 +194,20 @@ void reset_run_state();
 // the run end while it exists; its owner takes it back with a null `release` once it has
 // released it itself.
 void hold_for_cleanup(int slot, void (*release)(void*), void* object);
+
+// A thread beside the main one whose failures are held rather than ending the run: fail_run in
+// it stores the message here and jumps back to `resume` (which sigsetjmp set, in the frame
+// that started the work), so that the main thread decides when, and whether, to report it.
+// Only for work that holds nothing a jump past would leak or leave half done for anyone else.
+struct HeldFailure {
+  sigjmp_buf resume;
+  bool failed = false;
+  char* message = nullptr;  // malloc'd (nullptr if memory ran out for it)
+};
+
+// Makes fail_run in the calling thread fill `held` and jump to its `resume` from now on;
+// nullptr makes it end the run again.
+void hold_failures(HeldFailure* held);
 
 // Prints a failure's message (printf-style) on standard error and ends the run through
 // cleanup_and_exit with failure.

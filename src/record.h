@@ -187,15 +187,29 @@ std::int64_t complete_record(unsigned char* record, const RecordValues& values,
 // Whether the extra field `id` carries file metadata, which moves with the file.
 bool is_metadata_extra(std::uint16_t id);
 
+// Records are named by offsets below this in a store's buffer, and from it on in the records
+// it took over from a second store (adopt_second_store): two inputs are scanned at once, each
+// into a store of its own.
+constexpr std::int64_t k_second_part = std::int64_t{1} << 48;
+
 struct HeaderStore {
-  unsigned char* buffer = nullptr;  // records of A, then of B, back to back
+  unsigned char* buffer = nullptr;  // records back to back
   std::int64_t fill = 0;            // bytes in use
   std::int64_t capacity = 0;        // bytes allocated
+  unsigned char* second = nullptr;  // another store's buffer, taken over whole
 };
 
 // The record at `offset` in `store`. The pointer is good only until the store grows.
 inline const unsigned char* record_at(const HeaderStore& store, std::int64_t offset) {
-  return store.buffer + offset;
+  return offset < k_second_part ? store.buffer + offset : store.second + (offset - k_second_part);
+}
+
+// Takes over the buffer of `other`, which must not have taken one over itself: its records
+// are named from then on by their offsets in it plus k_second_part. `other` is left empty.
+// REQUIRES: `store` has taken over none before.
+inline void adopt_second_store(HeaderStore* store, HeaderStore* other) {
+  store->second = other->buffer;
+  *other = HeaderStore{};
 }
 
 // Makes room for `bytes` more bytes in `store`, doubling from 262144. Returns false if memory

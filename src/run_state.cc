@@ -50,6 +50,7 @@ void reset_run_state() {
   g_run.plan = OutputPlan{};
   release_match_index(&g_run.match);
   std::free(g_run.store.buffer);
+  std::free(g_run.store.second);
   g_run.store = HeaderStore{};
   for (char*& path : g_run.paths) {
     std::free(path);
@@ -83,9 +84,29 @@ void cleanup_and_exit(bool failed) {
   std::exit(failed ? EXIT_FAILURE : EXIT_SUCCESS);
 }
 
+namespace {
+
+thread_local HeldFailure* t_held_failure = nullptr;
+
+}  // namespace
+
+void hold_failures(HeldFailure* held) { t_held_failure = held; }
+
 void fail_run(const char* format, ...) {
   std::va_list arguments;
   va_start(arguments, format);
+  if (HeldFailure* held = t_held_failure; held != nullptr) {
+    std::va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    held->message = static_cast<char*>(std::malloc(length > 0 ? length + 1 : 1));
+    if (held->message != nullptr) (void)std::vsnprintf(held->message, length + 1, format, again);
+    va_end(again);
+    va_end(arguments);
+    held->failed = true;
+    t_held_failure = nullptr;
+    siglongjmp(held->resume, 1);
+  }
   std::vfprintf(stderr, format, arguments);
   va_end(arguments);
   cleanup_and_exit(true);

@@ -926,17 +926,18 @@ void release_held_directory_reader(void* reader) {
   release_directory_reader(static_cast<DirectoryReader*>(reader));
 }
 
-// A directory reader for the scans, which the clean-up releases if a scan ends the run.
-DirectoryReader* allocate_directory_reader() {
+// A directory reader for the scan of input `input`, which the clean-up releases if a scan ends
+// the run.
+DirectoryReader* allocate_directory_reader(int input) {
   auto* reader = new (std::nothrow) DirectoryReader;
   if (reader == nullptr) fail_out_of_memory("central directory index");
-  hold_for_cleanup(k_cleanup_directory_reader, release_held_directory_reader, reader);
+  hold_for_cleanup(k_cleanup_directory_readers[input], release_held_directory_reader, reader);
   return reader;
 }
 
-// Lets go of the reader once the scans are done.
-void end_directory_reader(DirectoryReader* reader) {
-  hold_for_cleanup(k_cleanup_directory_reader, nullptr, nullptr);
+// Lets go of the reader once the scan is done.
+void end_directory_reader(int input, DirectoryReader* reader) {
+  hold_for_cleanup(k_cleanup_directory_readers[input], nullptr, nullptr);
   release_directory_reader(reader);
 }
 
@@ -1090,18 +1091,86 @@ bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry) {
 }
 
 ScannedInput scan_archive(const RunInput& input, HeaderStore* store, bool keep_metadata) {
-  DirectoryReader* reader = allocate_directory_reader();
+  DirectoryReader* reader = allocate_directory_reader(input.slot);
   const ScannedInput scanned = scan_input(input, store, keep_metadata, reader);
-  end_directory_reader(reader);
+  end_directory_reader(input.slot, reader);
   return scanned;
 }
 
+namespace {
+
+// B's scan, in a thread of its own beside A's and into a store of its own; its failure is held
+// until A's scan is through, so that of two faulty inputs A's fault is the one reported.
+struct ScanOfB {
+  RunInput input;
+  bool keep_metadata = false;
+  HeaderStore store;
+  ScannedInput scanned;
+  HeldFailure held;
+  pthread_t thread{};
+};
+
+void* run_scan_of_b(void* argument) {
+  ScanOfB* scan = static_cast<ScanOfB*>(argument);
+  // A failure jumps back here, past the scan and whatever it held, which the clean-up finds.
+  if (sigsetjmp(scan->held.resume, 0) == 0) {
+    hold_failures(&scan->held);
+    scan->scanned = scan_archive(scan->input, &scan->store, scan->keep_metadata);
+    hold_failures(nullptr);
+  }
+  return nullptr;
+}
+
+void release_scan_of_b(ScanOfB* scan) {
+  std::free(scan->store.buffer);
+  std::free(scan->held.message);
+  delete scan;
+}
+
+// For the clean-up, should A's scan end the run: B's ends first.
+void end_scan_of_b(void* scan) {
+  (void)pthread_join(static_cast<ScanOfB*>(scan)->thread, nullptr);
+  release_scan_of_b(static_cast<ScanOfB*>(scan));
+}
+
+}  // namespace
+
 ScannedInputs scan_inputs(const OpenedFiles& opened, HeaderStore* store, bool keep_metadata_of_b) {
-  DirectoryReader* reader = allocate_directory_reader();
   ScannedInputs scanned;
-  // A before B: of two faulty inputs, A's fault is the one reported.
-  scanned.a = scan_input(opened.inputs[k_input_a], store, true, reader);
-  scanned.b = scan_input(opened.inputs[k_input_b], store, keep_metadata_of_b, reader);
-  end_directory_reader(reader);
+  // Both inputs at once where a thread can be had: each is read, and mostly waited for, on its
+  // own.
+  auto* of_b = new (std::nothrow) ScanOfB();
+  if (of_b != nullptr) {
+    of_b->input = opened.inputs[k_input_b];
+    of_b->keep_metadata = keep_metadata_of_b;
+    if (start_thread(&of_b->thread, run_scan_of_b, of_b)) {
+      hold_for_cleanup(k_cleanup_scan_of_b, end_scan_of_b, of_b);
+    } else {
+      delete of_b;
+      of_b = nullptr;
+    }
+  }
+  scanned.a = scan_archive(opened.inputs[k_input_a], store, true);
+  if (of_b == nullptr) {
+    scanned.b = scan_archive(opened.inputs[k_input_b], store, keep_metadata_of_b);
+    return scanned;
+  }
+  (void)pthread_join(of_b->thread, nullptr);
+  hold_for_cleanup(k_cleanup_scan_of_b, nullptr, nullptr);
+  if (of_b->held.failed) {
+    std::fputs(of_b->held.message != nullptr ? of_b->held.message : "Out of memory (messages)\n",
+               stderr);
+    release_scan_of_b(of_b);
+    cleanup_and_exit(true);
+  }
+  // B's records are named from k_second_part on in the store that takes them over.
+  scanned.b = of_b->scanned;
+  EntryIndex* b = opened.inputs[k_input_b].entries;
+  for (std::int64_t entry = 0; entry < b->entry_count; ++entry) {
+    b->record_offsets[entry] += k_second_part;
+  }
+  scanned.b.comment += k_second_part;
+  adopt_second_store(store, &of_b->store);
+  release_scan_of_b(of_b);
   return scanned;
 }

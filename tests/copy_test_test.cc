@@ -501,20 +501,10 @@ TEST(CopyTest, TheBudgetServesRequestsInTheirOrder) {
   EXPECT_EQ(budget.held(), 10u);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool k_address_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool k_address_sanitizer = true;
-#else
-constexpr bool k_address_sanitizer = false;
-#endif
-#else
-constexpr bool k_address_sanitizer = false;
-#endif
-
 TEST(CopyTest, ADecoderTheSystemRefusesIsUntestedNotDamaged) {
-  if (k_address_sanitizer) GTEST_SKIP() << "AddressSanitizer cannot run under an address limit";
+  if (k_sanitizer_reserves_address_space) {
+    GTEST_SKIP() << "a sanitizer's reserved address space leaves no room for an address limit";
+  }
   // An XZ block whose dictionary (128 MiB) the budget allows but a process limited to 64 MiB
   // more address space than it has cannot allocate; without the limit it passes.
   const std::string content = sample_text(20000, 12);

@@ -494,20 +494,10 @@ TEST_F(ConcatenatedCopies, PassAsOnlyCopiesAndAsTheSmallerOnes) {
   EXPECT_EQ(b.out, table + summary(0, 5, 0, 0, 0, 0) + savings(dir_, "stored.zip", "b-out.zip"));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool k_address_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool k_address_sanitizer = true;
-#else
-constexpr bool k_address_sanitizer = false;
-#endif
-#else
-constexpr bool k_address_sanitizer = false;
-#endif
-
 TEST(TestedRun, LargeDecodersShareOneBudgetWhateverTheCoresAndLimits) {
-  if (k_address_sanitizer) GTEST_SKIP() << "AddressSanitizer cannot run under an address limit";
+  if (k_sanitizer_reserves_address_space) {
+    GTEST_SKIP() << "a sanitizer's reserved address space leaves no room for an address limit";
+  }
   for (const char* p : {"taskset", "prlimit"}) {
     if (!have_program(p)) GTEST_SKIP() << p << " is not installed (scripts/install-deps.sh)";
   }

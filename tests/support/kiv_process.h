@@ -11,6 +11,21 @@
 
 namespace kiv_test {
 
+// Whether this build runs under a sanitizer that reserves vast address space (AddressSanitizer,
+// ThreadSanitizer), which no address-space limit leaves room for: kiv and the tests both are
+// built with it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_sanitizer_reserves_address_space = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool k_sanitizer_reserves_address_space = true;
+#else
+constexpr bool k_sanitizer_reserves_address_space = false;
+#endif
+#else
+constexpr bool k_sanitizer_reserves_address_space = false;
+#endif
+
 // A fresh directory under the system's temporary directory, removed with everything in it
 // when the object goes.
 class ScratchDir {
