@@ -439,13 +439,12 @@ Job* next_job(Assembly* assembly, JobKind kind) {
   return job;
 }
 
-// Dispatches the open window, if there is one. False on a failure.
-bool close_window(Assembly* assembly) {
+// Dispatches the open window, if there is one.
+void close_window(Assembly* assembly) {
   Job* open = assembly->open;
-  if (open == nullptr) return true;
+  if (open == nullptr) return;
   assembly->open = nullptr;
   dispatch(assembly, open);
-  return true;
 }
 
 bool is_taken(const unsigned char* taken, std::int64_t entry) {
@@ -528,8 +527,8 @@ Assembly* start_assembly(const ScannedInputs& inputs, const HeaderStore& store, 
   // One core writes; the others, up to a few, assemble. On one core the writer does both.
   const int cores = usable_cores();
   const int workers = std::min(k_most_workers, cores - 1);
-  // Two windows for each worker, and one more, keep the writer fed.
-  assembly->job_count = 2 * std::max(workers, 0) + 2;
+  // A window for each worker, one being written and one being laid out keep the writer fed.
+  assembly->job_count = std::max(workers, 0) + 2;
   assembly->jobs = new (std::nothrow) Job[static_cast<std::size_t>(assembly->job_count)];
   if (assembly->jobs == nullptr) fail_out_of_memory();
   for (int i = 0; i < assembly->job_count; ++i) {
@@ -576,7 +575,7 @@ bool add_row(Assembly* assembly, std::int64_t row) {
   Job* open = assembly->open;
   if (open != nullptr &&
       (open->length + room > k_window_size || open->end_row - open->first_row == k_window_rows)) {
-    if (!close_window(assembly)) return false;
+    close_window(assembly);
     open = nullptr;
   }
   if (open == nullptr) {
@@ -598,7 +597,7 @@ bool add_row(Assembly* assembly, std::int64_t row) {
 
   // The header closes its window; the data is a job of its own, and the row is whole with it.
   open->whole_rows = row;
-  if (!close_window(assembly)) return false;
+  close_window(assembly);
   Job* large = next_job(assembly, JobKind::Large);
   if (large == nullptr) return false;
   large->output_offset = assembly->next_offset - static_cast<std::int64_t>(entry.data_length);
@@ -610,7 +609,7 @@ bool add_row(Assembly* assembly, std::int64_t row) {
 
 bool finish_assembly(Assembly* assembly) {
   if (assembly->failure.kind != AssemblyFailure::Kind::None) return false;
-  if (!close_window(assembly)) return false;
+  close_window(assembly);
   return write_jobs(assembly, assembly->dispatched);
 }
 
