@@ -65,15 +65,23 @@ struct Worker {
   pthread_t thread{};
 };
 
-// Workers for a machine of `cores`: half of them, at least one. The copy beside them needs
-// cores and memory bandwidth of its own (the kernel copies the data from page cache to page
-// cache); on the 3,000-file benchmark 8 workers of 15 cores kept ahead of the writer and
-// finished sooner than 11 or 15, which slowed the copy more than they sped the decoding.
-// At most k_max_workers: each holds two chunk buffers and its decoders' states (about
-// 4.5 MiB) beside what the decoders take from the shared budget, so that the memory of /t
-// stays the budget and a constant on any number of cores.
-constexpr int k_max_workers = 8;
-int worker_count_for(int cores) { return cores > 1 ? std::min((cores + 1) / 2, k_max_workers) : 1; }
+// Workers for a machine of `cores`, for copies of `average_copy` bytes on average. Copies of a
+// few kilobytes cost their decoder's set-up more than their bytes, and the copy beside the
+// tests has cores to spare for them: all but two cores then (tiny100k: 12 workers of 15 kept
+// the writer from waiting, where 8 left /t at 1.35 times the plain run). Larger ones share the
+// memory bandwidth with the copy (the kernel copies the data from page cache to page cache):
+// half the cores then; on the 3,000-file benchmark 8 workers of 15 kept ahead of the writer and
+// finished sooner than 11 or 15, which slowed the copy more than they sped the decoding. At
+// least one, at most k_max_workers: each holds two chunk buffers and its decoders' states
+// (about 4.5 MiB) beside what the decoders take from the shared budget, so that the memory of
+// /t stays the budget and a constant on any number of cores.
+constexpr int k_max_workers = 12;
+constexpr std::int64_t k_small_copies = std::int64_t{16} << 10;
+int worker_count_for(int cores, std::int64_t average_copy) {
+  if (cores <= 1) return 1;
+  const int wanted = average_copy < k_small_copies ? cores - 2 : (cores + 1) / 2;
+  return std::clamp(wanted, 1, average_copy < k_small_copies ? k_max_workers : 8);
+}
 
 [[noreturn]] void fail_out_of_memory() { fail_run("Out of memory (copy tests)\n"); }
 
@@ -278,7 +286,10 @@ CopyTests* start_copy_tests(const OutputPlan& plan, const ScannedInputs& inputs,
       new (std::nothrow) std::atomic<std::uint32_t>[static_cast<std::size_t>(plan.row_count + 1)]();
   if (tests->outcomes == nullptr) fail_out_of_memory();
 
-  std::int64_t wanted = worker_count_for(usable_cores());
+  // The inputs' bytes for each of their entries, as near as the copies' sizes come cheaply.
+  const std::int64_t entries = inputs.a.entries->entry_count + inputs.b.entries->entry_count;
+  const std::int64_t bytes = inputs.a.input.stream->size + inputs.b.input.stream->size;
+  std::int64_t wanted = worker_count_for(usable_cores(), entries > 0 ? bytes / entries : 0);
   if (wanted > plan.row_count) wanted = plan.row_count;
   if (wanted > 0) {
     tests->workers = new (std::nothrow) Worker[static_cast<std::size_t>(wanted)];

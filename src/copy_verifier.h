@@ -18,9 +18,10 @@
 struct CopyTests;
 
 // Starts testing the copies of every row of `plan` that goes out with a copy, in worker
-// threads, one for every two cores the run may use (at least one, at most eight), up to one per
-// row, with the handled signals blocked in them, all their decoders sharing one memory budget. The
-// clean-up stops them should the run end first. Ends the process if memory runs out.
+// threads (one for every two cores the run may use, at most eight; for inputs of small entries
+// all cores but two, at most twelve; at least one), with the handled signals blocked in them,
+// all their decoders sharing one memory budget. The clean-up stops them should the run end
+// first. Ends the process if memory runs out.
 CopyTests* start_copy_tests(const OutputPlan& plan, const ScannedInputs& inputs,
                             const HeaderStore& store);
 
