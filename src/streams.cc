@@ -88,8 +88,17 @@ bool write_fully(int fd, const void* bytes, std::size_t length) {
 }
 
 bool open_input_stream(InputStream* stream, const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, possibly for ever, although an
+  // input that cannot seek fails as soon as it is measured. Reads block again afterwards.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return false;
+  }
   share_input_stream(stream, fd);
   return true;
 }

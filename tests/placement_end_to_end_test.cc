@@ -285,6 +285,35 @@ TEST(APlacement, AnAThatIsAFifoADirectoryOrASocketIsRefused) {
   expect_refused_as_a(dir, names);
 }
 
+// An input read as any input (B, or A with three names) that is a FIFO cannot be seeked, so
+// the run ends when it measures the input, without waiting for a writer that never comes.
+TEST(InputPlacement, AFifoInputFailsAtOnceInsteadOfWaitingForAWriter) {
+  ScratchDir dir;
+  dir.write("a.zip", archive_a());
+  dir.write("b.zip", archive_b());
+  ASSERT_EQ(mkfifo(dir.file("fifo.zip").c_str(), 0644), 0);
+  const Snapshot before = snapshot_of(dir.path());
+  const std::vector<std::vector<std::string>> cases = {
+      {"/y", "a.zip", "fifo.zip"},
+      {"/y", "a.zip", "fifo.zip", "out.zip"},
+      {"/y", "fifo.zip", "b.zip", "out.zip"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args[1] + " " + args[2] + (args.size() > 3 ? " " + args[3] : ""));
+    LiveRun run(KIV_BINARY, args, dir.path());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!run.ended() && std::chrono::steady_clock::now() < give_up) usleep(5000);
+    EXPECT_TRUE(run.ended()) << "the run blocked";
+    if (!run.ended()) run.signal(SIGKILL);
+    const RunResult r = run.finish();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Cannot read fifo.zip: " + std::string(std::strerror(ESPIPE)) + "\n");
+    expect_no_temporary_files(r.pid);
+    EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), before), std::vector<std::string>{});
+  }
+}
+
 TEST(APlacement, AnAThatIsADeviceOrALinkToOneIsRefusedAndStaysADevice) {
   ScratchDir dir;
   dir.write("b.zip", archive_b());
