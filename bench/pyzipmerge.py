@@ -51,7 +51,8 @@ def dos_time_date(info):
 
 
 def match_key(info, name):
-    return (name.translate(ASCII_UPPER), info.CRC, info.date_time, info.file_size)
+    return (name.translate(ASCII_UPPER), info.CRC, info.date_time, info.file_size,
+            info.flag_bits & 0x1)
 
 
 def metadata_fields(area):
@@ -115,7 +116,11 @@ def main(argv):
             name = raw_name(chosen)
             time, date = dos_time_date(chosen)
             # Version needed through name length, as both headers carry them.
-            shared = struct.pack("<HHHHHIIIH", chosen.extract_version, chosen.flag_bits & ~0x8,
+            # Bit 3 stays, with a descriptor, only on an encrypted entry: its password check
+            # depends on the bit.
+            descriptor = chosen.flag_bits & 0x9 == 0x9
+            flags = chosen.flag_bits if descriptor else chosen.flag_bits & ~0x8
+            shared = struct.pack("<HHHHHIIIH", chosen.extract_version, flags,
                                  chosen.compress_type, time, date, chosen.CRC,
                                  chosen.compress_size, chosen.file_size, len(name))
             local_fields = metadata_fields(a_extra)
@@ -132,6 +137,10 @@ def main(argv):
                 out.write(view[:got])
                 left -= got
             position += chosen.compress_size
+            if descriptor:
+                out.write(struct.pack("<IIII", 0x08074b50, chosen.CRC, chosen.compress_size,
+                                      chosen.file_size))
+                position += 16
             central.append((shared, name, local_offset, info))
         directory_offset = position
         for shared, name, local_offset, info in central:

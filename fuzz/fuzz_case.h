@@ -630,6 +630,12 @@ inline InputArchive read_archive(const std::string& s) {
   return in;
 }
 
+// The flags kiv writes for copy `c`: bit 3 only on an entry encrypted under it, whose password
+// check depends on it, and which then gets a data descriptor.
+inline std::uint32_t written_flags(const InputEntry& c) {
+  return (c.flags & 0x09u) == 0x09u ? c.flags : c.flags & ~0x08u;
+}
+
 // Appends to `buffer` the local entry kiv writes for copy `c` of a file with metadata `m`.
 inline void local_entry(const InputEntry& c, const FileMetadata& m, std::string* buffer) {
   const bool zip64 = c.csize >= k_sentinel || c.usize >= k_sentinel;
@@ -639,7 +645,7 @@ inline void local_entry(const InputEntry& c, const FileMetadata& m, std::string*
   std::string& out = *buffer;
   put32(&out, k_local_signature);
   put16(&out, zip64 ? std::max<std::uint32_t>(45, c.version_needed) : c.version_needed);
-  put16(&out, c.flags & ~0x08u);
+  put16(&out, written_flags(c));
   put16(&out, c.method);
   put32(&out, c.time_date);
   put32(&out, c.crc);
@@ -656,6 +662,17 @@ inline void local_entry(const InputEntry& c, const FileMetadata& m, std::string*
   }
   out += fields;
   out += c.data;
+  if ((written_flags(c) & 0x08u) != 0) {
+    put32(&out, k_descriptor_signature);
+    put32(&out, c.crc);
+    if (zip64) {
+      put64(&out, c.csize);
+      put64(&out, c.usize);
+    } else {
+      put32(&out, c.csize);
+      put32(&out, c.usize);
+    }
+  }
 }
 
 // Appends to `buffer` the central header kiv writes for copy `c` of a file with metadata `m`
@@ -678,7 +695,7 @@ inline void central_header(const InputEntry& c, const FileMetadata& m, std::uint
   put32(&out, k_central_signature);
   put16(&out, made_by);
   put16(&out, needed);
-  put16(&out, c.flags & ~0x08u);
+  put16(&out, written_flags(c));
   put16(&out, c.method);
   put32(&out, c.time_date);
   put32(&out, c.crc);
@@ -752,11 +769,11 @@ inline char upper(char ch) {
 }
 
 // The match rule: names equal after ASCII upper-casing, equal CRC-32, time and date, and
-// uncompressed size.
+// uncompressed size, and both encrypted or neither.
 struct SameFile {
   bool operator()(const InputEntry* x, const InputEntry* y) const {
     if (x->crc != y->crc || x->time_date != y->time_date || x->usize != y->usize ||
-        x->name.size() != y->name.size()) {
+        ((x->flags ^ y->flags) & 0x01) != 0 || x->name.size() != y->name.size()) {
       return false;
     }
     for (std::size_t i = 0; i < x->name.size(); ++i) {

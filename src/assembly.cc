@@ -35,12 +35,13 @@
 namespace {
 
 // A window holds this many bytes of the output at most: a local header (at most 30 bytes and
-// two fields of 64 KiB) and data below k_large_data always fit one.
+// two fields of 64 KiB), data below k_large_data and a data descriptor always fit one.
 constexpr std::size_t k_window_size = std::size_t{1} << 20;
 // Data of at least this many bytes is a job of its own, which the writer copies from the input
 // to the output straight away, in the kernel where it can.
 constexpr std::uint64_t k_large_data = std::uint64_t{512} << 10;
-static_assert(k_large_data + zip::local_header::size + 2 * std::uint64_t{0xFFFF} <= k_window_size);
+static_assert(k_large_data + zip::local_header::size + 2 * std::uint64_t{0xFFFF} + 24 <=
+              k_window_size);
 // A window holds at most this many rows, so that a worker's list of pieces has a bound.
 constexpr std::int64_t k_window_rows = 16384;
 // Pieces of one input at most this far apart are read together, through a worker's span
@@ -216,7 +217,11 @@ void assemble_window(Assembly* assembly, Worker* worker, Job* job) {
     if (row_decision(plan, row).copy == EntryDecision::Copy::None) continue;
     const OutputEntry entry = output_entry(*assembly->inputs, *assembly->store, plan, row);
     const std::size_t at = static_cast<std::size_t>(plan.local_offsets[row] - job->output_offset);
-    if (!build_local_header(entry, job->buffer + at)) {
+    const bool descriptor_here = entry.descriptor_length > 0 && !is_large(entry);
+    if (!build_local_header(entry, job->buffer + at) ||
+        (descriptor_here &&
+         !build_data_descriptor(entry, job->buffer + at + entry.header_length +
+                                           static_cast<std::size_t>(entry.data_length)))) {
       AssemblyFailure failure;
       failure.kind = AssemblyFailure::Kind::Internal;
       failure.row = row;
@@ -359,6 +364,18 @@ bool write_job(Assembly* assembly, Job* job) {
   }
   // The stream's buffer must not serve a later read from what it holds now.
   discard_input_buffer(input);
+  if (result == CopyResult::Copied && entry.descriptor_length > 0) {
+    unsigned char descriptor[24];
+    if (entry.descriptor_length > sizeof descriptor || !build_data_descriptor(entry, descriptor)) {
+      AssemblyFailure failure;
+      failure.kind = AssemblyFailure::Kind::Internal;
+      failure.row = row;
+      assembly->failure = failure;
+      return false;
+    }
+    if (!write_output(output, descriptor, entry.descriptor_length))
+      result = CopyResult::WriteFailed;
+  }
   if (result == CopyResult::Copied) {
     assembly->whole_rows = job->whole_rows;
     return true;
@@ -570,7 +587,8 @@ bool add_row(Assembly* assembly, std::int64_t row) {
   std::size_t room = 0;  // what the row takes in a window
   if (written) {
     entry = output_entry(*assembly->inputs, *assembly->store, *plan, row);
-    room = entry.header_length + (is_large(entry) ? 0 : entry.data_length);
+    room =
+        entry.header_length + (is_large(entry) ? 0 : entry.data_length + entry.descriptor_length);
   }
   Job* open = assembly->open;
   if (open != nullptr &&
@@ -592,7 +610,8 @@ bool add_row(Assembly* assembly, std::int64_t row) {
   ++plan->entry_count;
   open->length += room;
   open->has_data = open->has_data || (entry.data_length > 0 && !is_large(entry));
-  assembly->next_offset += static_cast<std::int64_t>(entry.header_length + entry.data_length);
+  assembly->next_offset +=
+      static_cast<std::int64_t>(entry.header_length + entry.data_length + entry.descriptor_length);
   if (!is_large(entry)) return true;
 
   // The header closes its window; the data is a job of its own, and the row is whole with it.
@@ -600,7 +619,8 @@ bool add_row(Assembly* assembly, std::int64_t row) {
   close_window(assembly);
   Job* large = next_job(assembly, JobKind::Large);
   if (large == nullptr) return false;
-  large->output_offset = assembly->next_offset - static_cast<std::int64_t>(entry.data_length);
+  large->output_offset = assembly->next_offset -
+                         static_cast<std::int64_t>(entry.data_length + entry.descriptor_length);
   large->first_row = row;
   large->end_row = large->whole_rows = row + 1;
   dispatch(assembly, large);

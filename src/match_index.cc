@@ -240,8 +240,13 @@ bool names_equal_folded(const unsigned char* x, const unsigned char* y) {
 }
 
 bool entries_match(const unsigned char* x, const unsigned char* y) {
-  // The order of the tests does not change the answer; the fixed fields are cheaper.
+  // The order of the tests does not change the answer; the fixed fields are cheaper. A copy
+  // that needs a password is no stand-in for one that does not, either way round: taken, it
+  // would lock a file of A away, or put an encrypted file of A in the clear.
+  const std::uint16_t encrypted = zip::k_flag_encrypted;
   return zip::get_u32(x + record_field::crc32) == zip::get_u32(y + record_field::crc32) &&
+         (zip::get_u16(x + record_field::flags) & encrypted) ==
+             (zip::get_u16(y + record_field::flags) & encrypted) &&
          record_uncompressed_size(x) == record_uncompressed_size(y) &&
          zip::get_u32(x + record_field::time_date) == zip::get_u32(y + record_field::time_date) &&
          names_equal_folded(x, y);

@@ -56,7 +56,8 @@ struct MatchResult {
 // ASCII upper-casing.
 bool names_equal_folded(const unsigned char* x, const unsigned char* y);
 
-// The match rule: equal folded names, uncompressed sizes, time and date, and CRC-32.
+// The match rule: equal folded names, uncompressed sizes, time and date, and CRC-32, and both
+// encrypted or neither.
 bool entries_match(const unsigned char* x, const unsigned char* y);
 
 // Upper-cases the ASCII letters among eight name bytes at once and leaves every other byte as

@@ -111,9 +111,11 @@ std::int64_t complete_record(unsigned char* record, const RecordValues& values,
   using zip::put_u64;
   const bool compressed_64 = values.compressed_size >= zip::k_max_u32;
   const bool uncompressed_64 = values.uncompressed_size >= zip::k_max_u32;
-  // Mostly the local header's own values are the real ones; otherwise they are put in.
+  // Mostly the local header's own values are the real ones; otherwise they are put in. The
+  // output writes them in its headers, and a data descriptor only where an encrypted entry
+  // needs one (record_keeps_descriptor).
   const std::uint16_t flags = zip::get_u16(record + record_field::flags);
-  if ((flags & zip::k_flag_data_descriptor) != 0) {
+  if ((flags & zip::k_flag_data_descriptor) != 0 && !record_keeps_descriptor(flags)) {
     put_u16(record + record_field::flags,
             static_cast<std::uint16_t>(flags & ~zip::k_flag_data_descriptor));
   }

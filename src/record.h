@@ -111,6 +111,15 @@ inline std::uint64_t record_uncompressed_size(const unsigned char* record) {
   return zip::get_u64(record_tail(record).uncompressed_64);
 }
 
+// Whether an entry with the general purpose `flags` keeps its data descriptor (flag bit 3) in
+// the output. An entry encrypted with the traditional scheme under bit 3 checks the password
+// against the high byte of its time instead of its CRC's, and readers know which only from the
+// bit; every other entry gives its sizes in its headers alone.
+inline bool record_keeps_descriptor(std::uint16_t flags) {
+  constexpr std::uint16_t k_both = zip::k_flag_encrypted | zip::k_flag_data_descriptor;
+  return (flags & k_both) == k_both;
+}
+
 // The bytes `record` takes in the store.
 inline std::int64_t record_size(const unsigned char* record) {
   return record_tail(record).end - record;

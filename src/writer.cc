@@ -22,6 +22,9 @@ using zip::k_max_u16;
 using zip::k_max_u32;
 // Bytes of the ZIP64 end record after its size field.
 constexpr std::uint64_t k_zip64_end_record_rest = zip::zip64_end_record::size - 12;
+// A data descriptor with its signature: 4-byte sizes, or 8-byte ones after a ZIP64 field.
+constexpr std::size_t k_descriptor_size = 16;
+constexpr std::size_t k_descriptor_64_size = 24;
 
 [[noreturn]] void fail_write(const RunOutput& output) {
   fail_run("Cannot write %s: %s\n", output.path, std::strerror(errno));
@@ -244,8 +247,11 @@ OutputEntry output_entry(const ScannedInputs& inputs, const HeaderStore& store,
   entry.data_length = record_compressed_size(parts.copy);
   entry.copy = parts.copy;
   entry.file = parts.file;
-  entry.header_length = zip::local_header::size + record_name_length(parts.copy) +
-                        local_extra(parts.copy, parts.file).length();
+  const LocalExtra extra = local_extra(parts.copy, parts.file);
+  entry.header_length = zip::local_header::size + record_name_length(parts.copy) + extra.length();
+  if (record_keeps_descriptor(zip::get_u16(parts.copy + record_field::flags))) {
+    entry.descriptor_length = extra.zip64.any() ? k_descriptor_64_size : k_descriptor_size;
+  }
   return entry;
 }
 
@@ -261,6 +267,21 @@ bool build_local_header(const OutputEntry& entry, unsigned char* at) {
   header.zip64_field(extra.zip64);
   header.copy(extra.file.local_fields, extra.fields);
   return header.whole();
+}
+
+bool build_data_descriptor(const OutputEntry& entry, unsigned char* at) {
+  const unsigned char* record = entry.copy;
+  HeaderBytes descriptor(at, entry.descriptor_length);
+  descriptor.u32(zip::k_data_descriptor_signature);
+  descriptor.u32(zip::get_u32(record + record_field::crc32));
+  if (local_zip64(record).any()) {
+    descriptor.u64(record_compressed_size(record));
+    descriptor.u64(record_uncompressed_size(record));
+  } else {
+    descriptor.u32(zip::get_u32(record + record_field::compressed_size));
+    descriptor.u32(zip::get_u32(record + record_field::uncompressed_size));
+  }
+  return descriptor.whole();
 }
 
 void append_data(OutputStream* output, InputStream* source, const char* source_path,

@@ -19,6 +19,7 @@ struct OutputEntry {
   const unsigned char* copy = nullptr;   // the copy's record
   const unsigned char* file = nullptr;   // the record of the file
   std::size_t header_length = 0;         // the entry's fresh local header
+  std::size_t descriptor_length = 0;     // the data descriptor after its data, or 0
 };
 OutputEntry output_entry(const ScannedInputs& inputs, const HeaderStore& store,
                          const OutputPlan& plan, std::int64_t row);
@@ -28,6 +29,11 @@ OutputEntry output_entry(const ScannedInputs& inputs, const HeaderStore& store,
 // fields. Safe in any thread; false only if the fields did not fill the room exactly, which
 // the lengths' common origin rules out.
 bool build_local_header(const OutputEntry& entry, unsigned char* at);
+
+// Builds the data descriptor of `entry` in its descriptor_length bytes at `at`: the signature,
+// the CRC-32 and both sizes, 8 bytes each where its local header has a ZIP64 field. The same
+// promise as build_local_header's.
+bool build_data_descriptor(const OutputEntry& entry, unsigned char* at);
 
 // Copies `length` bytes from the current position of `source` to `output` (copy_stream_data).
 // Ends the process on a read error, a failed write, or a `source` that ends early;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/kiv_process.h"
@@ -286,6 +287,130 @@ TEST(CentralDirectory, EncryptedStoredDataMayBeLargerThanTheFile) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(dir.read("out.zip"), expected_output({encrypted, first()}));
+}
+
+// An entry encrypted the traditional way under flag bit 3 checks its password against its
+// time rather than its CRC, so it keeps the bit, and a descriptor after its data for readers
+// that stream: in a window of small entries, as a large entry copied on its own, as B's
+// smaller copy, as an entry B alone has, and under /t, which cannot test it.
+TEST(CentralDirectory, EncryptedEntriesUnderBit3KeepItWithADescriptor) {
+  const auto encrypted = [](const std::string& name, std::uint32_t size, bool seekable) {
+    ZipEntry e = raw_entry(name, size, size + 100, 0x0A0B0C0D);
+    e.method = 8;
+    e.flags = 0x0001;
+    e = streamed(e);
+    e.local_sizes = seekable;
+    return e;
+  };
+  const ZipEntry small = encrypted("small.txt", 300, true);
+  const ZipEntry piped = encrypted("piped.txt", 200, false);
+  const ZipEntry unsigned_descriptor =
+      streamed(encrypted("bare.txt", 90, false), Descriptor::Unsigned);
+  const ZipEntry large = encrypted("large.bin", 600 << 10, true);
+  ZipEntry smaller_in_b = encrypted("SMALL.TXT", 250, false);
+  smaller_in_b.uncompressed_size = small.uncompressed_size;
+  const ZipEntry b_only = encrypted("b-only.txt", 40, true);
+  const std::string empty = build_zip({});
+  const std::vector<AcceptedCase> cases = {
+      {"small entries, a large one between them",
+       build_zip({first(), small, large, piped, unsigned_descriptor}),
+       empty,
+       {"a.zip", "b.zip", "out.zip"},
+       {first(), small, large, piped, unsigned_descriptor}},
+      {"under /t",
+       build_zip({small, large, piped}),
+       empty,
+       {"/t", "a.zip", "b.zip", "out.zip"},
+       {small, large, piped}},
+      {"B's smaller copy, and B's own entry under /or",
+       build_zip({small, first()}),
+       build_zip({b_only, smaller_in_b}),
+       {"/or", "a.zip", "b.zip", "out.zip"},
+       {smaller_in_b, first(), b_only}},
+  };
+  for (const AcceptedCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    dir.write("a.zip", c.a);
+    dir.write("b.zip", c.b);
+    std::vector<std::string> args = {"/q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run_in(dir, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(dir.exists("out.zip"));
+    EXPECT_EQ(dir.read("out.zip"), expected_output(c.written));
+    // The output reads back as an input, to the same archive.
+    r = run_in(dir, {"/q", "out.zip", "b.zip", "again.zip"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.read("again.zip"), dir.read("out.zip"));
+  }
+}
+
+// The same with Info-ZIP's zip as the producer, to a file and to a pipe: every reader that
+// decrypts takes each entry of the output back to the original bytes with the password.
+TEST(CentralDirectory, EncryptedEntriesStayReadableWithTheirPassword) {
+  if (!have_program("zip") || !have_program("unzip")) {
+    GTEST_SKIP() << "zip and unzip are needed (scripts/install-deps.sh installs them)";
+  }
+  ScratchDir dir;
+  std::string noise;  // a large entry, copied on its own
+  std::uint32_t state = 12345;
+  for (int i = 0; i < (700 << 10); ++i) {
+    state = state * 1103515245 + 12345;
+    noise.push_back(static_cast<char>(state >> 24));
+  }
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"small.txt", text_of(5000, "small")}, {"noise.bin", noise}, {"empty.txt", ""}};
+  const std::vector<std::string> names = {"small.txt", "noise.bin", "empty.txt"};
+  for (const auto& [name, bytes] : files) dir.write(name, bytes);
+  const std::string list = " small.txt noise.bin empty.txt";
+  for (const std::string& command : {"zip -q -1 -P pw a.zip" + list, "zip -q -9 -P pw b.zip" + list,
+                                     "zip -q -P pw -" + list + " | cat > c.zip"}) {
+    const RunResult made = run_program("sh", {"-c", command}, dir.path());
+    ASSERT_EQ(made.status, 0) << command << ": " << made.err;
+  }
+  const std::vector<std::vector<std::string>> runs = {
+      {"a.zip", "b.zip", "out.zip"},
+      {"/t", "a.zip", "c.zip", "out.zip"},
+      {"/or", "c.zip", "b.zip", "out.zip"},
+  };
+  for (const std::vector<std::string>& run : runs) {
+    SCOPED_TRACE(run[0] + " " + run[1] + " " + run[2]);
+    std::vector<std::string> args = {"/q", "/y"};
+    args.insert(args.end(), run.begin(), run.end());
+    const RunResult r = run_in(dir, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const RunResult tested = run_program("unzip", {"-P", "pw", "-t", "out.zip"}, dir.path());
+    EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+    for (const auto& [name, bytes] : files) {
+      const RunResult x = run_program("unzip", {"-P", "pw", "-p", "out.zip", name}, dir.path());
+      EXPECT_EQ(x.status, 0) << name << ": " << x.err;
+      EXPECT_TRUE(x.out == bytes) << name << " does not extract to its bytes";
+    }
+    if (have_program("7z")) {
+      const RunResult t = run_program("7z", {"t", "-ppw", "out.zip"}, dir.path());
+      EXPECT_EQ(t.status, 0) << t.out;
+    }
+    if (have_program("bsdtar")) {
+      for (const auto& [name, bytes] : files) {
+        const RunResult x =
+            run_program("bsdtar", {"--passphrase", "pw", "-xOf", "out.zip", name}, dir.path());
+        EXPECT_EQ(x.status, 0) << name << ": " << x.err;
+        EXPECT_TRUE(x.out == bytes) << name << " does not extract to its bytes with bsdtar";
+      }
+    }
+    if (have_program("python3")) {
+      const std::string script =
+          "import sys, zipfile\n"
+          "z = zipfile.ZipFile('out.zip')\n"
+          "for n in sys.argv[1:]:\n"
+          "    assert z.read(n, pwd=b'pw') == open(n, 'rb').read(), n\n";
+      const RunResult py =
+          run_program("python3", {"-c", script, names[0], names[1], names[2]}, dir.path());
+      EXPECT_EQ(py.status, 0) << py.err;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

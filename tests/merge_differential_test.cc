@@ -155,7 +155,8 @@ bool reference_match(const Fields& x, const Fields& y) {
       return false;
     }
   }
-  return x.uncompressed == y.uncompressed && x.time_date == y.time_date && x.crc == y.crc;
+  return x.uncompressed == y.uncompressed && x.time_date == y.time_date && x.crc == y.crc &&
+         ((x.flags ^ y.flags) & 0x0001) == 0;
 }
 
 // Two inputs laid out as the scanner leaves them: A's records, then B's, in one store.
@@ -809,7 +810,8 @@ TEST(MatchRule, EachComparedFieldBreaksAMatchAndNoOtherDoes) {
        [](Fields* f) { f->uncompressed += std::uint64_t{1} << 32; }, false},
       {"compressed size", [](Fields* f) { f->compressed = 0xFFFFFFFF; }, true},
       {"method", [](Fields* f) { f->method = 0; }, true},
-      {"flags", [](Fields* f) { f->flags = 0x0801; }, true},
+      {"flags other than encryption", [](Fields* f) { f->flags = 0x080E; }, true},
+      {"encryption flag", [](Fields* f) { f->flags = 0x0001; }, false},
       {"version needed", [](Fields* f) { f->version = 45; }, true},
       {"extra field length", [](Fields* f) { f->extra_length = 36; }, true},
   };

@@ -570,6 +570,48 @@ TEST(MergeChoice, DifferentCrcTimeDateOrSizeIsNoMatch) {
   }
 }
 
+// A copy that needs a password and one that does not are two files, whichever is smaller and
+// whichever input holds the encrypted one: taking B's copy would lock A's file away, or put
+// A's encrypted file in the clear. /sub then keeps A's entry, and /or adds B's.
+TEST(MergeChoice, AnEncryptedCopyAndAPlainOneAreNoMatch) {
+  const std::string content = content_of("same.txt");
+  const auto encrypted = [](ZipEntry e) {
+    e.flags = 0x0001;
+    return e;
+  };
+  struct Row {
+    const char* label;
+    ZipEntry a, b;
+  };
+  const std::vector<Row> rows = {
+      {"B's smaller copy encrypted", sized_copy("same.txt", content, 100),
+       encrypted(sized_copy("same.txt", content, 65))},
+      {"A's copy encrypted, B's smaller one not", encrypted(sized_copy("same.txt", content, 100)),
+       sized_copy("same.txt", content, 65)},
+  };
+  for (const Row& row : rows) {
+    for (const char* mode : {"", "/or", "/sub"}) {
+      SCOPED_TRACE(std::string(row.label) + " " + mode);
+      ScratchDir dir;
+      dir.write("a.zip", archive_of({row.a}));
+      dir.write("b.zip", archive_of({row.b}));
+      std::vector<std::string> args = {"a.zip", "b.zip", "out.zip"};
+      if (*mode != '\0') args.insert(args.begin(), mode);
+      const RunResult r = run_kiv(args, dir.path());
+      const bool or_mode = std::string(mode) == "/or";
+      std::string expected = header_line("a.zip", "b.zip") + only_a_line("same.txt", 100);
+      if (or_mode) expected += only_b_line("same.txt", 65);
+      expected += summary(0, 0, 0, 1);
+      if (*mode == '\0') expected += "No size improvement.\n";
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, expected);
+      EXPECT_EQ(dir.read("out.zip"), expected_output(or_mode ? std::vector<ZipEntry>{row.a, row.b}
+                                                             : std::vector<ZipEntry>{row.a}));
+    }
+  }
+}
+
 // The size comparison is unsigned: a copy in B of 2 GiB or more is larger than A's 100 bytes.
 // B is a sparse file, so that the entry's data really lies within it as the scanner demands,
 // and a smaller copy of another file after that data shows that scanning went on past it.

@@ -149,7 +149,7 @@ std::string build_zip(const std::vector<ZipEntry>& entries, const ZipLayout& lay
     if (local_offsets != nullptr) local_offsets->push_back(out.size());
     put_u32(&out, 0x04034b50);
     ZipEntry local = e;
-    if (e.descriptor != Descriptor::None) {
+    if (e.descriptor != Descriptor::None && !e.local_sizes) {
       local.crc = 0;
       local.compressed_size = 0;
       local.uncompressed_size = 0;
@@ -233,8 +233,15 @@ std::string expected_output(const std::vector<ZipEntry>& entries, const std::str
   for (ZipEntry& e : written) {
     e.extra = metadata_fields(e.extra);
     e.central_extra = metadata_fields(e.central_extra);
-    e.flags &= static_cast<std::uint16_t>(~0x0008);
-    e.descriptor = Descriptor::None;
+    // The password check of an entry encrypted under bit 3 depends on the bit.
+    if ((e.flags & 0x0009) == 0x0009) {
+      e.descriptor = Descriptor::Signed;
+      e.local_sizes = true;
+    } else {
+      e.flags &= static_cast<std::uint16_t>(~0x0008);
+      e.descriptor = Descriptor::None;
+    }
+    e.descriptor_64 = false;
     e.zip64_local = false;
     const unsigned version = e.version_made_by & 0xFF;
     const unsigned needed = e.version_needed < 0xFF ? e.version_needed : 0xFF;

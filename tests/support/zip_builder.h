@@ -30,6 +30,9 @@ struct ZipEntry {
   std::string content;  // uncompressed bytes, when known (for extraction checks)
   Descriptor descriptor = Descriptor::None;
   bool descriptor_64 = false;  // 8-byte sizes in the descriptor
+  // With a descriptor, the local header gives the real CRC and sizes too, as a writer that
+  // can seek back leaves an encrypted entry (Info-ZIP's zip).
+  bool local_sizes = false;
   // A ZIP64 local header, as a writer that does not know the size up front leaves it: both
   // sizes 0xFFFFFFFF there and the real ones in a ZIP64 field before `extra` (zeros with a
   // descriptor); the central header holds the real sizes.
@@ -74,7 +77,8 @@ std::string build_zip(const std::vector<ZipEntry>& entries, const ZipLayout& lay
 // with the header fields of its chosen copy (see carried): local headers with the metadata
 // fields of the entry's local extra field, central headers with its attributes, comment and
 // the metadata fields of its central extra field, and version made by raised to its version
-// needed; sizes in the local headers, flag bit 3 cleared; then the end record with `comment`.
+// needed; sizes in the local headers, flag bit 3 cleared except on an encrypted entry, which
+// keeps it and a signed descriptor after its data; then the end record with `comment`.
 std::string expected_output(const std::vector<ZipEntry>& entries, const std::string& comment = {});
 
 // The entry kiv writes for `file` when its chosen copy is `copy`: the copy's header fields,
