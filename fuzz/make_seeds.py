@@ -484,6 +484,17 @@ def main():
         encrypted_local = bytearray(write_zip([Entry("readme.txt", FILES["readme.txt"], flags=1)]))
         struct.pack_into("<H", encrypted_local, encrypted_local.rfind(struct.pack("<I", SIG_CENTRAL)) + 8, 0)
 
+        # Entries encrypted under flag bit 3, as zip -P writes them (12 bytes of encryption
+        # header before the data), which keep the bit and a descriptor in the output; B also
+        # has plain copies of the same files, which match no encrypted one.
+        def encrypted_entries(level, descriptor):
+            return [Entry(name, data, level=level, flags=1, descriptor=descriptor,
+                          data=b"\x5a" * 12 + deflate(data, level))
+                    for name, data in sorted(FILES.items())]
+        encrypted_a = write_zip(encrypted_entries(0, "signed"))
+        encrypted_b = write_zip(encrypted_entries(9, "unsigned") +
+                                [Entry(name.upper(), data) for name, data in sorted(FILES.items())])
+
         def unicode_field(name, of):
             return struct.pack("<HHBI", 0x7075, 5 + len(name), 1, zlib.crc32(of)) + name
 
@@ -564,6 +575,9 @@ def main():
             "zip64-end-count-disagrees_py-stored": seed(0, bytes(count_disagrees), py_stored),
             "py-deflated_directory-before-end": seed(0, py_deflated, early_directory),
             "encrypted-local-only_py-stored": seed(0, bytes(encrypted_local), py_stored),
+            "encrypted-descriptors_encrypted-and-plain_or": seed(OR, encrypted_a, encrypted_b),
+            "encrypted-descriptors_encrypted-and-plain_tested": seed(0, encrypted_a, encrypted_b,
+                                                                     TEST),
             "py-stored_unicode-paths-differ_or": seed(OR, py_stored, unicode_differ),
             "unicode-path-twice_py-deflated": seed(0, unicode_twice, py_deflated),
             "zip64-end-ffff-disks_py-deflated_or": seed(OR, bytes(ffff_disks), py_deflated),
