@@ -79,6 +79,19 @@ struct AcceptedCase {
   std::vector<ZipEntry> written;  // what the output holds, in order
 };
 
+// Runs case `c` in `dir` and checks that it writes out.zip exactly as predicted.
+void expect_accepted(const ScratchDir& dir, const AcceptedCase& c) {
+  dir.write("a.zip", c.a);
+  dir.write("b.zip", c.b);
+  std::vector<std::string> args = {"/q"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const RunResult r = run_in(dir, args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(dir.exists("out.zip"));
+  EXPECT_EQ(dir.read("out.zip"), expected_output(c.written));
+}
+
 TEST(CentralDirectory, EntriesWhoseSizesTheCentralDirectoryGivesAreCarried) {
   const ZipEntry mixed_second = streamed(second());
   const ZipEntry mixed_third = streamed(third());
@@ -148,15 +161,8 @@ TEST(CentralDirectory, EntriesWhoseSizesTheCentralDirectoryGivesAreCarried) {
   for (const AcceptedCase& c : cases) {
     SCOPED_TRACE(c.label);
     ScratchDir dir;
-    dir.write("a.zip", c.a);
-    dir.write("b.zip", c.b);
-    std::vector<std::string> args = {"/q"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = run_in(dir, args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    ASSERT_TRUE(dir.exists("out.zip"));
-    EXPECT_EQ(dir.read("out.zip"), expected_output(c.written));
+    expect_accepted(dir, c);
+    if (!dir.exists("out.zip")) continue;
     expect_readers_accept(dir, "out.zip", names_of(c.written));
   }
 }
@@ -331,17 +337,10 @@ TEST(CentralDirectory, EncryptedEntriesUnderBit3KeepItWithADescriptor) {
   for (const AcceptedCase& c : cases) {
     SCOPED_TRACE(c.label);
     ScratchDir dir;
-    dir.write("a.zip", c.a);
-    dir.write("b.zip", c.b);
-    std::vector<std::string> args = {"/q"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = run_in(dir, args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    ASSERT_TRUE(dir.exists("out.zip"));
-    EXPECT_EQ(dir.read("out.zip"), expected_output(c.written));
+    expect_accepted(dir, c);
+    if (!dir.exists("out.zip")) continue;
     // The output reads back as an input, to the same archive.
-    r = run_in(dir, {"/q", "out.zip", "b.zip", "again.zip"});
+    const RunResult r = run_in(dir, {"/q", "out.zip", "b.zip", "again.zip"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dir.read("again.zip"), dir.read("out.zip"));
   }

@@ -234,6 +234,16 @@ TEST(APlacement, ALinkedAReplacesTheLinksTargetAndKeepsTheLink) {
 // ---------------------------------------------------------------------------------------------
 // An A that is not a regular file (two names)
 
+// Waits up to ten seconds for `run` to end of itself, which it must, and reports how it ended;
+// a run still going is killed.
+RunResult finish_unblocked(LiveRun* run) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!run->ended() && std::chrono::steady_clock::now() < give_up) usleep(5000);
+  EXPECT_TRUE(run->ended()) << "the run blocked";
+  if (!run->ended()) run->signal(SIGKILL);
+  return run->finish();
+}
+
 // Runs the two-name form on each of `names` in `dir`, with /y and after the question, and
 // expects each run refused before it writes anything, with `dir` as it was.
 void expect_refused_as_a(const ScratchDir& dir, const std::vector<std::string>& names) {
@@ -249,11 +259,7 @@ void expect_refused_as_a(const ScratchDir& dir, const std::vector<std::string>& 
         run.send("y\n");
       }
       // A run that opened the FIFO would wait for a writer for ever.
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!run.ended() && std::chrono::steady_clock::now() < give_up) usleep(5000);
-      EXPECT_TRUE(run.ended()) << "the run blocked";
-      if (!run.ended()) run.signal(SIGKILL);
-      const RunResult r = run.finish();
+      const RunResult r = finish_unblocked(&run);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "Cannot replace " + name + ": it is not a regular file\n");
       expect_no_temporary_files(r.pid);
@@ -301,11 +307,7 @@ TEST(InputPlacement, AFifoInputFailsAtOnceInsteadOfWaitingForAWriter) {
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(args[1] + " " + args[2] + (args.size() > 3 ? " " + args[3] : ""));
     LiveRun run(KIV_BINARY, args, dir.path());
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!run.ended() && std::chrono::steady_clock::now() < give_up) usleep(5000);
-    EXPECT_TRUE(run.ended()) << "the run blocked";
-    if (!run.ended()) run.signal(SIGKILL);
-    const RunResult r = run.finish();
+    const RunResult r = finish_unblocked(&run);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Cannot read fifo.zip: " + std::string(std::strerror(ESPIPE)) + "\n");
