@@ -547,6 +547,9 @@ inline void read_listed(const std::string& s, std::size_t end_at, InputArchive* 
       return disagree("local header with another name or method");
     }
     if (((e.flags ^ c.flags) & 0x41) != 0) return disagree("flag bit 0 or 6 differs");
+    if ((e.flags & 0x01) != 0 && ((e.flags ^ c.flags) & 0x08) != 0) {
+      return disagree("flag bit 3 of an encrypted entry differs");
+    }
     std::string local_name, central_name;
     if (!given_name(e.name, e.local_extra, &local_name) ||
         !given_name(c.name, c.extra, &central_name)) {

@@ -62,17 +62,22 @@ bool unicode_names_agree(const unsigned char* name, std::uint16_t name_length,
                          const unsigned char* central_extra, std::uint16_t central_extra_length);
 
 // How a local header and the central header that names it agree: the same name bytes and
-// method, the same flag bits 0 and 6, the same name as their Unicode path fields give it
-// (unicode_names_agree) and, unless the local header leaves them to a data descriptor (its
-// flag bit 3), the same CRC-32 and sizes.
+// method, the same flag bits 0 and 6 (and 3 on an encrypted entry), the same name as their Unicode
+// path fields give it (unicode_names_agree) and, unless the local header leaves them to a data
+// descriptor (its flag bit 3), the same CRC-32 and sizes.
 inline HeaderAgreement compare_headers(const HeaderFacts& local, const HeaderFacts& central) {
   if (central.name_length != local.name_length || central.method != local.method ||
       std::memcmp(central.name, local.name, local.name_length) != 0) {
     return HeaderAgreement::OtherFile;
   }
-  // Readers decide from one header or the other whether the data must be decrypted.
+  // Readers decide from one header or the other whether the data must be decrypted, and
+  // whether its password is checked against the time or the CRC (flag bit 3).
   constexpr std::uint16_t k_encryption = zip::k_flag_encrypted | zip::k_flag_strong_encryption;
   if (((local.flags ^ central.flags) & k_encryption) != 0) return HeaderAgreement::OtherFile;
+  if ((local.flags & zip::k_flag_encrypted) != 0 &&
+      ((local.flags ^ central.flags) & zip::k_flag_data_descriptor) != 0) {
+    return HeaderAgreement::OtherFile;
+  }
   // Readers take the name from one header or the other, and from its Unicode path field or
   // its name bytes: the two must give one name whichever is taken.
   if ((has_unicode_path_field(local.extra, local.extra_length) ||

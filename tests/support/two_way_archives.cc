@@ -268,6 +268,24 @@ std::vector<TwoWayArchive> two_way_archives() {
                                   {encrypted}};
     strong_local.readable = false;
     archives.push_back(strong_local);
+    // An encrypted entry's password is checked against its time under flag bit 3 and
+    // against its CRC without it, so the two headers must agree on the bit as well.
+    const ZipEntry encrypted_3 = streamed(encrypted);
+    const std::string encrypted_3_zip = build_zip({encrypted_3});
+    TwoWayArchive bit_3_local = {"flag bit 3 of an encrypted entry in the local header alone",
+                                 central_flags(encrypted_3_zip, 0x0001),
+                                 k_disagree,
+                                 encrypted_3_zip,
+                                 {encrypted_3}};
+    bit_3_local.readable = false;
+    archives.push_back(bit_3_local);
+    TwoWayArchive bit_3_central = {"flag bit 3 of an encrypted entry in the central header alone",
+                                   central_flags(encrypted_zip, 0x0009),
+                                   k_disagree,
+                                   encrypted_zip,
+                                   {encrypted}};
+    bit_3_central.readable = false;
+    archives.push_back(bit_3_central);
   }
 
   {
