@@ -14,15 +14,26 @@ out=build-fuzz/findings
 rm -rf build-fuzz/findings.old
 [ -d "$out" ] && mv "$out" build-fuzz/findings.old
 mkdir -p "$out"
-# The seeds, plus what the previous run kept, so that runs build on each other.
+# The seeds, plus what the previous run kept, so that runs build on each other. The instances
+# share what they find, so their queues hold mostly the same cases, and each run's queues hold
+# its whole input again: each case is taken once, or the input grows fourfold with every run
+# and its calibration alone outlasts the run.
 input=build-fuzz/input
 rm -rf "$input"
 mkdir -p "$input"
 cp fuzz/seeds/* "$input/"
+declare -A taken=()
+for f in "$input"/*; do taken[$(sha1sum < "$f" | cut -c1-40)]=1; done
 for queue in build-fuzz/findings.old/*/queue; do
   [ -d "$queue" ] || continue
   instance=$(basename "$(dirname "$queue")")
-  for f in "$queue"/id:*; do [ -f "$f" ] && cp "$f" "$input/$instance-$(basename "$f" | cut -d, -f1)"; done
+  for f in "$queue"/id:*; do
+    [ -f "$f" ] || continue
+    sum=$(sha1sum < "$f" | cut -c1-40)
+    [ -z "${taken[$sum]:-}" ] || continue
+    taken[$sum]=1
+    cp "$f" "$input/$instance-$(basename "$f" | cut -d, -f1)"
+  done
 done
 shm_scratch=""
 [ -d /dev/shm ] && shm_scratch=$(mktemp -d /dev/shm/kivfuzz-run.XXXXXX)
