@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "../src/kiv.h"
-#include "../src/run.h"
+#include "../src/program.h"
 #include "fuzz_case.h"
 
 // Sanitizer reports must end a run by a signal, never by an exit status that could pass for

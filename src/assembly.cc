@@ -17,18 +17,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
+#include "memory.h"
 #include "plan.h"
 #include "platform.h"
+#include "thread_safety.h"
 #include "threads.h"
 #include "writer.h"
 
@@ -50,6 +50,11 @@ constexpr std::uint64_t k_read_gap = std::uint64_t{16} << 10;
 constexpr std::size_t k_span_size = std::size_t{256} << 10;
 // Workers beside the writer, which writes every byte: beyond this many the writer is the limit.
 constexpr int k_most_workers = 4;
+// A window for each worker, one being written and one being laid out keep the writer fed.
+constexpr int k_most_jobs = k_most_workers + 2;
+// Jobs written whose bytes may still wait in the output's buffer, noted until the file holds
+// them; when more are waiting, the buffer is written out.
+constexpr int k_waiting_marks = 64;
 // The read-ahead asks for each input's pieces in that input's order, those at most this far
 // apart together, and at most this much at once, so that it can stop soon when told to.
 constexpr std::int64_t k_hint_gap = std::int64_t{256} << 10;
@@ -84,65 +89,77 @@ struct Job {
   AssemblyFailure failure;          // Window: the first failure of its assembly
 };
 
+// A worker's lists and buffers (and the writer's, when it assembles windows itself).
 struct Worker {
-  Assembly* assembly = nullptr;
-  pthread_t thread{};
-  Piece* pieces = nullptr;  // k_window_rows of them
-  unsigned char* span = nullptr;
+  MallocPtr<Piece> pieces;  // k_window_rows of them
+  MallocPtr<unsigned char> span;
 };
 
-// A thread that asks the system to read ahead, in one input's order, the data of that input
-// which the output takes: from a cold cache the workers then find it there rather than each
-// wait for the disk, in whatever order they read.
-struct CopyReadAhead {
-  Assembly* assembly = nullptr;
-  int input = k_input_a;
-  unsigned char* taken = nullptr;  // a bit per entry of the input: the output takes its data
-  pthread_t thread{};
-  bool started = false;
+// Once the output's file holds `end` bytes, the rows before `rows` are whole in it.
+struct WrittenMark {
+  std::int64_t end;
+  std::int64_t rows;
 };
 
 }  // namespace
 
+// The assembly's state. The writer (the thread that calls the functions of assembly.h) owns
+// everything but what `lock` guards; the workers, the read-ahead and the flusher read the
+// constant parts (set before they start) and touch the jobs only as the ring hands them out.
 struct Assembly {
+  // Set before any thread starts, constant after.
   const ScannedInputs* inputs = nullptr;
   const HeaderStore* store = nullptr;
-  OutputPlan* plan = nullptr;
+  const OutputPlan* plan = nullptr;
+  WrittenRows* rows = nullptr;  // the writer writes the offsets; the workers read the offsets and
+                                // marks of the rows of the jobs handed to them
   RunOutput output;
   const ScannedInput* sources[2] = {nullptr, nullptr};
+  int job_count = 0;
+  bool output_can_be_cut = false;  // the output is a regular file
+  RowsWritten on_written;
 
   // The ring of jobs: job number n lives in slot n % job_count. Jobs below `written` are
-  // written; below `dispatched`, handed to the workers; below `claimed`, taken by one.
+  // written; below `dispatched`, handed to the workers; below `claimed`, taken by one. A job
+  // from Queued to Ready is its worker's; the writer lays out the open one and writes the
+  // Ready ones; `state` itself changes under the lock.
   Job* jobs = nullptr;
-  int job_count = 0;
-  std::int64_t written = 0;
-  std::int64_t dispatched = 0;
-  std::int64_t claimed = 0;
-  std::mutex lock;
+  Mutex lock;
   std::condition_variable work;   // a job dispatched, or the end
   std::condition_variable ready;  // a job assembled
-  std::atomic<bool> stopping{false};
-
-  Worker* workers = nullptr;
-  int worker_count = 0;
-  Worker own;                   // the writer's lists and buffers, when it assembles windows itself
-  CopyReadAhead read_ahead[2];  // A's and B's
+  std::int64_t written KIV_GUARDED_BY(lock) = 0;
+  std::int64_t dispatched KIV_GUARDED_BY(lock) = 0;
+  std::int64_t claimed KIV_GUARDED_BY(lock) = 0;
+  int worker_count = 0;  // the workers that run; set before any job is dispatched
 
   // The writeback of what is written, when the output is a regular file.
-  pthread_t flusher{};
+  std::condition_variable flush_wanted;              // more written, or the end
+  std::int64_t written_to KIV_GUARDED_BY(lock) = 0;  // what the writer has handed to the file
+  std::int64_t flushed_to KIV_GUARDED_BY(lock) = 0;  // what the flusher asked to be written back
   bool flusher_started = false;
-  std::condition_variable flush_wanted;  // more written, or the end
-  std::int64_t written_to = 0;           // what the writer has handed to the file
-  std::int64_t flushed_to = 0;           // what the flusher has asked to be written back
 
-  // The writer's side.
-  Job* open = nullptr;           // the window being laid out, not dispatched yet
-  std::int64_t next_offset = 0;  // where the next entry's local header goes
-  std::int64_t whole_rows = 0;
+  // The writer's alone.
+  Job* open = nullptr;                   // the window being laid out, not dispatched yet
+  std::int64_t next_offset = 0;          // where the next entry's local header goes
+  std::int64_t whole_rows = 0;           // the rows before it are handed to the output stream whole
+  std::int64_t file_rows = 0;            // the rows before it are in the output's file whole
+  WrittenMark waiting[k_waiting_marks];  // written jobs whose ends the file may not hold yet
+  int waiting_count = 0;
   std::int64_t held_row = INT64_MAX;  // a row added ahead of its test: no line from it on
-  bool output_can_be_cut = false;     // the output is a regular file
-  RowsWritten on_written;
   AssemblyFailure failure;
+
+  // Memory, released after the threads below have ended.
+  Job job_slots[k_most_jobs];
+  MallocPtr<unsigned char> windows[k_most_jobs];
+  Worker workers[k_most_workers];
+  Worker own;                         // the writer's, when no worker runs
+  MallocPtr<unsigned char> taken[2];  // read-ahead: a bit per entry the output takes, A's, B's
+
+  // The threads, last of all: they end, in the reverse order of their start, before anything
+  // they use goes.
+  ThreadGroup worker_threads;
+  ThreadGroup read_ahead_threads;  // one for each input
+  ThreadGroup flusher_thread;
 };
 
 namespace {
@@ -178,7 +195,7 @@ void read_pieces(Assembly* assembly, Worker* worker, Job* job, const Piece* firs
     }
     // A piece alone goes straight to its place; several together through the span buffer.
     const bool alone = j == i + 1;
-    unsigned char* into = alone ? job->buffer + first[i].at : worker->span;
+    unsigned char* into = alone ? job->buffer + first[i].at : worker->span.get();
     const std::size_t length = static_cast<std::size_t>(end - start);
     const ssize_t got = pread_fully(fd, into, length, start);
     const int error = got < 0 ? errno : 0;
@@ -188,7 +205,8 @@ void read_pieces(Assembly* assembly, Worker* worker, Job* job, const Piece* firs
       const std::int64_t piece_end = piece.offset + static_cast<std::int64_t>(piece.length);
       if (piece_end <= available) {
         if (!alone) {
-          std::memcpy(job->buffer + piece.at, worker->span + (piece.offset - start), piece.length);
+          std::memcpy(job->buffer + piece.at, worker->span.get() + (piece.offset - start),
+                      piece.length);
         }
         continue;
       }
@@ -212,11 +230,13 @@ void read_pieces(Assembly* assembly, Worker* worker, Job* job, const Piece* firs
 // large, each input's pieces in that input's order.
 void assemble_window(Assembly* assembly, Worker* worker, Job* job) {
   const OutputPlan& plan = *assembly->plan;
+  const WrittenRows& rows = *assembly->rows;
   std::size_t count = 0;
+  Piece* pieces = worker->pieces.get();
   for (std::int64_t row = job->first_row; row < job->end_row; ++row) {
-    if (row_decision(plan, row).copy == EntryDecision::Copy::None) continue;
-    const OutputEntry entry = output_entry(*assembly->inputs, *assembly->store, plan, row);
-    const std::size_t at = static_cast<std::size_t>(plan.local_offsets[row] - job->output_offset);
+    if (row_decision(plan, rows, row).copy == EntryDecision::Copy::None) continue;
+    const OutputEntry entry = output_entry(*assembly->inputs, *assembly->store, plan, rows, row);
+    const std::size_t at = static_cast<std::size_t>(rows.local_offsets[row] - job->output_offset);
     const bool descriptor_here = entry.descriptor_length > 0 && !is_large(entry);
     if (!build_local_header(entry, job->buffer + at) ||
         (descriptor_here &&
@@ -228,13 +248,11 @@ void assemble_window(Assembly* assembly, Worker* worker, Job* job) {
       note_failure(&job->failure, failure);
     }
     if (entry.data_length == 0 || is_large(entry)) continue;
-    worker->pieces[count++] = {input_of(*assembly, entry), entry.data_offset,
-                               static_cast<std::size_t>(entry.data_length),
-                               at + entry.header_length, row};
+    pieces[count++] = {input_of(*assembly, entry), entry.data_offset,
+                       static_cast<std::size_t>(entry.data_length), at + entry.header_length, row};
   }
   // A's pieces first, each input's in the order of their offsets; mostly they are in that
   // order already.
-  Piece* pieces = worker->pieces;
   const auto before = [](const Piece& x, const Piece& y) {
     return x.input != y.input ? x.input < y.input : x.offset < y.offset;
   };
@@ -248,14 +266,16 @@ void assemble_window(Assembly* assembly, Worker* worker, Job* job) {
   }
 }
 
-void* run_worker(void* argument) {
-  Worker* worker = static_cast<Worker*>(argument);
-  Assembly* assembly = worker->assembly;
-  std::unique_lock<std::mutex> hold(assembly->lock);
+void run_worker(void* context, int index) {
+  Assembly* assembly = static_cast<Assembly*>(context);
+  Worker* worker = &assembly->workers[index];
+  MutexLock hold(assembly->lock);
   for (;;) {
-    assembly->work.wait(
-        hold, [&] { return assembly->stopping || assembly->claimed < assembly->dispatched; });
-    if (assembly->stopping) return nullptr;
+    while (!assembly->worker_threads.stop_requested() &&
+           assembly->claimed == assembly->dispatched) {
+      hold.wait(assembly->work);
+    }
+    if (assembly->worker_threads.stop_requested()) return;
     Job* job = &assembly->jobs[assembly->claimed++ % assembly->job_count];
     job->state = JobState::Claimed;
     hold.unlock();
@@ -267,22 +287,23 @@ void* run_worker(void* argument) {
 }
 
 bool make_worker_buffers(Worker* worker) {
-  worker->pieces =
-      static_cast<Piece*>(std::malloc(static_cast<std::size_t>(k_window_rows) * sizeof(Piece)));
-  worker->span = static_cast<unsigned char*>(std::malloc(k_span_size));
+  worker->pieces = allocate_block<Piece>(static_cast<std::size_t>(k_window_rows));
+  worker->span = allocate_block<unsigned char>(k_span_size);
   return worker->pieces != nullptr && worker->span != nullptr;
 }
 
-void free_worker_buffers(Worker* worker) {
-  std::free(worker->pieces);
-  std::free(worker->span);
-  worker->pieces = nullptr;
-  worker->span = nullptr;
+Failure out_of_memory() {
+  return Failure::fixed(FailureKind::OutOfMemory, "Out of memory (output windows)\n");
 }
 
-[[noreturn]] void fail_out_of_memory() { fail_run("Out of memory (output windows)\n"); }
-
-void release_assembly(void* assembly) { end_assembly(static_cast<Assembly*>(assembly)); }
+// Wakes the threads that wait on `condition` under the assembly's lock, once their group has
+// been told to stop.
+template <std::condition_variable Assembly::*condition>
+void wake_all(void* context) {
+  Assembly* assembly = static_cast<Assembly*>(context);
+  { const MutexLock hold(assembly->lock); }
+  (assembly->*condition).notify_all();
+}
 
 // Tells the flusher how far the output's file now holds what was written.
 void note_written(Assembly* assembly) {
@@ -291,22 +312,23 @@ void note_written(Assembly* assembly) {
   const std::int64_t to = output.position - static_cast<std::int64_t>(output.fill);
   bool wake = false;
   {
-    const std::lock_guard<std::mutex> hold(assembly->lock);
+    const MutexLock hold(assembly->lock);
     assembly->written_to = to;
     wake = to - assembly->flushed_to >= k_writeback_step;
   }
   if (wake) assembly->flush_wanted.notify_one();
 }
 
-void* run_flusher(void* argument) {
-  Assembly* assembly = static_cast<Assembly*>(argument);
+void run_flusher(void* context, int /*index*/) {
+  Assembly* assembly = static_cast<Assembly*>(context);
   const int fd = assembly->output.stream->fd;
-  std::unique_lock<std::mutex> hold(assembly->lock);
+  MutexLock hold(assembly->lock);
   for (;;) {
-    assembly->flush_wanted.wait(hold, [&] {
-      return assembly->stopping || assembly->written_to - assembly->flushed_to >= k_writeback_step;
-    });
-    if (assembly->stopping) return nullptr;
+    while (!assembly->flusher_thread.stop_requested() &&
+           assembly->written_to - assembly->flushed_to < k_writeback_step) {
+      hold.wait(assembly->flush_wanted);
+    }
+    if (assembly->flusher_thread.stop_requested()) return;
     const std::int64_t from = assembly->flushed_to;
     const std::int64_t to = assembly->written_to;
     assembly->flushed_to = to;
@@ -316,40 +338,100 @@ void* run_flusher(void* argument) {
   }
 }
 
-// Writes job `job`, whose turn it is, to the output. False on a failure, which it notes; the
-// rows before the failing one are written whole first.
-bool write_job(Assembly* assembly, Job* job) {
-  OutputStream* output = assembly->output.stream;
-  if (job->kind == JobKind::Window) {
-    std::size_t length = job->length;
-    if (job->failure.kind != AssemblyFailure::Kind::None) {
-      length = static_cast<std::size_t>(assembly->plan->local_offsets[job->failure.row] -
-                                        job->output_offset);
-    }
-    if (!write_output(output, job->buffer, length)) {
-      AssemblyFailure failure;
-      failure.kind = job->has_data ? AssemblyFailure::Kind::WriteFailed
-                                   : AssemblyFailure::Kind::HeaderWriteFailed;
-      failure.row = assembly->whole_rows;
-      failure.error = errno;
-      assembly->failure = failure;
-      return false;
-    }
-    if (job->failure.kind != AssemblyFailure::Kind::None) {
-      assembly->whole_rows = job->failure.row;
-      assembly->failure = job->failure;
-      return false;
-    }
-    assembly->whole_rows = job->whole_rows;
-    note_written(assembly);
-    return true;
+// What the output's file holds, as far as writes are known to have gone through.
+std::int64_t file_holds(const Assembly& assembly) { return assembly.output.stream->in_file; }
+
+// Moves file_rows on past the written jobs whose bytes the file holds now.
+void count_rows_in_file(Assembly* assembly) {
+  const std::int64_t holds = file_holds(*assembly);
+  int done = 0;
+  while (done < assembly->waiting_count && assembly->waiting[done].end <= holds) {
+    assembly->file_rows = assembly->waiting[done].rows;
+    ++done;
   }
+  if (done == 0) return;
+  std::memmove(assembly->waiting, assembly->waiting + done,
+               static_cast<std::size_t>(assembly->waiting_count - done) * sizeof(WrittenMark));
+  assembly->waiting_count -= done;
+}
+
+// Notes that the rows before `rows` are handed to the output stream whole, and counts those
+// the file holds. A mark waits until the file holds its end; when too many wait, the stream's
+// buffer is written out. False when that write fails.
+bool note_whole_rows(Assembly* assembly, std::int64_t rows) {
+  assembly->whole_rows = rows;
+  if (assembly->waiting_count == k_waiting_marks) {
+    const bool flushed = flush_output(assembly->output.stream);
+    count_rows_in_file(assembly);
+    if (!flushed) return false;
+  }
+  assembly->waiting[assembly->waiting_count++] = {assembly->output.stream->position, rows};
+  count_rows_in_file(assembly);
+  return true;
+}
+
+void tell_rows_written(Assembly* assembly) {
+  if (assembly->on_written.call != nullptr) {
+    assembly->on_written.call(assembly->on_written.context,
+                              std::min(assembly->file_rows, assembly->held_row));
+  }
+}
+
+// Writes window `job`, whose turn it is, to the output. False on a failure, which it notes; the
+// rows before the failing one are handed to the output stream whole first.
+bool write_window(Assembly* assembly, Job* job) {
+  OutputStream* output = assembly->output.stream;
+  std::size_t length = job->length;
+  if (job->failure.kind != AssemblyFailure::Kind::None) {
+    length = static_cast<std::size_t>(assembly->rows->local_offsets[job->failure.row] -
+                                      job->output_offset);
+  }
+  AssemblyFailure failure;
+  if (!write_output(output, job->buffer, length)) {
+    failure.kind = job->has_data ? AssemblyFailure::Kind::WriteFailed
+                                 : AssemblyFailure::Kind::HeaderWriteFailed;
+    failure.row = assembly->whole_rows;
+    failure.error = errno;
+    assembly->failure = failure;
+    return false;
+  }
+  if (job->failure.kind != AssemblyFailure::Kind::None) {
+    assembly->failure = job->failure;
+    (void)note_whole_rows(assembly, job->failure.row);
+    return false;
+  }
+  if (!note_whole_rows(assembly, job->whole_rows)) {
+    failure.kind = AssemblyFailure::Kind::WriteFailed;
+    failure.row = assembly->file_rows;
+    failure.error = errno;
+    assembly->failure = failure;
+    return false;
+  }
+  note_written(assembly);
+  return true;
+}
+
+// Writes the data of the large entry of job `job`, whose turn it is, and its data descriptor.
+// False on a failure, which it notes.
+bool write_large_entry(Assembly* assembly, Job* job) {
+  OutputStream* output = assembly->output.stream;
   const std::int64_t row = job->first_row;
-  const OutputEntry entry = output_entry(*assembly->inputs, *assembly->store, *assembly->plan, row);
+  const OutputEntry entry =
+      output_entry(*assembly->inputs, *assembly->store, *assembly->plan, *assembly->rows, row);
+  // What the output buffers goes to the file first (as the copy in the kernel needs anyway),
+  // and the lines of the rows before this one with it: they need not wait for a large copy.
+  const bool flushed = flush_output(output);
+  const int flush_error = errno;
+  count_rows_in_file(assembly);
+  tell_rows_written(assembly);
+  CopyResult result = CopyResult::Copied;
+  if (!flushed) {
+    errno = flush_error;  // printing the lines may have changed it
+    result = CopyResult::WriteFailed;
+  }
   InputStream* input = entry.source->input.stream;
   seek_input(input, entry.data_offset);
   std::uint64_t missing = 0;
-  CopyResult result = CopyResult::Copied;
   // In pieces where the writeback is started early, so that each one's can start while the
   // next is copied.
   for (std::uint64_t done = 0; done < entry.data_length && result == CopyResult::Copied;) {
@@ -373,13 +455,14 @@ bool write_job(Assembly* assembly, Job* job) {
       assembly->failure = failure;
       return false;
     }
-    if (!write_output(output, descriptor, entry.descriptor_length))
+    if (!write_output(output, descriptor, entry.descriptor_length)) {
       result = CopyResult::WriteFailed;
+    }
   }
-  if (result == CopyResult::Copied) {
-    assembly->whole_rows = job->whole_rows;
-    return true;
+  if (result == CopyResult::Copied && !note_whole_rows(assembly, job->whole_rows)) {
+    result = CopyResult::WriteFailed;
   }
+  if (result == CopyResult::Copied) return true;
   AssemblyFailure failure;
   failure.row = row;
   failure.error = errno;
@@ -395,45 +478,41 @@ bool write_job(Assembly* assembly, Job* job) {
   return false;
 }
 
-void tell_rows_written(Assembly* assembly) {
-  if (assembly->on_written.call != nullptr) {
-    assembly->on_written.call(assembly->on_written.context,
-                              std::min(assembly->whole_rows, assembly->held_row));
-  }
-}
-
 // Writes the jobs that are ready, in order, and when `until` jobs are not all written yet,
 // waits for them. False on a failure.
 bool write_jobs(Assembly* assembly, std::int64_t until) {
-  while (assembly->written < until) {
-    Job* job = &assembly->jobs[assembly->written % assembly->job_count];
+  for (;;) {
+    Job* job = nullptr;
     {
-      std::unique_lock<std::mutex> hold(assembly->lock);
-      assembly->ready.wait(hold, [&] { return job->state == JobState::Ready; });
+      MutexLock hold(assembly->lock);
+      if (assembly->written >= until) return true;
+      job = &assembly->jobs[assembly->written % assembly->job_count];
+      while (job->state != JobState::Ready) hold.wait(assembly->ready);
     }
-    if (!write_job(assembly, job)) return false;
+    const bool ok = job->kind == JobKind::Window ? write_window(assembly, job)
+                                                 : write_large_entry(assembly, job);
+    if (!ok) return false;
     {
-      const std::lock_guard<std::mutex> hold(assembly->lock);
+      const MutexLock hold(assembly->lock);
       job->state = JobState::Free;
       ++assembly->written;
     }
     tell_rows_written(assembly);
   }
-  return true;
 }
 
 // Hands the open window or job `job` to the workers (or, without workers, assembles it).
 void dispatch(Assembly* assembly, Job* job) {
   if (assembly->worker_count == 0) {
     if (job->kind == JobKind::Window) assemble_window(assembly, &assembly->own, job);
-    const std::lock_guard<std::mutex> hold(assembly->lock);
+    const MutexLock hold(assembly->lock);
     job->state = JobState::Ready;
     ++assembly->dispatched;
     ++assembly->claimed;
     return;
   }
   {
-    const std::lock_guard<std::mutex> hold(assembly->lock);
+    const MutexLock hold(assembly->lock);
     job->state = JobState::Queued;
     ++assembly->dispatched;
   }
@@ -443,11 +522,17 @@ void dispatch(Assembly* assembly, Job* job) {
 // The next free job, once the ring has room: the oldest job is written first when it has not.
 // nullptr on a failure.
 Job* next_job(Assembly* assembly, JobKind kind) {
-  if (assembly->dispatched - assembly->written == assembly->job_count &&
-      !write_jobs(assembly, assembly->written + 1)) {
+  std::int64_t dispatched = 0;
+  std::int64_t written = 0;
+  {
+    const MutexLock hold(assembly->lock);
+    dispatched = assembly->dispatched;
+    written = assembly->written;
+  }
+  if (dispatched - written == assembly->job_count && !write_jobs(assembly, written + 1)) {
     return nullptr;
   }
-  Job* job = &assembly->jobs[assembly->dispatched % assembly->job_count];
+  Job* job = &assembly->jobs[dispatched % assembly->job_count];
   unsigned char* buffer = job->buffer;
   *job = Job{};
   job->buffer = buffer;
@@ -468,14 +553,17 @@ bool is_taken(const unsigned char* taken, std::int64_t entry) {
   return (taken[entry >> 3] & (1U << (entry & 7))) != 0;
 }
 
-void* run_read_ahead(void* argument) {
-  const CopyReadAhead* ahead = static_cast<const CopyReadAhead*>(argument);
-  const Assembly* assembly = ahead->assembly;
-  const ScannedInput& source = *assembly->sources[ahead->input];
+// Asks the system to read ahead, in one input's order, the data of that input which the
+// output takes: from a cold cache the workers then find it there rather than each wait for the
+// disk, in whatever order they read.
+void run_read_ahead(void* context, int input) {
+  const Assembly* assembly = static_cast<const Assembly*>(context);
+  const ScannedInput& source = *assembly->sources[input];
+  const unsigned char* taken = assembly->taken[input].get();
   const EntryIndex& index = *source.entries;
   const int fd = source.input.stream->fd;
   // Seeing the flag late costs one more hint at most.
-  const auto stopping = [&] { return assembly->stopping.load(std::memory_order_relaxed); };
+  const auto stopping = [&] { return assembly->read_ahead_threads.stop_requested(); };
   std::int64_t start = 0;
   std::int64_t end = 0;  // the range to ask for next, [start, end)
   const auto ask = [&] {
@@ -484,7 +572,7 @@ void* run_read_ahead(void* argument) {
     }
   };
   for (std::int64_t entry = 0; entry < index.entry_count && !stopping(); ++entry) {
-    if (!is_taken(ahead->taken, entry)) continue;
+    if (!is_taken(taken, entry)) continue;
     const std::int64_t from = index.data_offsets[entry];
     const std::int64_t to = from + static_cast<std::int64_t>(record_compressed_size(
                                        record_at(*assembly->store, index.record_offsets[entry])));
@@ -497,7 +585,6 @@ void* run_read_ahead(void* argument) {
     end = to;
   }
   ask();
-  return nullptr;
 }
 
 // Starts the read-ahead of each input's data that the plan takes, where the system takes hints.
@@ -505,36 +592,33 @@ void start_read_ahead_of_copies(Assembly* assembly) {
   if (!k_read_ahead_hints) return;
   const OutputPlan& plan = *assembly->plan;
   for (int input = k_input_a; input <= k_input_b; ++input) {
-    CopyReadAhead& ahead = assembly->read_ahead[input];
     const std::int64_t entries = assembly->sources[input]->entries->entry_count;
-    ahead.taken =
-        static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(entries / 8 + 1), 1));
-    if (ahead.taken == nullptr) return;  // a hint, no more
+    assembly->taken[input].reset(
+        static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(entries / 8 + 1), 1)));
+    if (assembly->taken[input] == nullptr) return;  // a hint, no more
   }
   for (std::int64_t row = 0; row < plan.row_count; ++row) {
-    const CopyRef copy = row_copy(plan, row, row_decision(plan, row).copy);
+    const CopyRef copy = row_copy(plan, row, row_decision(plan, *assembly->rows, row).copy);
     if (copy.input < 0) continue;
-    assembly->read_ahead[copy.input].taken[copy.entry >> 3] |=
+    assembly->taken[copy.input].get()[copy.entry >> 3] |=
         static_cast<unsigned char>(1U << (copy.entry & 7));
   }
-  for (int input = k_input_a; input <= k_input_b; ++input) {
-    CopyReadAhead& ahead = assembly->read_ahead[input];
-    ahead.assembly = assembly;
-    ahead.input = input;
-    ahead.started = start_thread(&ahead.thread, run_read_ahead, &ahead);
-  }
+  (void)assembly->read_ahead_threads.start(2, run_read_ahead, assembly);
 }
 
 }  // namespace
 
-Assembly* start_assembly(const ScannedInputs& inputs, const HeaderStore& store, OutputPlan* plan,
-                         const RunOutput& output, RowsWritten written) {
-  auto* assembly = new (std::nothrow) Assembly();
-  if (assembly == nullptr) fail_out_of_memory();
-  hold_for_cleanup(k_cleanup_assembly, release_assembly, assembly);
+void AssemblyDeleter::operator()(Assembly* assembly) const { delete assembly; }
+
+Result<HeldAssembly> start_assembly(const ScannedInputs& inputs, const HeaderStore& store,
+                                    const OutputPlan& plan, WrittenRows* rows,
+                                    const RunOutput& output, RowsWritten written) {
+  HeldAssembly assembly(new (std::nothrow) Assembly());
+  if (assembly == nullptr) return out_of_memory();
   assembly->inputs = &inputs;
   assembly->store = &store;
-  assembly->plan = plan;
+  assembly->plan = &plan;
+  assembly->rows = rows;
   assembly->output = output;
   assembly->on_written = written;
   assembly->sources[k_input_a] = &inputs.a;
@@ -543,50 +627,50 @@ Assembly* start_assembly(const ScannedInputs& inputs, const HeaderStore& store, 
 
   // One core writes; the others, up to a few, assemble. On one core the writer does both.
   const int cores = usable_cores();
-  const int workers = std::min(k_most_workers, cores - 1);
-  // A window for each worker, one being written and one being laid out keep the writer fed.
-  assembly->job_count = std::max(workers, 0) + 2;
-  assembly->jobs = new (std::nothrow) Job[static_cast<std::size_t>(assembly->job_count)];
-  if (assembly->jobs == nullptr) fail_out_of_memory();
+  const int workers = std::max(std::min(k_most_workers, cores - 1), 0);
+  assembly->job_count = workers + 2;
+  assembly->jobs = assembly->job_slots;
   for (int i = 0; i < assembly->job_count; ++i) {
-    assembly->jobs[i].buffer = static_cast<unsigned char*>(std::malloc(k_window_size));
-    if (assembly->jobs[i].buffer == nullptr) fail_out_of_memory();
-  }
-  if (workers > 0) {
-    assembly->workers = new (std::nothrow) Worker[static_cast<std::size_t>(workers)];
-    if (assembly->workers == nullptr) fail_out_of_memory();
+    assembly->windows[i] = allocate_block<unsigned char>(k_window_size);
+    if (assembly->windows[i] == nullptr) return out_of_memory();
+    assembly->jobs[i].buffer = assembly->windows[i].get();
   }
   for (int i = 0; i < workers; ++i) {
-    Worker& worker = assembly->workers[i];
-    worker.assembly = assembly;
-    if (!make_worker_buffers(&worker)) fail_out_of_memory();
-    if (!start_thread(&worker.thread, run_worker, &worker)) {
-      free_worker_buffers(&worker);
-      break;
-    }
-    ++assembly->worker_count;
+    if (!make_worker_buffers(&assembly->workers[i])) return out_of_memory();
   }
-  if (assembly->worker_count == 0 && !make_worker_buffers(&assembly->own)) fail_out_of_memory();
-  start_read_ahead_of_copies(assembly);
+  if (workers == 0 && !make_worker_buffers(&assembly->own)) return out_of_memory();
   struct stat st;
   assembly->output_can_be_cut = fstat(output.stream->fd, &st) == 0 && S_ISREG(st.st_mode);
+
+  // Every buffer is in hand: the threads now.
+  assembly->worker_threads.set_wake(wake_all<&Assembly::work>, assembly.get());
+  assembly->worker_count = assembly->worker_threads.start(workers, run_worker, assembly.get());
+  if (assembly->worker_count == 0 && workers > 0 && !make_worker_buffers(&assembly->own)) {
+    return out_of_memory();
+  }
+  start_read_ahead_of_copies(assembly.get());
   // Only for an output that the system is to write to the disk at its end anyway: started
   // early, that writing overlaps the copying; for another, it would only compete with it.
   if (k_early_writeback && assembly->output_can_be_cut && output.replaces_a_file) {
-    assembly->flushed_to = assembly->written_to = output.stream->position;
-    assembly->flusher_started = start_thread(&assembly->flusher, run_flusher, assembly);
+    {
+      const MutexLock hold(assembly->lock);
+      assembly->flushed_to = assembly->written_to = output.stream->position;
+    }
+    assembly->flusher_thread.set_wake(wake_all<&Assembly::flush_wanted>, assembly.get());
+    assembly->flusher_started = assembly->flusher_thread.start(1, run_flusher, assembly.get()) == 1;
   }
   return assembly;
 }
 
 bool add_row(Assembly* assembly, std::int64_t row) {
   if (assembly->failure.kind != AssemblyFailure::Kind::None) return false;
-  OutputPlan* plan = assembly->plan;
-  const bool written = row_decision(*plan, row).copy != EntryDecision::Copy::None;
+  const OutputPlan& plan = *assembly->plan;
+  WrittenRows* rows = assembly->rows;
+  const bool written = row_decision(plan, *rows, row).copy != EntryDecision::Copy::None;
   OutputEntry entry;
   std::size_t room = 0;  // what the row takes in a window
   if (written) {
-    entry = output_entry(*assembly->inputs, *assembly->store, *plan, row);
+    entry = output_entry(*assembly->inputs, *assembly->store, plan, *rows, row);
     room =
         entry.header_length + (is_large(entry) ? 0 : entry.data_length + entry.descriptor_length);
   }
@@ -606,8 +690,8 @@ bool add_row(Assembly* assembly, std::int64_t row) {
   open->whole_rows = row + 1;
   if (!written) return true;
 
-  plan->local_offsets[row] = assembly->next_offset;
-  ++plan->entry_count;
+  rows->local_offsets[row] = assembly->next_offset;
+  ++rows->entry_count;
   open->length += room;
   open->has_data = open->has_data || (entry.data_length > 0 && !is_large(entry));
   assembly->next_offset +=
@@ -630,15 +714,34 @@ bool add_row(Assembly* assembly, std::int64_t row) {
 bool finish_assembly(Assembly* assembly) {
   if (assembly->failure.kind != AssemblyFailure::Kind::None) return false;
   close_window(assembly);
-  return write_jobs(assembly, assembly->dispatched);
+  std::int64_t dispatched = 0;
+  {
+    const MutexLock hold(assembly->lock);
+    dispatched = assembly->dispatched;
+  }
+  if (!write_jobs(assembly, dispatched)) return false;
+  // Every row's bytes in the file, so that every line can go out.
+  const bool flushed = flush_output(assembly->output.stream);
+  count_rows_in_file(assembly);
+  if (!flushed) {
+    AssemblyFailure failure;
+    failure.kind = AssemblyFailure::Kind::WriteFailed;
+    failure.row = assembly->file_rows;
+    failure.error = errno;
+    assembly->failure = failure;
+    return false;
+  }
+  tell_rows_written(assembly);
+  return true;
 }
 
 bool can_write_ahead_of_test(const Assembly* assembly, std::int64_t row) {
   if (!assembly->output_can_be_cut ||
-      row_decision(*assembly->plan, row).copy == EntryDecision::Copy::None) {
+      row_decision(*assembly->plan, *assembly->rows, row).copy == EntryDecision::Copy::None) {
     return false;
   }
-  return is_large(output_entry(*assembly->inputs, *assembly->store, *assembly->plan, row));
+  return is_large(
+      output_entry(*assembly->inputs, *assembly->store, *assembly->plan, *assembly->rows, row));
 }
 
 bool add_row_ahead_of_test(Assembly* assembly, std::int64_t row) {
@@ -655,9 +758,9 @@ void confirm_row(Assembly* assembly, std::int64_t row) {
 bool take_back_row(Assembly* assembly, std::int64_t row) {
   assembly->held_row = INT64_MAX;
   OutputStream* output = assembly->output.stream;
-  OutputPlan* plan = assembly->plan;
-  const std::int64_t offset = plan->local_offsets[row];
-  // Everything up to the row's end is written (add_row_ahead_of_test), and nothing after it.
+  WrittenRows* rows = assembly->rows;
+  const std::int64_t offset = rows->local_offsets[row];
+  // Everything up to the row's end is in the file (add_row_ahead_of_test), and nothing after it.
   if (!flush_output(output) || ftruncate(output->fd, offset) != 0 ||
       lseek(output->fd, offset, SEEK_SET) != offset) {
     AssemblyFailure failure;
@@ -667,70 +770,49 @@ bool take_back_row(Assembly* assembly, std::int64_t row) {
     assembly->failure = failure;
     return false;
   }
-  output->position = offset;
+  output->position = output->in_file = offset;
   assembly->next_offset = offset;
-  assembly->whole_rows = row;
-  --plan->entry_count;
-  const std::lock_guard<std::mutex> hold(assembly->lock);
+  assembly->whole_rows = assembly->file_rows = row;
+  assembly->waiting_count = 0;
+  --rows->entry_count;
+  const MutexLock hold(assembly->lock);
   assembly->written_to = std::min(assembly->written_to, offset);
   assembly->flushed_to = std::min(assembly->flushed_to, offset);
   return true;
 }
 
-std::int64_t rows_written(const Assembly* assembly) {
-  // Written jobs advance it; a job being written is not counted until it is whole, nor a row
-  // added ahead of its test.
-  return std::min(assembly->whole_rows, assembly->held_row);
+void settle_after_failure(Assembly* assembly) {
+  // A write that fails has counted what went through, and no more.
+  (void)flush_output(assembly->output.stream);
+  count_rows_in_file(assembly);
 }
 
-void fail_assembly(const Assembly* assembly) {
+std::int64_t rows_written(const Assembly* assembly) {
+  // A row whose bytes are still in the output's buffer is not counted until the file holds
+  // them, nor a row added ahead of its test.
+  return std::min(assembly->file_rows, assembly->held_row);
+}
+
+Failure assembly_failure(const Assembly* assembly) {
   const AssemblyFailure& failure = assembly->failure;
   switch (failure.kind) {
     case AssemblyFailure::Kind::ShortInput:
       // The scan saw this data within the input, so the input has shrunk or changed since:
       // the entry would be short while its headers claim the full size.
-      fail_run("Short read in append_data from %s (%lu bytes missing)\n", failure.path,
-               static_cast<unsigned long>(failure.missing));
+      return Failure::of(FailureKind::ReadFailed,
+                         "Short read in append_data from %s (%lu bytes missing)\n", failure.path,
+                         static_cast<unsigned long>(failure.missing));
     case AssemblyFailure::Kind::ReadFailed:
-      errno = failure.error;
-      std::perror("append_data read error");
-      break;
+      return Failure::system(FailureKind::ReadFailed, "append_data read error", failure.error);
     case AssemblyFailure::Kind::WriteFailed:
-      errno = failure.error;
-      std::perror("append_data write error");
-      break;
+      return Failure::system(FailureKind::WriteFailed, "append_data write error", failure.error);
     case AssemblyFailure::Kind::HeaderWriteFailed:
-      fail_run("Cannot write %s: %s\n", assembly->output.path, std::strerror(failure.error));
+      return Failure::of(FailureKind::WriteFailed, "Cannot write %s: %s\n", assembly->output.path,
+                         std::strerror(failure.error));
     case AssemblyFailure::Kind::Internal:
     case AssemblyFailure::Kind::None:
-      fail_run("Internal error: a header ran past the room reserved for it\n");
+      break;
   }
-  cleanup_and_exit(true);
-}
-
-void end_assembly(Assembly* assembly) {
-  if (assembly == nullptr) return;
-  hold_for_cleanup(k_cleanup_assembly, nullptr, nullptr);
-  {
-    const std::lock_guard<std::mutex> hold(assembly->lock);
-    assembly->stopping = true;
-  }
-  assembly->work.notify_all();
-  for (int i = 0; i < assembly->worker_count; ++i) {
-    (void)pthread_join(assembly->workers[i].thread, nullptr);
-    free_worker_buffers(&assembly->workers[i]);
-  }
-  assembly->flush_wanted.notify_all();
-  if (assembly->flusher_started) (void)pthread_join(assembly->flusher, nullptr);
-  for (CopyReadAhead& ahead : assembly->read_ahead) {
-    if (ahead.started) (void)pthread_join(ahead.thread, nullptr);
-    std::free(ahead.taken);
-  }
-  free_worker_buffers(&assembly->own);
-  delete[] assembly->workers;
-  if (assembly->jobs != nullptr) {
-    for (int i = 0; i < assembly->job_count; ++i) std::free(assembly->jobs[i].buffer);
-  }
-  delete[] assembly->jobs;
-  delete assembly;
+  return Failure::fixed(FailureKind::Internal,
+                        "Internal error: a header ran past the room reserved for it\n");
 }

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "kiv.h"
+#include "plan.h"
 
 // The first thing that went wrong in writing the entries, at the first row in table order: the
 // row's data could not be read whole, or a write failed.
@@ -26,25 +28,35 @@ struct AssemblyFailure {
 
 struct Assembly;
 
-// Told, after each job is written, how many rows from the first are now written whole.
+// Ends an assembly: stops its threads, waits for them, and releases it.
+struct AssemblyDeleter {
+  void operator()(Assembly* assembly) const;
+};
+using HeldAssembly = std::unique_ptr<Assembly, AssemblyDeleter>;
+
+// Told, as jobs are written, how many rows from the first have their entries in the output's
+// file now, whole.
 struct RowsWritten {
   void (*call)(void* context, std::int64_t rows) = nullptr;
   void* context = nullptr;
 };
 
-// Starts the assembly of the entries of `plan`, to be written to `output` from its position
-// now on, with worker threads (the handled signals blocked in them) that the clean-up stops
-// should the run end first; `written` hears of the rows as they are written. Ends the process
-// if memory runs out.
-Assembly* start_assembly(const ScannedInputs& inputs, const HeaderStore& store, OutputPlan* plan,
-                         const RunOutput& output, RowsWritten written);
+// Starts the assembly of the entries of `plan` as `rows` decide them (the marks of /t, which
+// the entry pass sets before it adds a row), to be written to `output` from its position now
+// on; `rows` gets each written row's offset. Every buffer is allocated before any thread
+// starts; worker threads, as many as can start, run with the handled signals blocked.
+// `written` hears of the rows as they reach the file. Fails only when memory runs out.
+Result<HeldAssembly> start_assembly(const ScannedInputs& inputs, const HeaderStore& store,
+                                    const OutputPlan& plan, WrittenRows* rows,
+                                    const RunOutput& output, RowsWritten written);
 
 // Lays out row `row` after the rows added before it (rows come in table order), as its decision
-// stands now (row_decision), notes its local offset in the plan and queues it; writes what is
-// assembled meanwhile. Returns false once a failure has been found (assembly_failure).
+// stands now (row_decision), notes its local offset and queues it; writes what is assembled
+// meanwhile. Returns false once a failure has been found (assembly_failure).
 bool add_row(Assembly* assembly, std::int64_t row);
 
-// Writes everything queued. Returns false on a failure.
+// Writes everything queued and flushes the output, so that every row added is in the file.
+// Returns false on a failure.
 bool finish_assembly(Assembly* assembly);
 
 // A row whose copy is large can be written before its test has spoken, and taken back out
@@ -65,11 +77,13 @@ void confirm_row(Assembly* assembly, std::int64_t row);
 // failure.
 bool take_back_row(Assembly* assembly, std::int64_t row);
 
-// The rows, from the first, whose entries are written whole: each one's table line can go out.
+// After a failure: writes what the output buffers to the file, where the file takes it, so
+// that every row before the failing one that can be is in the file.
+void settle_after_failure(Assembly* assembly);
+
+// The rows, from the first, whose entries are in the output's file, whole: each one's table
+// line can go out.
 std::int64_t rows_written(const Assembly* assembly);
 
-// Reports the failure found (its message, as for any copy of data) and ends the run.
-[[noreturn]] void fail_assembly(const Assembly* assembly);
-
-// Stops the workers and releases `assembly`. Nothing for nullptr.
-void end_assembly(Assembly* assembly);
+// The failure found, with its message, as for any copy of data.
+Failure assembly_failure(const Assembly* assembly);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "memory.h"
 #include "plan.h"
 #include "platform.h"
 #include "threads.h"
@@ -58,11 +59,15 @@ struct BatchCopy {
   std::size_t span_length = 0;
 };
 
+struct BuffersDeleter {
+  void operator()(CopyTestBuffers* buffers) const { destroy_copy_test_buffers(buffers); }
+};
+using HeldBuffers = std::unique_ptr<CopyTestBuffers, BuffersDeleter>;
+
+// A worker's buffers.
 struct Worker {
-  CopyTests* tests = nullptr;
-  CopyTestBuffers* buffers = nullptr;
-  unsigned char* batch = nullptr;  // k_batch_bytes
-  pthread_t thread{};
+  HeldBuffers buffers;
+  MallocPtr<unsigned char> batch;  // k_batch_bytes
 };
 
 // Workers for a machine of `cores`, for copies of `average_copy` bytes on average. Copies of a
@@ -83,21 +88,30 @@ int worker_count_for(int cores, std::int64_t average_copy) {
   return std::clamp(wanted, 1, average_copy < k_small_copies ? k_max_workers : 8);
 }
 
-[[noreturn]] void fail_out_of_memory() { fail_run("Out of memory (copy tests)\n"); }
+Failure out_of_memory() {
+  return Failure::fixed(FailureKind::OutOfMemory, "Out of memory (copy tests)\n");
+}
 
 }  // namespace
 
+// The tests of a run. The workers read the constant parts and the atomics; the writer waits on
+// a row's word and reads nothing else the workers write.
 struct CopyTests {
   const OutputPlan* plan = nullptr;
   const ScannedInput* inputs[2] = {nullptr, nullptr};
   const HeaderStore* store = nullptr;
-  std::atomic<std::uint32_t>* outcomes = nullptr;  // per row
-  std::atomic<std::int64_t> next{0};               // the next row no worker has claimed
-  std::atomic<bool> cancel{false};
-  Worker* workers = nullptr;  // worker_count of them
-  int worker_count = 0;
-  CopyTestBuffers* own = nullptr;  // the writer's buffers when no worker could start
-  DecoderMemoryBudget budget;      // the memory all the decoders share
+  std::unique_ptr<std::atomic<std::uint32_t>[]> outcomes;  // per row
+  std::atomic<std::int64_t> next{0};                       // the next row no worker has claimed
+  std::unique_ptr<Worker[]> workers;                       // the workers' buffers
+  int worker_count = 0;                                    // the workers that run
+  HeldBuffers own;             // the writer's buffers when no worker could start
+  DecoderMemoryBudget budget;  // the memory all the decoders share
+  // Last: its threads end before anything they use goes. Its stop flag cancels the tests in
+  // progress, and stopping it abandons the budget, so that a worker waiting for decoder memory
+  // stops waiting.
+  ThreadGroup threads;
+
+  const std::atomic<bool>* cancel() const { return threads.stop_flag(); }
 };
 
 namespace {
@@ -131,7 +145,7 @@ int fd_of(const CopyTests& tests, CopyRef copy) {
 
 CopyTestResult test_one(CopyTests* tests, CopyRef copy, CopyTestBuffers* buffers) {
   return test_copy(CopySource{fd_of(*tests, copy)}, stored_copy_of(*tests, copy), buffers,
-                   &tests->budget, &tests->cancel);
+                   &tests->budget, tests->cancel());
 }
 
 // Tests the copies of row `row` and publishes its verdicts; a row that goes out with no copy
@@ -149,7 +163,7 @@ void test_row(CopyTests* tests, std::int64_t row, const RowCopies& copies, const
               CopyTestBuffers* buffers) {
   if (copies.first.input < 0) return;
   const CopyTestResult first = test_copy(source, stored_copy_of(*tests, copies.first), buffers,
-                                         &tests->budget, &tests->cancel);
+                                         &tests->budget, tests->cancel());
   CopyTestResult stand_in;
   if (first.verdict == CopyVerdict::Damaged && copies.stand_in.input >= 0) {
     stand_in = test_one(tests, copies.stand_in, buffers);
@@ -180,7 +194,7 @@ void read_batch(const CopyTests& tests, Worker* worker, BatchCopy* copies, std::
     }
     const std::size_t length = static_cast<std::size_t>(end - start);
     if (length > k_batch_bytes - used) return;  // the rest read themselves
-    unsigned char* into = worker->batch + used;
+    unsigned char* into = worker->batch.get() + used;
     const ssize_t got =
         pread_fully(tests.inputs[copies[i].input]->input.stream->fd, into, length, start);
     // What could not be read is read again by its test, which then says why.
@@ -227,7 +241,7 @@ void test_batch(CopyTests* tests, Worker* worker, std::int64_t first_row, std::i
       source.preloaded = read->span;
       source.preloaded_length = read->span_length;
     }
-    test_row(tests, row, row_copies_now, source, worker->buffers);
+    test_row(tests, row, row_copies_now, source, worker->buffers.get());
   }
 }
 
@@ -257,73 +271,64 @@ std::int64_t claim_batch(CopyTests* tests, std::int64_t* end) {
   }
 }
 
-void* run_worker(void* argument) {
-  Worker* worker = static_cast<Worker*>(argument);
-  CopyTests* tests = worker->tests;
-  while (!tests->cancel.load(std::memory_order_relaxed)) {
+void run_worker(void* context, int index) {
+  CopyTests* tests = static_cast<CopyTests*>(context);
+  Worker* worker = &tests->workers[index];
+  while (!tests->threads.stop_requested()) {
     std::int64_t end = 0;
     const std::int64_t row = claim_batch(tests, &end);
     if (row >= tests->plan->row_count) break;
     test_batch(tests, worker, row, end);
   }
-  return nullptr;
 }
 
-void release_copy_tests(void* tests) { end_copy_tests(static_cast<CopyTests*>(tests)); }
+void abandon_budget(void* context) { static_cast<CopyTests*>(context)->budget.abandon(); }
 
 }  // namespace
 
-CopyTests* start_copy_tests(const OutputPlan& plan, const ScannedInputs& inputs,
-                            const HeaderStore& store) {
-  auto* tests = new (std::nothrow) CopyTests();
-  if (tests == nullptr) fail_out_of_memory();
-  hold_for_cleanup(k_cleanup_copy_tests, release_copy_tests, tests);
+void CopyTestsDeleter::operator()(CopyTests* tests) const { delete tests; }
+
+Result<HeldCopyTests> start_copy_tests(const OutputPlan& plan, const ScannedInputs& inputs,
+                                       const HeaderStore& store) {
+  HeldCopyTests tests(new (std::nothrow) CopyTests());
+  if (tests == nullptr) return out_of_memory();
   tests->plan = &plan;
   tests->inputs[k_input_a] = &inputs.a;
   tests->inputs[k_input_b] = &inputs.b;
   tests->store = &store;
-  tests->outcomes =
-      new (std::nothrow) std::atomic<std::uint32_t>[static_cast<std::size_t>(plan.row_count + 1)]();
-  if (tests->outcomes == nullptr) fail_out_of_memory();
+  tests->outcomes.reset(new (
+      std::nothrow) std::atomic<std::uint32_t>[static_cast<std::size_t>(plan.row_count + 1)]());
+  if (tests->outcomes == nullptr) return out_of_memory();
 
   // The inputs' bytes for each of their entries, as near as the copies' sizes come cheaply.
   const std::int64_t entries = inputs.a.entries->entry_count + inputs.b.entries->entry_count;
   const std::int64_t bytes = inputs.a.input.stream->size + inputs.b.input.stream->size;
   std::int64_t wanted = worker_count_for(usable_cores(), entries > 0 ? bytes / entries : 0);
   if (wanted > plan.row_count) wanted = plan.row_count;
+  int ready = 0;  // workers with their buffers
   if (wanted > 0) {
-    tests->workers = new (std::nothrow) Worker[static_cast<std::size_t>(wanted)];
-    if (tests->workers == nullptr) fail_out_of_memory();
+    tests->workers.reset(new (std::nothrow) Worker[static_cast<std::size_t>(wanted)]);
+    if (tests->workers == nullptr) return out_of_memory();
   }
-  for (std::int64_t i = 0; i < wanted; ++i) {
-    Worker& worker = tests->workers[i];
-    worker.tests = tests;
-    worker.buffers = create_copy_test_buffers();
-    worker.batch = static_cast<unsigned char*>(std::malloc(k_batch_bytes));
-    if (worker.buffers == nullptr || worker.batch == nullptr) {
-      destroy_copy_test_buffers(worker.buffers);
-      std::free(worker.batch);
-      break;
-    }
-    if (!start_thread(&worker.thread, run_worker, &worker)) {
-      destroy_copy_test_buffers(worker.buffers);
-      std::free(worker.batch);
-      worker.buffers = nullptr;
-      break;
-    }
-    ++tests->worker_count;
+  for (; ready < wanted; ++ready) {
+    Worker& worker = tests->workers[ready];
+    worker.buffers.reset(create_copy_test_buffers());
+    worker.batch = allocate_block<unsigned char>(k_batch_bytes);
+    if (worker.buffers == nullptr || worker.batch == nullptr) break;
   }
+  tests->threads.set_wake(abandon_budget, tests.get());
+  tests->worker_count = tests->threads.start(ready, run_worker, tests.get());
   // Without a worker the writer tests each row itself when it comes to it.
   if (tests->worker_count == 0) {
-    tests->own = create_copy_test_buffers();
-    if (tests->own == nullptr) fail_out_of_memory();
+    tests->own.reset(create_copy_test_buffers());
+    if (tests->own == nullptr) return out_of_memory();
   }
   return tests;
 }
 
 RowVerdicts await_row_test(CopyTests* tests, std::int64_t row) {
   std::atomic<std::uint32_t>& word = tests->outcomes[row];
-  if (tests->worker_count == 0) test_row(tests, row, tests->own);
+  if (tests->worker_count == 0) test_row(tests, row, tests->own.get());
   std::uint32_t outcome = word.load(std::memory_order_acquire);
   while (outcome == 0) {
     word.wait(0, std::memory_order_acquire);
@@ -336,30 +341,17 @@ RowVerdicts await_row_test(CopyTests* tests, std::int64_t row) {
   return verdicts;
 }
 
-void fail_unreadable_copy(CopyTests* tests, std::int64_t row, const RowVerdicts& verdicts) {
+Failure unreadable_copy_failure(const CopyTests* tests, std::int64_t row,
+                                const RowVerdicts& verdicts) {
   const RowCopies copies = row_copies(*tests->plan, row);
   const CopyRef failed = verdicts.first == CopyVerdict::Unreadable ? copies.first : copies.stand_in;
   const char* path = tests->inputs[failed.input]->input.path;
   if (verdicts.read_error != 0) {
-    fail_run("Cannot read %s: %s\n", path, std::strerror(verdicts.read_error));
+    return Failure::of(FailureKind::ReadFailed, "Cannot read %s: %s\n", path,
+                       std::strerror(verdicts.read_error));
   }
-  fail_run("Cannot read %s: the file ends inside the entry at offset %ld\n", path,
-           static_cast<long>(header_offset_of(*tests, failed)));
-}
-
-void end_copy_tests(CopyTests* tests) {
-  if (tests == nullptr) return;
-  hold_for_cleanup(k_cleanup_copy_tests, nullptr, nullptr);
-  tests->cancel.store(true, std::memory_order_relaxed);
-  tests->budget.abandon();  // a worker waiting for decoder memory stops waiting
-  for (int i = 0; i < tests->worker_count; ++i) {
-    Worker& worker = tests->workers[i];
-    (void)pthread_join(worker.thread, nullptr);
-    destroy_copy_test_buffers(worker.buffers);
-    std::free(worker.batch);
-  }
-  delete[] tests->workers;
-  destroy_copy_test_buffers(tests->own);
-  delete[] tests->outcomes;
-  delete tests;
+  const std::int64_t offset = header_offset_of(*tests, failed);
+  return Failure::at(FailureKind::ReadFailed, offset,
+                     "Cannot read %s: the file ends inside the entry at offset %ld\n", path,
+                     static_cast<long>(offset));
 }

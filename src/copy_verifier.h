@@ -11,19 +11,27 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "copy_test.h"
 #include "kiv.h"
+#include "plan.h"
 
 struct CopyTests;
+
+// Stops the worker threads, abandoning the tests they are in, waits for them and releases the
+// tests.
+struct CopyTestsDeleter {
+  void operator()(CopyTests* tests) const;
+};
+using HeldCopyTests = std::unique_ptr<CopyTests, CopyTestsDeleter>;
 
 // Starts testing the copies of every row of `plan` that goes out with a copy, in worker
 // threads (one for every two cores the run may use, at most eight; for inputs of small entries
 // all cores but two, at most twelve; at least one), with the handled signals blocked in them,
-// all their decoders sharing one memory budget. The clean-up stops them should the run end
-// first. Ends the process if memory runs out.
-CopyTests* start_copy_tests(const OutputPlan& plan, const ScannedInputs& inputs,
-                            const HeaderStore& store);
+// all their decoders sharing one memory budget. Fails only when memory runs out.
+Result<HeldCopyTests> start_copy_tests(const OutputPlan& plan, const ScannedInputs& inputs,
+                                       const HeaderStore& store);
 
 // What the tests of one row found.
 struct RowVerdicts {
@@ -35,11 +43,7 @@ struct RowVerdicts {
 // Waits for the tests of row `row` (the rows are awaited in order).
 RowVerdicts await_row_test(CopyTests* tests, std::int64_t row);
 
-// Ends the run with "Cannot read PATH: ..." for the copy of row `row` whose read failed, as
+// The failure "Cannot read PATH: ..." for the copy of row `row` whose read failed, as
 // `verdicts` tell.
-[[noreturn]] void fail_unreadable_copy(CopyTests* tests, std::int64_t row,
-                                       const RowVerdicts& verdicts);
-
-// Stops the worker threads, abandoning the tests they are in, and releases `tests`. Does
-// nothing for nullptr.
-void end_copy_tests(CopyTests* tests);
+Failure unreadable_copy_failure(const CopyTests* tests, std::int64_t row,
+                                const RowVerdicts& verdicts);

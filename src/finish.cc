@@ -13,7 +13,6 @@
 
 #include "kiv.h"
 #include "platform.h"
-#include "process.h"
 #include "replace.h"
 
 namespace {
@@ -42,64 +41,67 @@ bool replaces_a(const RunOptions& options, const OpenedFiles& opened, std::int64
                                      output_size < opened.inputs[k_input_a].stream->size);
 }
 
-void check_inputs_unchanged(const RunOptions& options, const OpenedFiles& opened) {
-  // In the two-name form A is checked by its path just before it is replaced, which catches
-  // this too, and then keeps the result for the user.
-  for (int input = options.name_count == 3 ? k_input_a : k_input_b; input <= k_input_b; ++input) {
+Failure check_inputs_unchanged(const OpenedFiles& opened) {
+  for (int input = k_input_a; input <= k_input_b; ++input) {
     if (!input_is_unchanged(opened.inputs[input], opened.identities[input])) {
-      fail_run("%s changed during the run\n", opened.inputs[input].path);
+      return Failure::of(FailureKind::InputChanged, "%s changed during the run\n",
+                         opened.inputs[input].path);
     }
   }
+  return {};
 }
 
-void finish_run(const RunOptions& options, const MergeCounters& counters, const OpenedFiles& opened,
-                std::int64_t output_size) {
+Failure finish_run(RunContext* run, const RunOptions& options, const MergeCounters& counters,
+                   const OpenedFiles& opened, std::int64_t output_size) {
+  const RunReport& report = run->report;
   const char* a_path = opened.inputs[k_input_a].path;
   const char* output_path = opened.output.path;
   if (!options.quiet) {
-    std::printf("\nA better   : %ld\nB better   : %ld\nTied       : %ld\nUnmatched  : %ld\n",
-                static_cast<long>(counters.a_better), static_cast<long>(counters.b_better),
-                static_cast<long>(counters.tied), static_cast<long>(counters.unmatched));
+    report_printf(report,
+                  "\nA better   : %ld\nB better   : %ld\nTied       : %ld\nUnmatched  : %ld\n",
+                  static_cast<long>(counters.a_better), static_cast<long>(counters.b_better),
+                  static_cast<long>(counters.tied), static_cast<long>(counters.unmatched));
     if (options.test) {
-      std::printf("Damaged    : %ld\nUntested   : %ld\n", static_cast<long>(counters.damaged),
-                  static_cast<long>(counters.untested));
+      report_printf(report, "Damaged    : %ld\nUntested   : %ld\n",
+                    static_cast<long>(counters.damaged), static_cast<long>(counters.untested));
     }
-    std::putchar('\n');
+    report_printf(report, "\n");
     if (options.mode == MergeMode::Default) {
       const std::int64_t saved = opened.inputs[k_input_a].stream->size - output_size;
       if (saved > 0) {
-        std::printf("Saved %ld bytes %s %s\n", static_cast<long>(saved), k_right_arrow, a_path);
+        report_printf(report, "Saved %ld bytes %s %s\n", static_cast<long>(saved), k_right_arrow,
+                      a_path);
       } else {
-        std::puts("No size improvement.");
+        report_printf(report, "No size improvement.\n");
       }
     }
   }
   // A table or summary that did not reach the user (a full disk, a reader that left) fails
-  // the run like any other write.
-  if (!flush_standard_output()) cleanup_and_exit(true);
+  // the run like any other write; the caller has said why.
+  if (!report_flush(report)) return Failure::fixed(FailureKind::ReportFailed, "");
 
   if (options.name_count == 3) {
-    if (!put_output_in_place()) {
-      fail_run("Cannot create %s: %s\n", output_path, std::strerror(errno));
+    if (!put_output_in_place(run)) {
+      return Failure::of(FailureKind::CannotCreate, "Cannot create %s: %s\n", output_path,
+                         std::strerror(errno));
     }
-    cleanup_and_exit(false);
+    return {};
   }
 
-  // In the default mode A stays when the result is no smaller; the clean-up removes the result.
-  if (replaces_a(options, opened, output_size)) {
-    const Replacement outcome =
-        replace_archive_a(opened.inputs[k_input_a], opened.identities[k_input_a], output_path);
-    if (outcome == Replacement::Changed) {
-      std::fprintf(stderr, "%s changed during the run; the result is in %s\n", a_path, output_path);
-    } else if (outcome == Replacement::Failed) {
-      std::fprintf(stderr, "Rename failed: %s %s %s : %s\n", output_path, k_right_arrow, a_path,
-                   std::strerror(errno));
-    }
-    if (outcome != Replacement::Done) {
-      // The result is the user's now, at the path the message names: it must survive.
-      disown_file(k_owned_output);
-      cleanup_and_exit(true);
-    }
+  // In the default mode A stays when the result is no smaller; the run state removes the
+  // result.
+  if (!replaces_a(options, opened, output_size)) return {};
+  const Replacement outcome =
+      replace_archive_a(run, opened.inputs[k_input_a], opened.identities[k_input_a], output_path);
+  if (outcome == Replacement::Done) return {};
+  const int error = errno;
+  // The result is the user's now, at the path the message names: it must survive, a signal
+  // after the message too.
+  run->owned.disown(k_owned_output);
+  if (outcome == Replacement::Changed) {
+    return Failure::of(FailureKind::ResultKept, "%s changed during the run; the result is in %s\n",
+                       a_path, output_path);
   }
-  cleanup_and_exit(false);
+  return Failure::of(FailureKind::ResultKept, "Rename failed: %s %s %s : %s\n", output_path,
+                     k_right_arrow, a_path, std::strerror(error));
 }

@@ -1,32 +1,26 @@
-// What every stage of a run shares: the options, the values the stages hand each other, and
-// the one run state, g_run, which holds only what the clean-up and the signal handlers must
-// reach: the streams and descriptors the run has open, the files it owns and the blocks it
-// releases. Each stage's functions are declared beside it (command_line.h, scanner.h,
-// merge.h, writer.h, replace.h, finish.h, process.h, run.h). Every function that can fail
-// reports the failure where it is found and ends the process through cleanup_and_exit (or
-// fail_run), so nothing returns an error code except the command-line steps that run before
-// any file is open.
+// The values the stages of a run hand each other: the options, the inputs as opened and as
+// scanned, the output, and the counters of the table. Each stage's functions are declared
+// beside it (opening.h, scanner.h, plan.h, entry_pass.h, writer.h, replace.h, finish.h); what
+// the run holds for its whole length, and releases at its end, is the run state (run_state.h),
+// which only the run's sequence (run.cc) sees. Every function that can fail returns its
+// failure (failure.h) to its caller.
 //
 // The byte streams (streams.h), the ZIP format's layouts (zip_format.h) and the records
 // (record.h) have headers of their own: none of them knows about a run.
 
 #pragma once
 
-#include <fcntl.h>
-#include <setjmp.h>
-
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
 #include "entry_index.h"
-#include "match_index.h"
+#include "failure.h"
 #include "record.h"
 #include "streams.h"
 #include "zip_format.h"
 
 // ---------------------------------------------------------------------------------------------
-// Options and sizes
+// Options
 
 enum class MergeMode { Default = 0, Or = 1, And = 2, Sub = 3 };
 
@@ -38,55 +32,18 @@ struct RunOptions {
   int name_count = 0;                   // archive names given, 0..3
 };
 
-// The output decided before any of it is written: one row per line of the table, in table
-// order (each entry of A, then under /or each entry that only B has), with the entries of A and
-// B that take part and the bits of what the match found (plan.h). The copy tests read it to
-// learn which copies to test, the writer which copy to write and where, and the central
-// directory is written from it. Entry numbers fit 32 bits (k_max_entries), so a row costs 17
-// bytes. Allocated once with its final room; never enlarged.
-constexpr std::uint32_t k_no_entry = 0xFFFFFFFF;
-struct OutputPlan {
-  MergeMode mode = MergeMode::Default;
-  std::uint32_t* a_entries = nullptr;     // the entry of A the row stands for, or k_no_entry
-  std::uint32_t* b_entries = nullptr;     // B's copy: its smallest match or its B-only entry
-  std::uint8_t* outcomes = nullptr;       // what the match (and /t) found: outcome bits, plan.h
-  std::int64_t* local_offsets = nullptr;  // output offset of each written row's local header
-  std::int64_t row_count = 0;
-  std::int64_t entry_count = 0;  // rows written so far: the output's entries
-};
-
-struct MergeCounters {
-  std::int64_t a_better = 0;   // a match in B, but none smaller than A's copy
-  std::int64_t b_better = 0;   // a strictly smaller matching copy in B was written
-  std::int64_t tied = 0;       // the smallest match in B is exactly as large as A's copy
-  std::int64_t unmatched = 0;  // no match in B; also those that /sub or /and left out
-  std::int64_t damaged = 0;    // /t: copies found damaged, another copy written instead
-  std::int64_t untested = 0;   // /t: copies written that could not be tested
-};
-
-// What a stage has running or allocated that the clean-up must end or release before anything
-// else goes, registered by the stage that makes it (hold_for_cleanup), so that the clean-up
-// needs to know nothing of the stage. In the order the clean-up releases them.
-constexpr int k_cleanup_copy_tests = 0;  // /t's worker threads: they read the inputs
-constexpr int k_cleanup_assembly = 1;    // the output's assembly: its threads read them too
-constexpr int k_cleanup_scan_of_b = 2;   // B's scan, in a thread beside A's
-// The scans' readings of the central directories, A's and B's.
-constexpr int k_cleanup_directory_readers[2] = {3, 4};
-constexpr int k_cleanup_slots = 5;
-struct CleanupHook {
-  void (*release)(void*) = nullptr;
-  void* object = nullptr;
-};
-
-// The archive names the command line gave, normalised: A's, B's and the output's, indexed by
-// k_input_a, k_input_b and k_output. Their memory is the run's (g_run.paths).
+// The archive names of the run, normalised: A's, B's and the output's, indexed by k_input_a,
+// k_input_b and k_output. Their memory is the run state's.
 struct RunNames {
   const char* paths[3] = {nullptr, nullptr, nullptr};
 };
 
+// ---------------------------------------------------------------------------------------------
+// Inputs and output
+
 // One input as the stages hand it on, from the opening on: its stream, the path its messages
-// name, and the index of its entries, which its scan fills. The stream and the index live in
-// g_run, where the clean-up closes and releases them; the stages reach them through this alone.
+// name, and the index of its entries, which its scan fills. The stream and the index are the
+// run state's; the stages reach them through this alone.
 struct RunInput {
   int slot = k_input_a;           // k_input_a or k_input_b
   InputStream* stream = nullptr;  // open for reading; its size measured when it was opened
@@ -95,8 +52,7 @@ struct RunInput {
 };
 
 // What the scan of one input hands on: its entries and what the output keeps of the archive
-// around them. The index's arrays and the comment's bytes live in the run's blocks, which the
-// clean-up releases.
+// around them. The index's arrays and the comment's bytes are the run state's.
 struct ScannedInput {
   RunInput input;
   const EntryIndex* entries = nullptr;
@@ -144,71 +100,14 @@ struct OpenedFiles {
   RunOutput output;
 };
 
-// A file this run made and removes again unless it becomes the result. The signal handlers
-// read these, so they are changed only while the handled signals are blocked. The file is named
-// by a directory descriptor and a short name in it, so that removing it never needs a path
-// longer than the name, and never memory that a handler would have to allocate.
-constexpr int k_owned_output = 0;   // the file the output is written to, until it takes its place
-constexpr int k_owned_staging = 1;  // the copy of the result beside A (another file system)
-constexpr std::size_t k_owned_name_size = 64;
-struct OwnedFile {
-  int directory = AT_FDCWD;  // the directory `name` is in; kept open by whoever made the file
-  char name[k_owned_name_size] = {};
-  volatile std::sig_atomic_t owned = 0;
-};
-
-struct RunContext {
-  InputStream inputs[2];  // A and B, open for reading (command line)
-  OutputStream output;    // the output, open for writing (command line)
-  // Normalised names of A, B and the output, whole, in memory of the run's (command line).
-  char* paths[3] = {nullptr, nullptr, nullptr};
-  // Three names: where the output goes, symbolic links followed: the directory, open, and the
-  // name in it. The output is written to a file of its own there and renamed to the name once
-  // complete (replace).
-  int output_directory = -1;
-  char* output_name = nullptr;
-  bool output_in_place = false;  // the output is an existing FIFO or device, written directly
-  OwnedFile owned[2];            // files this run made and still owns (signals)
-  EntryIndex indexes[2];         // A's and B's entries (scanner)
-  HeaderStore store;             // records of both inputs (scanner)
-  MatchIndex match;              // B's entries grouped for matching (plan)
-  OutputPlan plan;               // the output's rows (plan)
-  CleanupHook cleanup_hooks[k_cleanup_slots];  // what stages registered (hold_for_cleanup)
-};
-
-extern RunContext g_run;
-
 // ---------------------------------------------------------------------------------------------
-// Run state and clean-up (run_state.cc)
+// The table's counters
 
-// Closes every stream and descriptor of g_run, releases every block and returns g_run to its
-// empty start-up state. Removes no file, and forgets the files the run owned.
-void reset_run_state();
-
-// Removes every file this run made and still owns (never A, never a result that took its
-// place or is kept for the user), resets the run state, and exits with status 1 if `failed`,
-// else 0.
-[[noreturn]] void cleanup_and_exit(bool failed);
-
-// Registers `object` in `slot` (k_cleanup_...) for the clean-up to end with `release` should
-// the run end while it exists; its owner takes it back with a null `release` once it has
-// released it itself.
-void hold_for_cleanup(int slot, void (*release)(void*), void* object);
-
-// A thread beside the main one whose failures are held rather than ending the run: fail_run in
-// it stores the message here and jumps back to `resume` (which sigsetjmp set, in the frame
-// that started the work), so that the main thread decides when, and whether, to report it.
-// Only for work that holds nothing a jump past would leak or leave half done for anyone else.
-struct HeldFailure {
-  sigjmp_buf resume;
-  bool failed = false;
-  char* message = nullptr;  // malloc'd (nullptr if memory ran out for it)
+struct MergeCounters {
+  std::int64_t a_better = 0;   // a match in B, but none smaller than A's copy
+  std::int64_t b_better = 0;   // a strictly smaller matching copy in B was written
+  std::int64_t tied = 0;       // the smallest match in B is exactly as large as A's copy
+  std::int64_t unmatched = 0;  // no match in B; also those that /sub or /and left out
+  std::int64_t damaged = 0;    // /t: copies found damaged, another copy written instead
+  std::int64_t untested = 0;   // /t: copies written that could not be tested
 };
-
-// Makes fail_run in the calling thread fill `held` and jump to its `resume` from now on;
-// nullptr makes it end the run again.
-void hold_failures(HeldFailure* held);
-
-// Prints a failure's message (printf-style) on standard error and ends the run through
-// cleanup_and_exit with failure.
-[[noreturn]] void fail_run(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -37,9 +37,34 @@ T* allocate_array(std::int64_t count) {
 
 }  // namespace
 
-void mark_damaged(OutputPlan* plan, std::int64_t row, bool stand_in_damaged) {
-  plan->outcomes[row] = static_cast<std::uint8_t>(plan->outcomes[row] | k_first_damaged |
-                                                  bit_if(stand_in_damaged, k_stand_in_damaged));
+void release_output_plan(OutputPlan* plan) {
+  std::free(plan->a_entries);
+  std::free(plan->b_entries);
+  std::free(plan->outcomes);
+  *plan = OutputPlan{};
+}
+
+WrittenRows::~WrittenRows() {
+  std::free(marks);
+  std::free(local_offsets);
+}
+
+Result<WrittenRows> make_written_rows(const OutputPlan& plan, bool tested) {
+  WrittenRows rows;
+  rows.local_offsets = allocate_array<std::int64_t>(plan.row_count);
+  if (tested) {
+    rows.marks = static_cast<std::uint8_t*>(
+        std::calloc(static_cast<std::size_t>(plan.row_count) + 1, sizeof(std::uint8_t)));
+  }
+  if (rows.local_offsets == nullptr || (tested && rows.marks == nullptr)) {
+    return Failure::fixed(FailureKind::OutOfMemory, "Out of memory (output arrays)\n");
+  }
+  return rows;
+}
+
+void mark_damaged(WrittenRows* rows, std::int64_t row, bool stand_in_damaged) {
+  rows->marks[row] = static_cast<std::uint8_t>(rows->marks[row] | k_first_damaged |
+                                               bit_if(stand_in_damaged, k_stand_in_damaged));
 }
 
 CopyRef row_copy(const OutputPlan& plan, std::int64_t row, EntryDecision::Copy copy) {
@@ -55,8 +80,9 @@ CopyRef row_copy(const OutputPlan& plan, std::int64_t row, EntryDecision::Copy c
 }
 
 RowCopies row_copies(const OutputPlan& plan, std::int64_t row) {
-  EntryOutcome outcome = row_outcome(plan, row);
-  outcome.first_damaged = outcome.stand_in_damaged = false;
+  // As planned: the marks of /t are not the plan's, and the copies tested are the same
+  // whatever the tests find.
+  EntryOutcome outcome = outcome_of_bits(plan.outcomes[row]);
   const EntryDecision first = decide_entry(plan.mode, outcome);
   if (first.copy == EntryDecision::Copy::None) return {};
   outcome.first_damaged = true;
@@ -68,11 +94,28 @@ bool is_first_stored_mimetype(const HeaderStore& store, const EntryIndex& a, std
   return entry == 0 && is_stored_mimetype(entry_record(store, a, 0));
 }
 
-OutputPlan* plan_output(const RunOptions& options, const ScannedInputs& inputs,
-                        const HeaderStore& store, MatchIndex* match, OutputPlan* plan) {
+namespace {
+
+// The match index of one planning, released whichever way the planning ends.
+struct HeldMatchIndex {
+  MatchIndex index;
+  HeldMatchIndex() = default;
+  HeldMatchIndex(const HeldMatchIndex&) = delete;
+  HeldMatchIndex& operator=(const HeldMatchIndex&) = delete;
+  ~HeldMatchIndex() { release_match_index(&index); }
+};
+
+}  // namespace
+
+Failure plan_output(const RunOptions& options, const ScannedInputs& inputs,
+                    const HeaderStore& store, OutputPlan* plan) {
   const EntryIndex& a = *inputs.a.entries;
   const EntryIndex& b = *inputs.b.entries;
-  if (!build_match_index(match, store, b)) fail_run("Out of memory (match index)\n");
+  HeldMatchIndex held;
+  MatchIndex* match = &held.index;
+  if (!build_match_index(match, store, b)) {
+    return Failure::fixed(FailureKind::OutOfMemory, "Out of memory (match index)\n");
+  }
   const bool or_mode = options.mode == MergeMode::Or;
   const std::int64_t room = a.entry_count + (or_mode ? b.entry_count : 0);
   plan->mode = options.mode;
@@ -80,7 +123,7 @@ OutputPlan* plan_output(const RunOptions& options, const ScannedInputs& inputs,
   plan->b_entries = allocate_array<std::uint32_t>(room);
   plan->outcomes = allocate_array<std::uint8_t>(room);
   if (plan->a_entries == nullptr || plan->b_entries == nullptr || plan->outcomes == nullptr) {
-    fail_run("Out of memory (output arrays)\n");
+    return Failure::fixed(FailureKind::OutOfMemory, "Out of memory (output arrays)\n");
   }
 
   std::int64_t row = 0;
@@ -108,9 +151,5 @@ OutputPlan* plan_output(const RunOptions& options, const ScannedInputs& inputs,
     }
   }
   plan->row_count = row;
-  // The index has done its work; the offsets take less room than it.
-  release_match_index(match);
-  plan->local_offsets = allocate_array<std::int64_t>(row);
-  if (plan->local_offsets == nullptr) fail_run("Out of memory (output arrays)\n");
-  return plan;
+  return {};
 }

@@ -1,11 +1,61 @@
 // The output decided before any of it is written (plan.cc): the match, the choice of each
-// entry's copy and the /or selection, run once, into the rows of the OutputPlan (kiv.h). What
-// the copy tests test, what the writer writes and what the table says all come from there.
+// entry's copy and the /or selection, run once, into the rows of the OutputPlan. What the copy
+// tests test, what the writer writes and what the table says all come from there.
 
 #pragma once
 
+#include <utility>
+
 #include "kiv.h"
 #include "match_index.h"
+
+// The output decided before any of it is written: one row per line of the table, in table
+// order (each entry of A, then under /or each entry that only B has), with the entries of A and
+// B that take part and the bits of what the match found (below). Fixed once planned: the copy
+// tests, the assembly's threads and the writer all read it, and nobody writes it again. What
+// /t finds and where each entry goes are the entry pass's (WrittenRows). Entry numbers fit 32
+// bits (k_max_entries), so a row costs 9 bytes.
+constexpr std::uint32_t k_no_entry = 0xFFFFFFFF;
+struct OutputPlan {
+  MergeMode mode = MergeMode::Default;
+  std::uint32_t* a_entries = nullptr;  // the entry of A the row stands for, or k_no_entry
+  std::uint32_t* b_entries = nullptr;  // B's copy: its smallest match or its B-only entry
+  std::uint8_t* outcomes = nullptr;    // what the match found: outcome bits, below
+  std::int64_t row_count = 0;
+};
+
+void release_output_plan(OutputPlan* plan);
+
+// What the entry pass makes of the plan's rows as it writes them: what /t found of their
+// copies, and where each written row's entry begins in the output. Written by the entry pass
+// alone, and read by the assembly for the rows handed to it, and by the central directory.
+struct WrittenRows {
+  std::uint8_t* marks = nullptr;          // /t: the damage bits of each row, or nullptr
+  std::int64_t* local_offsets = nullptr;  // output offset of each written row's local header
+  std::int64_t entry_count = 0;           // rows written so far: the output's entries
+
+  WrittenRows() = default;
+  WrittenRows(WrittenRows&& other) noexcept { swap(other); }
+  WrittenRows& operator=(WrittenRows&& other) noexcept {
+    WrittenRows moved(std::move(other));
+    swap(moved);
+    return *this;
+  }
+  WrittenRows(const WrittenRows&) = delete;
+  WrittenRows& operator=(const WrittenRows&) = delete;
+  ~WrittenRows();
+
+ private:
+  void swap(WrittenRows& other) noexcept {
+    std::swap(marks, other.marks);
+    std::swap(local_offsets, other.local_offsets);
+    std::swap(entry_count, other.entry_count);
+  }
+};
+
+// Room for the rows of `plan`, with room for /t's marks when `tested`. Fails only when memory
+// runs out.
+Result<WrittenRows> make_written_rows(const OutputPlan& plan, bool tested);
 
 // What the match found for one row, and what /t found of its first copy: all that the choice
 // of its copy depends on.
@@ -120,19 +170,22 @@ inline constexpr RowDecisions k_row_decisions = [] {
   return table;
 }();
 
-// The outcome of row `row`, as planned and as /t has marked it since.
-inline EntryOutcome row_outcome(const OutputPlan& plan, std::int64_t row) {
-  return outcome_of_bits(plan.outcomes[row]);
+// The outcome bits of row `row`, as planned and as /t has marked it since.
+inline std::uint8_t row_bits(const OutputPlan& plan, const WrittenRows& rows, std::int64_t row) {
+  return rows.marks == nullptr ? plan.outcomes[row]
+                               : static_cast<std::uint8_t>(plan.outcomes[row] | rows.marks[row]);
 }
 
 // What row `row` goes out with now: decide_entry of its outcome.
-inline const EntryDecision& row_decision(const OutputPlan& plan, std::int64_t row) {
-  return k_row_decisions.of[static_cast<int>(plan.mode)][plan.outcomes[row] & 0x7F];
+inline const EntryDecision& row_decision(const OutputPlan& plan, const WrittenRows& rows,
+                                         std::int64_t row) {
+  return k_row_decisions.of[static_cast<int>(plan.mode)][row_bits(plan, rows, row) & 0x7F];
 }
 
 // Marks what /t found of the copies of row `row`: its first copy damaged, and its stand-in too
 // when `stand_in_damaged`. The row goes out as decide_entry says of that from then on.
-void mark_damaged(OutputPlan* plan, std::int64_t row, bool stand_in_damaged);
+// REQUIRES: `rows` has marks.
+void mark_damaged(WrittenRows* rows, std::int64_t row, bool stand_in_damaged);
 
 // One stored copy: the input that holds it and its entry number there; input -1 for none.
 struct CopyRef {
@@ -152,12 +205,12 @@ struct RowCopies {
 };
 RowCopies row_copies(const OutputPlan& plan, std::int64_t row);
 
-// Decides the whole output into `plan`: B's entries grouped into `match`, each entry of A
-// looked up there once and its copy chosen, then under /or the entries of B that match
-// nothing in A. `match` is released again before this returns. Ends the process if memory
-// runs out.
-OutputPlan* plan_output(const RunOptions& options, const ScannedInputs& inputs,
-                        const HeaderStore& store, MatchIndex* match, OutputPlan* plan);
+// Decides the whole output into `plan`: B's entries grouped into a match index, each entry of
+// A looked up there once and its copy chosen, then under /or the entries of B that match
+// nothing in A. The index is released again before this returns. Fails only when memory runs
+// out; what `plan` holds then is for release_output_plan.
+Failure plan_output(const RunOptions& options, const ScannedInputs& inputs,
+                    const HeaderStore& store, OutputPlan* plan);
 
 // Whether entry `entry` of A is its first and a stored "mimetype", as EPUB and OpenDocument
 // files begin.

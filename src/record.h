@@ -222,7 +222,9 @@ inline void adopt_second_store(HeaderStore* store, HeaderStore* other) {
 }
 
 // Makes room for `bytes` more bytes in `store`, doubling from 262144. Returns false if memory
-// runs out; the old buffer stays in `store`.
+// runs out; the old buffer stays in `store`. Every byte of the old buffer survives the growth,
+// those past `fill` too: the scan builds a record's header and name past the fill first and
+// grows the store for the rest of the record afterwards. Pointers into the old buffer do not.
 bool grow_header_store_slow(HeaderStore* store, std::int64_t bytes);
 inline bool grow_header_store(HeaderStore* store, std::int64_t bytes) {
   return store->capacity - store->fill >= bytes || grow_header_store_slow(store, bytes);

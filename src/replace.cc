@@ -23,7 +23,7 @@
 
 #include "kiv.h"
 #include "platform.h"
-#include "process.h"
+#include "run_state.h"
 
 namespace {
 
@@ -131,6 +131,11 @@ bool a_is_unchanged(const Location& where, const FileIdentity& then) {
          modified_time(now).tv_nsec == then.modified_nanoseconds;
 }
 
+Failure cannot_create(const char* output, int error) {
+  return Failure::of(FailureKind::CannotCreate, "Cannot create %s: %s\n", output,
+                     std::strerror(error));
+}
+
 // Another kiv run replacing the same A holds a lock on it between its check and its rename,
 // so that the two cannot both find A unchanged and one lose its result. The wait is bounded:
 // a lock held for longer is not a kiv run's, and the check still guards.
@@ -146,12 +151,13 @@ void lock_a(int fd) {
 // Renames the file of `slot` over A at `where` if A is still the file that was read, as the
 // run's commit point: it stops owning the file in the same step. Returns Done, Changed, or
 // Failed with errno set.
-Replacement rename_over_a(int slot, const Location& where, const FileIdentity& a) {
-  begin_commit();
+Replacement rename_over_a(OwnedFiles* owned, int slot, const Location& where,
+                          const FileIdentity& a) {
+  owned->begin_commit();
   Replacement outcome = Replacement::Changed;
   int saved = 0;
   if (a_is_unchanged(where, a)) {
-    const OwnedFile& file = g_run.owned[slot];
+    const OwnedFile& file = owned->file(slot);
     if (renameat(file.directory, file.name, where.directory, where.name.c_str()) == 0) {
       outcome = Replacement::Done;
     } else {
@@ -159,7 +165,7 @@ Replacement rename_over_a(int slot, const Location& where, const FileIdentity& a
       outcome = Replacement::Failed;
     }
   }
-  end_commit(slot, outcome == Replacement::Done);
+  owned->end_commit(slot, outcome == Replacement::Done);
   errno = saved;
   return outcome;
 }
@@ -167,11 +173,11 @@ Replacement rename_over_a(int slot, const Location& where, const FileIdentity& a
 // Copies the result at `result` into a new file beside A at `where` with A's mode, owner and
 // group, syncs it, and renames it over A if A is unchanged. On any outcome but Done the copy is
 // removed and A is as it was.
-Replacement copy_over_a(const char* result, const Location& where, const struct stat& a_stat,
-                        const FileIdentity& a) {
+Replacement copy_over_a(OwnedFiles* owned, const char* result, const Location& where,
+                        const struct stat& a_stat, const FileIdentity& a) {
   char prefix[k_owned_name_size];
   prefix_beside(prefix);
-  const int out = make_owned_file(k_owned_staging, where.directory, prefix);
+  const int out = owned->make(k_owned_staging, where.directory, prefix);
   if (out < 0) return Replacement::Failed;
   const int in = open(result, O_RDONLY | O_CLOEXEC);
   bool ok = in >= 0;
@@ -195,11 +201,11 @@ Replacement copy_over_a(const char* result, const Location& where, const struct 
   }
   Replacement outcome = Replacement::Failed;
   if (ok) {
-    outcome = rename_over_a(k_owned_staging, where, a);
+    outcome = rename_over_a(owned, k_owned_staging, where, a);
     saved = errno;
   }
   if (outcome != Replacement::Done) {
-    remove_owned_file(k_owned_staging);  // it never became A; nothing depends on it
+    owned->remove(k_owned_staging);  // it never became A; nothing depends on it
     errno = saved;
   }
   return outcome;
@@ -207,7 +213,7 @@ Replacement copy_over_a(const char* result, const Location& where, const struct 
 
 }  // namespace
 
-int open_output_file(const char* output, bool* replaces_a_file) {
+Result<int> open_output_file(RunContext* run, const char* output, bool* replaces_a_file) {
   *replaces_a_file = false;
   struct stat existing;
   const bool exists = stat(output, &existing) == 0;
@@ -217,10 +223,8 @@ int open_output_file(const char* output, bool* replaces_a_file) {
   if (exists && !S_ISREG(existing.st_mode)) {
     // A FIFO or a device wants the bytes themselves, and nothing can be renamed over it.
     const int fd = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      fail_run("Cannot create %s: %s\n", output, std::strerror(errno));
-    }
-    g_run.output_in_place = true;
+    if (fd < 0) return cannot_create(output, errno);
+    run->output_in_place = true;
     return fd;
   }
   Location where;
@@ -232,21 +236,19 @@ int open_output_file(const char* output, bool* replaces_a_file) {
   }
   int fd = -1;
   if (error == 0) {
-    // The clean-up closes the directory, once nothing in it is owned any more.
-    g_run.output_directory = where.directory;
+    // The run state closes the directory, once nothing in it is owned any more.
+    run->output_directory = where.directory;
     where.directory = -1;
-    g_run.output_name = strdup(where.name.c_str());
+    run->output_name = strdup(where.name.c_str());
     char prefix[k_owned_name_size];
     prefix_beside(prefix);
-    if (g_run.output_name == nullptr) {
+    if (run->output_name == nullptr) {
       error = ENOMEM;
-    } else if (fd = make_owned_file(k_owned_output, g_run.output_directory, prefix); fd < 0) {
+    } else if (fd = run->owned.make(k_owned_output, run->output_directory, prefix); fd < 0) {
       error = errno;
     }
   }
-  if (error != 0) {
-    fail_run("Cannot create %s: %s\n", output, std::strerror(error));
-  }
+  if (error != 0) return cannot_create(output, error);
   mode_t mode = 0;
   *replaces_a_file = exists;
   if (exists) {
@@ -258,28 +260,28 @@ int open_output_file(const char* output, bool* replaces_a_file) {
     mode = 0666 & ~mask;
   }
   if (fchmod(fd, mode) != 0) {
-    std::fprintf(stderr, "Cannot create %s: %s\n", output, std::strerror(errno));
+    Failure failure = cannot_create(output, errno);
     (void)close(fd);
-    cleanup_and_exit(true);
+    return failure;
   }
   return fd;
 }
 
-bool put_output_in_place() {
-  if (g_run.output_in_place) return true;
-  begin_commit();
-  const OwnedFile& file = g_run.owned[k_owned_output];
-  const bool ok =
-      renameat(file.directory, file.name, g_run.output_directory, g_run.output_name) == 0;
+bool put_output_in_place(RunContext* run) {
+  if (run->output_in_place) return true;
+  run->owned.begin_commit();
+  const OwnedFile& file = run->owned.file(k_owned_output);
+  const bool ok = renameat(file.directory, file.name, run->output_directory, run->output_name) == 0;
   const int saved = errno;
-  end_commit(k_owned_output, ok);
+  run->owned.end_commit(k_owned_output, ok);
   // Neither the output nor its directory is synced: nothing the user had is at stake here, as
   // the old output stays until the rename, and a sync would make every run wait for the disk.
   if (!ok) errno = saved;
   return ok;
 }
 
-Replacement replace_archive_a(const RunInput& a, const FileIdentity& identity, const char* result) {
+Replacement replace_archive_a(RunContext* run, const RunInput& a, const FileIdentity& identity,
+                              const char* result) {
   Location where;
   if (!locate(a.path, &where)) return Replacement::Failed;
   struct stat a_stat;
@@ -288,12 +290,12 @@ Replacement replace_archive_a(const RunInput& a, const FileIdentity& identity, c
   keep_owner(-1, result, a_stat);
   if (chmod(result, a_stat.st_mode & 07777) != 0) return Replacement::Failed;
   lock_a(a.stream->fd);
-  Replacement outcome = rename_over_a(k_owned_output, where, identity);
+  Replacement outcome = rename_over_a(&run->owned, k_owned_output, where, identity);
   // /tmp is often another file system than A's: the result is then copied beside A first, so
   // that the final step is still a rename within one directory. The copy in /tmp stays owned
-  // and goes with the clean-up.
+  // and goes with the run state.
   if (outcome == Replacement::Failed && errno == EXDEV) {
-    outcome = copy_over_a(result, where, a_stat, identity);
+    outcome = copy_over_a(&run->owned, result, where, a_stat, identity);
   }
   const int saved = errno;
   if (outcome == Replacement::Done) sync_directory(where.directory);

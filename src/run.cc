@@ -1,51 +1,62 @@
-// The run's main sequence: command line, scans, the plan, the entry pass and the writing,
-// completion. Each stage takes what it reads from the one before; the blocks that the clean-up
-// releases are handed to the stages from the run state here.
+// The run's main sequence: the opening, the scans, the plan, the entry pass and the writing,
+// completion. Each stage takes what it reads from the one before and returns what it made or
+// its failure, which ends the sequence there; the run state holds everything the stages made,
+// and lets it go when its owner does.
 
 #include "run.h"
 
-#include "command_line.h"
+#include "entry_pass.h"
 #include "finish.h"
-#include "kiv.h"
-#include "merge.h"
+#include "opening.h"
 #include "plan.h"
-#include "process.h"
 #include "scanner.h"
 #include "writer.h"
 
-int kiv_main(int argc, char** argv) {
-  // Before anything is opened: a closed standard descriptor would be handed to the first file,
-  // and everything printed would be written into it.
-  if (!open_standard_descriptors()) return 1;
-  install_signal_handlers();
-  RunOptions options;
+Failure run_repack(RunContext* run, const RunOptions& options, const char* const paths[3]) {
   RunNames names;
-  const CommandLineRequest request = parse_command_line(argc, argv, &options, &names);
-  if (request == CommandLineRequest::Refused) return 1;
-  if (request != CommandLineRequest::Run) return answer_request(request) ? 0 : 1;
-  const int temporary_fd = options.name_count == 2 ? make_temporary_output(&names) : -1;
-  if (options.name_count == 2 && temporary_fd < 0) return 1;
-  if (!check_output_differs(names) || !confirm_overwrite(options, names)) {
-    discard_temporary_output(temporary_fd);
-    return 1;
+  for (int slot = k_input_a; slot < options.name_count && slot <= k_output; ++slot) {
+    names.paths[slot] = set_run_path(run, slot, paths[slot]);
+    if (names.paths[slot] == nullptr) {
+      return Failure::fixed(FailureKind::OutOfMemory, "Out of memory (names)\n");
+    }
   }
-  const OpenedFiles opened = open_streams(names, temporary_fd);
+  const bool two_names = options.name_count == 2;
+  if (two_names) {
+    if (Failure failure = make_temporary_output(run, &names)) return failure;
+  }
+  if (Failure failure = check_output_differs(names)) return failure;
+  if (Failure failure = confirm_overwrite(options, names, run->report)) return failure;
+  Result<OpenedFiles> opening = open_streams(run, names, two_names);
+  if (!opening.ok()) return opening.take_failure();
+  const OpenedFiles& opened = opening.value();
   const RunOutput& output = opened.output;
 
   // Of B's files, only those that only B has go out with their own metadata (/or).
-  const ScannedInputs inputs = scan_inputs(opened, &g_run.store, options.mode == MergeMode::Or);
-  OutputPlan* plan = plan_output(options, inputs, g_run.store, &g_run.match, &g_run.plan);
-  if (g_hold_hook != nullptr) g_hold_hook(HoldPoint::BeforeCopying);
+  Result<ScannedInputs> scanning = scan_inputs(opened, &run->store, options.mode == MergeMode::Or);
+  if (!scanning.ok()) return scanning.take_failure();
+  const ScannedInputs& inputs = scanning.value();
+  if (Failure failure = plan_output(options, inputs, run->store, &run->plan)) return failure;
+  const OutputPlan& plan = run->plan;
+  hold_run(run->hooks, HoldPoint::BeforeCopying);
 
-  write_prefix(output, inputs.a);
-  const MergeCounters counters = run_entry_pass(options, inputs, g_run.store, plan, output);
-  const CentralDirectory directory = write_central_directory(output, inputs, g_run.store, *plan);
-  const std::int64_t output_size =
-      write_end_record(output, *plan, directory, inputs.a, g_run.store);
+  if (Failure failure = write_prefix(output, inputs.a)) return failure;
+  Result<WrittenRows> rows = make_written_rows(plan, options.test);
+  if (!rows.ok()) return rows.take_failure();
+  Result<MergeCounters> counters =
+      run_entry_pass(options, inputs, run->store, plan, &rows.value(), output, run->report);
+  if (!counters.ok()) return counters.take_failure();
+  Result<CentralDirectory> directory =
+      write_central_directory(output, inputs, run->store, plan, rows.value());
+  if (!directory.ok()) return directory.take_failure();
+  Result<std::int64_t> output_size =
+      write_end_record(output, rows.value(), directory.value(), inputs.a, run->store);
+  if (!output_size.ok()) return output_size.take_failure();
   // The result must be complete and, when it is to replace A, on disk before anything is
   // decided about A.
-  close_output(output, replaces_a(options, opened, output_size));
+  if (Failure failure = close_output(output, replaces_a(options, opened, output_size.value()))) {
+    return failure;
+  }
   // What was copied is what the inputs held only if neither changed while it was read.
-  check_inputs_unchanged(options, opened);
-  finish_run(options, counters, opened, output_size);
+  if (Failure failure = check_inputs_unchanged(opened)) return failure;
+  return finish_run(run, options, counters.value(), opened, output_size.value());
 }

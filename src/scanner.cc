@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "kiv.h"
@@ -87,35 +88,59 @@ struct Scan {
 
 enum class ReadResult { Complete, Short };
 
-[[noreturn]] void fail_read(const Scan& scan, const InputStream& stream) {
-  fail_run("Cannot read %s: %s\n", scan.path, std::strerror(stream.error));
+// The messages of a scan's failures. A read that fails is not the end of the input: the
+// failure of the read is what the scan reports, whatever it found after it (scan_input).
+Failure read_failure(const Scan& scan, int error) {
+  return Failure::of(FailureKind::ReadFailed, "Cannot read %s: %s\n", scan.path,
+                     std::strerror(error));
 }
 
-[[noreturn]] void fail_truncated() { fail_run("Truncated or corrupt ZIP file\n"); }
-
-[[noreturn]] void fail_entry(const Scan& scan, const char* what, std::int64_t header_offset,
-                             const char* why) {
-  fail_run("%s in %s at offset %ld: %s\n", what, scan.path, static_cast<long>(header_offset), why);
+Failure truncated_failure() {
+  return Failure::fixed(FailureKind::CorruptInput, "Truncated or corrupt ZIP file\n");
 }
 
-[[noreturn]] void fail_damaged_directory(const Scan& scan) {
-  fail_run("Corrupt ZIP file %s: its central directory is damaged\n", scan.path);
+Failure entry_failure(const Scan& scan, const char* what, std::int64_t header_offset,
+                      const char* why) {
+  const FailureKind kind = std::strncmp(what, "Unsupported", 11) == 0 ? FailureKind::Unsupported
+                                                                      : FailureKind::CorruptInput;
+  return Failure::at(kind, header_offset, "%s in %s at offset %ld: %s\n", what, scan.path,
+                     static_cast<long>(header_offset), why);
 }
 
-[[noreturn]] void fail_disagreement(const Scan& scan) {
-  fail_run("Corrupt ZIP file %s: its local headers and its central directory disagree\n",
-           scan.path);
+Failure damaged_directory(const Scan& scan) {
+  return Failure::of(FailureKind::CorruptInput,
+                     "Corrupt ZIP file %s: its central directory is damaged\n", scan.path);
 }
 
-[[noreturn]] void fail_out_of_memory(const char* what) { fail_run("Out of memory (%s)\n", what); }
+Failure disagreement_failure(const Scan& scan) {
+  return Failure::of(FailureKind::CorruptInput,
+                     "Corrupt ZIP file %s: its local headers and its central directory disagree\n",
+                     scan.path);
+}
+
+Failure too_many_entries(const Scan& scan) {
+  return Failure::of(FailureKind::Unsupported,
+                     "Too many entries in %s: at most %ld are supported\n", scan.path,
+                     static_cast<long>(k_max_entries));
+}
+
+constexpr char k_no_memory_for_records[] = "Out of memory (header buffer)\n";
+constexpr char k_no_memory_for_index[] = "Out of memory (file arrays)\n";
+constexpr char k_no_memory_for_directory[] = "Out of memory (central directory index)\n";
+
+Failure out_of_memory(const char* message) {
+  return Failure::fixed(FailureKind::OutOfMemory, message);
+}
 
 // A fault of an entry, as found. Entries are read as their central headers are, and the
 // directory's own faults come before any entry's: a fault is reported once the whole
-// directory is known to be sound, and only the first in the order of the local headers.
+// directory is known to be sound, and only the first in the order of the local headers. Memory
+// that runs out is no fault of the entry's and is reported at once.
 struct EntryFault {
-  enum class Kind { None, Truncated, Disagreement, Refused };
+  enum class Kind { None, Truncated, Disagreement, Refused, OutOfMemory };
   Kind kind = Kind::None;
-  const char* what = nullptr;  // Refused: "Unsupported entry" or "Corrupt entry"
+  const char* what = nullptr;  // Refused: "Unsupported entry" or "Corrupt entry"; OutOfMemory:
+                               // the message
   std::int64_t offset = 0;     // Refused: where the entry's local header begins
   const char* why = nullptr;   // Refused: the reason
   explicit operator bool() const { return kind != Kind::None; }
@@ -126,41 +151,35 @@ EntryFault disagreement() { return {EntryFault::Kind::Disagreement}; }
 EntryFault refused(const char* what, std::int64_t offset, const char* why) {
   return {EntryFault::Kind::Refused, what, offset, why};
 }
+EntryFault no_memory(const char* message) { return {EntryFault::Kind::OutOfMemory, message}; }
 
-[[noreturn]] void report(const Scan& scan, const EntryFault& fault) {
+Failure failure_of(const Scan& scan, const EntryFault& fault) {
   switch (fault.kind) {
     case EntryFault::Kind::Truncated:
-      fail_truncated();
+      return truncated_failure();
     case EntryFault::Kind::Disagreement:
-      fail_disagreement(scan);
-    case EntryFault::Kind::None:
+      return disagreement_failure(scan);
+    case EntryFault::Kind::OutOfMemory:
+      return out_of_memory(fault.what);
     case EntryFault::Kind::Refused:
+      return entry_failure(scan, fault.what, fault.offset, fault.why);
+    case EntryFault::Kind::None:
       break;
   }
-  fail_entry(scan, fault.what, fault.offset, fault.why);
+  return {};
 }
 
-// Reads exactly `length` bytes from `stream`; Short means the input ended first. A read error
-// is not the end of the input and ends the run.
-ReadResult read_exactly(const Scan& scan, InputStream* stream, void* into, std::size_t length) {
-  if (read_input(stream, into, length) == length) return ReadResult::Complete;
-  if (stream->error != 0) fail_read(scan, *stream);
-  return ReadResult::Short;
+// Reads exactly `length` bytes from `stream`; Short means the input ended first, or a read
+// failed (which leaves its error in the stream).
+ReadResult read_exactly(InputStream* stream, void* into, std::size_t length) {
+  return read_input(stream, into, length) == length ? ReadResult::Complete : ReadResult::Short;
 }
 
-// The next `length` bytes of `stream` in place (see view_input); nullptr when the input ends
-// first. A read error is not the end of the input and ends the run.
-const unsigned char* view_bytes(const Scan& scan, InputStream* stream, std::size_t length) {
-  const unsigned char* bytes = view_input(stream, length);
-  if (bytes == nullptr && stream->error != 0) fail_read(scan, *stream);
-  return bytes;
-}
-
-// Reads `length` bytes at `offset` through `stream`; false when the input ends first.
-bool read_stream_at(const Scan& scan, InputStream* stream, std::int64_t offset, void* into,
-                    std::size_t length) {
+// Reads `length` bytes at `offset` through `stream`; false when the input ends first (or a read
+// fails).
+bool read_stream_at(InputStream* stream, std::int64_t offset, void* into, std::size_t length) {
   seek_input(stream, offset);
-  return read_exactly(scan, stream, into, length) == ReadResult::Complete;
+  return read_exactly(stream, into, length) == ReadResult::Complete;
 }
 
 // A field of an extra field area.
@@ -232,7 +251,7 @@ void apply_central_zip64(CentralEntry* entry) {
   if (at < reader->offset || reader->end - at < zip::central_header::size) return false;
   InputStream* stream = &reader->stream;
   seek_input(stream, at);
-  const unsigned char* fixed = view_bytes(scan, stream, zip::central_header::size);
+  const unsigned char* fixed = view_input(stream, zip::central_header::size);
   if (fixed == nullptr || zip::get_u32(fixed) != zip::k_central_header_signature) return false;
   entry->version_made_by = zip::get_u16(fixed + zip::central_header::version_made_by);
   entry->flags = zip::get_u16(fixed + zip::central_header::flags);
@@ -254,8 +273,8 @@ void apply_central_zip64(CentralEntry* entry) {
   // Mostly the header lies in the stream's buffer whole; one too long for it is copied.
   const unsigned char* bytes = nullptr;
   if (variable <= k_input_buffer_size) {
-    bytes = view_bytes(scan, stream, variable);
-  } else if (read_exactly(scan, stream, reader->variable, variable) == ReadResult::Complete) {
+    bytes = view_input(stream, variable);
+  } else if (read_exactly(stream, reader->variable, variable) == ReadResult::Complete) {
     bytes = reader->variable;
   }
   if (bytes == nullptr) return false;
@@ -290,7 +309,7 @@ void find_zip64_end_record(const Scan& scan, EndRecords* records) {
   InputStream* stream = &scan.reader->stream;
   const std::int64_t locator_at = records->end_at - zip::zip64_locator::size;
   if (locator_at < 0 ||
-      !read_stream_at(scan, stream, locator_at, records->locator, sizeof records->locator) ||
+      !read_stream_at(stream, locator_at, records->locator, sizeof records->locator) ||
       zip::get_u32(records->locator) != zip::k_zip64_locator_signature) {
     return;
   }
@@ -302,7 +321,7 @@ void find_zip64_end_record(const Scan& scan, EndRecords* records) {
       locator_at - zip::zip64_end_record::size};
   for (const std::int64_t at : candidates) {
     if (at < 0 || at + zip::zip64_end_record::size > locator_at) continue;
-    if (read_stream_at(scan, stream, at, records->zip64, sizeof records->zip64) &&
+    if (read_stream_at(stream, at, records->zip64, sizeof records->zip64) &&
         zip::get_u32(records->zip64) == zip::k_zip64_end_record_signature) {
       records->zip64_at = at;
       return;
@@ -312,91 +331,93 @@ void find_zip64_end_record(const Scan& scan, EndRecords* records) {
 
 // Refuses a part of an archive split over several disks, named by the offset of the record
 // that says so: kiv reads one file, and the entries of the other parts are not in it.
-void refuse_split_archive(const Scan& scan, const EndRecords& records) {
+Failure refuse_split_archive(const Scan& scan, const EndRecords& records) {
   constexpr const char* k_split = "an archive split over several disks";
   if (records.zip64_at >= 0) {
     if (zip::get_u32(records.zip64 + zip::zip64_end_record::disk) != 0 ||
         zip::get_u32(records.zip64 + zip::zip64_end_record::directory_disk) != 0) {
-      fail_entry(scan, "Unsupported data", records.zip64_at, k_split);
+      return entry_failure(scan, "Unsupported data", records.zip64_at, k_split);
     }
     if (zip::get_u32(records.locator + zip::zip64_locator::end_record_disk) != 0 ||
         zip::get_u32(records.locator + zip::zip64_locator::total_disks) > 1) {
-      fail_entry(scan, "Unsupported data", records.locator_at, k_split);
+      return entry_failure(scan, "Unsupported data", records.locator_at, k_split);
     }
-    return;
+    return {};
   }
   if (zip::get_u16(records.end + zip::end_record::disk) != 0 ||
       zip::get_u16(records.end + zip::end_record::directory_disk) != 0) {
-    fail_entry(scan, "Unsupported data", records.end_at, k_split);
+    return entry_failure(scan, "Unsupported data", records.end_at, k_split);
   }
+  return {};
 }
 
-// Finds the end record (and the ZIP64 end record it leads to) and from them where the central
-// directory lies. Without an end record the input has no directory and the reader stays
-// empty. Keeps the archive comment. Refuses end records that readers can take two ways, in
-// this order: a comment that runs past the end of the file, a ZIP64 end record that does not
-// end where its locator begins (another may stand between), a split archive, end records
-// that disagree, and a directory that would not end where the end records begin although it
-// begins where they say.
+// Finds the end record of an input that ends in one, keeps its archive comment, and finds the
+// ZIP64 end record it leads to, into `records`; leaves the reader empty when there is none.
+// Refuses an archive comment that runs past the end of the file: readers that want the whole
+// comment refuse it, others take what there is.
+Failure read_end_records(const Scan& scan, ScannedInput* scanned, EndRecords* records) {
+  DirectoryReader* reader = scan.reader;
+  const std::int64_t size = scan.stream->size;
+  const std::int64_t tail_length =
+      std::min<std::int64_t>(size, zip::end_record::size + zip::k_max_comment_length);
+  if (tail_length < zip::end_record::size) return {};
+  // The tail is read into the directory buffer, which has room for it and is not in use yet.
+  static_assert(sizeof reader->variable >= zip::end_record::size + zip::k_max_comment_length);
+  unsigned char* tail = reader->variable;
+  const std::int64_t tail_start = size - tail_length;
+  if (!read_stream_at(&reader->stream, tail_start, tail, static_cast<std::size_t>(tail_length))) {
+    return {};  // the file shrank since it was measured; the walk finds out what is there
+  }
+  const std::int64_t found = find_end_record(tail, tail_length);
+  if (found < 0) return {};
+  reader->present = true;
+  records->end = tail + found;
+  records->end_at = tail_start + found;
+  const std::int64_t length = zip::get_u16(records->end + zip::end_record::comment_length);
+  if (length > tail_length - found - zip::end_record::size) return damaged_directory(scan);
+  // The archive comment goes to the store, where it outlives the directory buffer.
+  if (length > 0) {
+    HeaderStore* store = scan.store;
+    if (!grow_header_store(store, length)) return out_of_memory(k_no_memory_for_records);
+    scanned->comment = store->fill;
+    scanned->comment_length = static_cast<std::uint16_t>(length);
+    std::memcpy(store->buffer + store->fill, records->end + zip::end_record::size,
+                static_cast<std::size_t>(length));
+    store->fill += length;
+  }
+  find_zip64_end_record(scan, records);
+  return {};
+}
+
+// Places the central directory by the end records `records`. Refuses end records that readers
+// can take two ways, in this order: a ZIP64 end record that does not end where its locator
+// begins (another may stand between), a split archive, end records that disagree, and a
+// directory that would not end where the end records begin although it begins where they say.
 //
 // The directory should end where the end records begin. When it would end N bytes earlier, and
 // no central header stands where the end record says it begins, bytes were put in front of the
 // archive without its offsets being adjusted (a self-extractor's stub, prepended with cat), and
 // every offset the directory gives is read N bytes later, as the other readers do.
-void find_central_directory(const Scan& scan, ScannedInput* scanned) {
+Failure place_central_directory(const Scan& scan, const EndRecords& records) {
   DirectoryReader* reader = scan.reader;
-  const std::int64_t size = scan.stream->size;
-  const std::int64_t tail_length =
-      std::min<std::int64_t>(size, zip::end_record::size + zip::k_max_comment_length);
-  if (tail_length < zip::end_record::size) return;
-  // The tail is read into the directory buffer, which has room for it and is not in use yet.
-  static_assert(sizeof reader->variable >= zip::end_record::size + zip::k_max_comment_length);
-  unsigned char* tail = reader->variable;
-  const std::int64_t tail_start = size - tail_length;
-  if (!read_stream_at(scan, &reader->stream, tail_start, tail,
-                      static_cast<std::size_t>(tail_length))) {
-    return;  // the file shrank since it was measured; the walk finds out what is there
-  }
-  const std::int64_t found = find_end_record(tail, tail_length);
-  if (found < 0) return;
-  reader->present = true;
-  EndRecords records;
-  records.end = tail + found;
-  records.end_at = tail_start + found;
-  // Readers that want the whole comment refuse one that the file cuts short; others take what
-  // there is.
-  const std::int64_t length = zip::get_u16(records.end + zip::end_record::comment_length);
-  if (length > tail_length - found - zip::end_record::size) fail_damaged_directory(scan);
-  // The archive comment goes to the store, where it outlives the directory buffer.
-  if (length > 0) {
-    HeaderStore* store = scan.store;
-    if (!grow_header_store(store, length)) fail_out_of_memory("header buffer");
-    scanned->comment = store->fill;
-    scanned->comment_length = static_cast<std::uint16_t>(length);
-    std::memcpy(store->buffer + store->fill, records.end + zip::end_record::size,
-                static_cast<std::size_t>(length));
-    store->fill += length;
-  }
-
   std::uint64_t entries = zip::get_u16(records.end + zip::end_record::total_entries);
   std::uint64_t offset = zip::get_u32(records.end + zip::end_record::directory_offset);
   std::uint64_t directory_size = zip::get_u32(records.end + zip::end_record::directory_size);
   std::int64_t begin = records.end_at;
-  find_zip64_end_record(scan, &records);
   if (records.zip64_at >= 0) {
     // Readers that take the ZIP64 end record right before the locator, and those that take
     // the one it names, take the same one only if it ends there.
     const std::int64_t after_size = records.zip64_at + zip::zip64_end_record::rest_size + 8;
     const std::uint64_t rest = zip::get_u64(records.zip64 + zip::zip64_end_record::rest_size);
     if (rest != static_cast<std::uint64_t>(records.locator_at - after_size)) {
-      fail_damaged_directory(scan);
+      return damaged_directory(scan);
     }
   }
-  refuse_split_archive(scan, records);
+  if (Failure split = refuse_split_archive(scan, records)) return split;
   if (records.zip64_at >= 0) {
     // Some readers follow a ZIP64 end record only where the end record's fields say so, others
     // whenever there is one: both must find one directory.
-    if (!end_records_agree(records.end, records.zip64)) fail_damaged_directory(scan);
+    if (!end_records_agree(records.end, records.zip64)) return damaged_directory(scan);
     entries = zip::get_u64(records.zip64 + zip::zip64_end_record::total_entries);
     offset = zip::get_u64(records.zip64 + zip::zip64_end_record::directory_offset);
     directory_size = zip::get_u64(records.zip64 + zip::zip64_end_record::directory_size);
@@ -404,16 +425,16 @@ void find_central_directory(const Scan& scan, ScannedInput* scanned) {
     reader->zip64 = true;
   }
   const std::uint64_t room = static_cast<std::uint64_t>(begin);
-  if (offset > room || directory_size > room - offset) fail_damaged_directory(scan);
+  if (offset > room || directory_size > room - offset) return damaged_directory(scan);
   std::int64_t base = begin - static_cast<std::int64_t>(offset + directory_size);
   if (base > 0) {
     unsigned char signature[4];
-    if (read_stream_at(scan, &reader->stream, static_cast<std::int64_t>(offset), signature,
+    if (read_stream_at(&reader->stream, static_cast<std::int64_t>(offset), signature,
                        sizeof signature) &&
         zip::get_u32(signature) == zip::k_central_header_signature) {
       // A directory where the end record says it begins that ends before the end records:
       // readers that place it by its size read other bytes as the directory.
-      if (directory_size != 0) fail_damaged_directory(scan);
+      if (directory_size != 0) return damaged_directory(scan);
       base = 0;
     }
   }
@@ -422,6 +443,16 @@ void find_central_directory(const Scan& scan, ScannedInput* scanned) {
   reader->end = reader->offset + static_cast<std::int64_t>(directory_size);
   reader->records = begin;
   reader->entries = static_cast<std::int64_t>(std::min<std::uint64_t>(entries, INT64_MAX));
+  return {};
+}
+
+// Finds the end records and from them where the central directory lies (the two above).
+// Without an end record the input has no directory and the reader stays empty.
+Failure find_central_directory(const Scan& scan, ScannedInput* scanned) {
+  EndRecords records;
+  if (Failure failure = read_end_records(scan, scanned, &records)) return failure;
+  if (!scan.reader->present) return {};
+  return place_central_directory(scan, records);
 }
 
 // How the local-header offsets that the directory names stand to one another, in directory
@@ -446,8 +477,8 @@ EntryFault skip_data_descriptor(const Scan& scan, std::int64_t at, bool zip64,
   unsigned char bytes[4 + 4 + 8 + 8];
   InputStream* stream = scan.stream;
   seek_input(stream, at);
+  // A read that fails here is reported in place of whatever the scan finds (scan_input).
   const std::size_t got = read_input(stream, bytes, sizeof bytes);
-  if (stream->error != 0) fail_read(scan, *stream);
   // The width the local header announces is tried first; some writers use the other one.
   const int widths[2] = {zip64 ? 8 : 4, zip64 ? 4 : 8};
   for (const int width : widths) {
@@ -480,7 +511,7 @@ std::int64_t find_apk_signing_block(const Scan& scan) {
   constexpr int k_trailer = 8 + k_apk_magic_length;
   unsigned char trailer[k_trailer];
   if (reader.offset < k_trailer ||
-      !read_stream_at(scan, scan.stream, reader.offset - k_trailer, trailer, sizeof trailer) ||
+      !read_stream_at(scan.stream, reader.offset - k_trailer, trailer, sizeof trailer) ||
       std::memcmp(trailer + 8, k_apk_signing_block_magic, k_apk_magic_length) != 0) {
     return -1;
   }
@@ -489,18 +520,18 @@ std::int64_t find_apk_signing_block(const Scan& scan) {
   return size <= before ? static_cast<std::int64_t>(before - size) : 0;
 }
 
-void refuse_apk_signing_block(const Scan& scan) {
+Failure refuse_apk_signing_block(const Scan& scan) {
   const std::int64_t begins = find_apk_signing_block(scan);
-  if (begins < 0) return;
-  fail_entry(scan, "Unsupported data", begins,
-             "an APK signing block (a re-packed APK loses its signature)");
+  if (begins < 0) return {};
+  return entry_failure(scan, "Unsupported data", begins,
+                       "an APK signing block (a re-packed APK loses its signature)");
 }
 
 // Completes the record of one entry at the store's fill, where its header bytes (as the local
 // header has them) and its name already stand: the real values, the name's NUL, the tail and,
 // with the scan's keep_metadata, the metadata block of the local header's extra field `extra`
-// and the central header `central` (nullptr when it has none).
-void store_record(const Scan& scan, std::uint16_t name_length, const EntryValues& values,
+// and the central header `central` (nullptr when it has none). False when memory runs out.
+bool store_record(const Scan& scan, std::uint16_t name_length, const EntryValues& values,
                   const unsigned char* extra, std::uint16_t extra_length,
                   const CentralEntry* central) {
   CentralFields fields;
@@ -515,10 +546,9 @@ void store_record(const Scan& scan, std::uint16_t name_length, const EntryValues
     source.central = &fields;
   }
   HeaderStore* store = scan.store;
-  if (!grow_header_store(store, record_size_bound(name_length, source))) {
-    fail_out_of_memory("header buffer");
-  }
+  if (!grow_header_store(store, record_size_bound(name_length, source))) return false;
   store->fill += complete_record(store->buffer + store->fill, values, source);
+  return true;
 }
 
 // One local header as the scan reads it; read_local_header fills it whole, but for the parts
@@ -538,13 +568,13 @@ struct LocalHeader {
   std::int64_t data_offset;
 };
 
-enum class HeaderRead { Read, NoHeader, NoName };
+enum class HeaderRead { Read, NoHeader, NoName, NoMemory };
 
 // Reads the local header whose signature and fixed fields are `head` (30 bytes, the stream
 // just past them) into `local` and into a record begun at the store's fill. NoHeader: its
 // name and extra field run past the end of the file; NoName: it is whole but has an empty
-// name, which counts as a name that cannot be read. `need_extra` says whether the extra field
-// is of any use beyond the sizes.
+// name, which counts as a name that cannot be read; NoMemory: the store could not grow for its
+// record. `need_extra` says whether the extra field is of any use beyond the sizes.
 [[gnu::always_inline]] inline HeaderRead read_local_header(const Scan& scan, InputStream* stream,
                                                            std::int64_t offset,
                                                            const unsigned char* head,
@@ -557,7 +587,7 @@ enum class HeaderRead { Read, NoHeader, NoName };
   local->extra_length = zip::get_u16(head + zip::local_header::extra_length);
   HeaderStore* store = scan.store;
   if (!grow_header_store(store, local->name_length + k_record_overhead)) {
-    fail_out_of_memory("header buffer");
+    return HeaderRead::NoMemory;
   }
   // The header bytes go straight to where the record will hold them, and the name after
   // them; the view would not outlast reading the name.
@@ -579,13 +609,13 @@ enum class HeaderRead { Read, NoHeader, NoName };
   const bool extra_wanted = need_extra || descriptor || zip64_sizes;
   const std::size_t together = std::size_t{name_length} + extra_length;
   const bool in_one_view = together <= k_input_buffer_size;
-  const unsigned char* name = view_bytes(scan, stream, in_one_view ? together : name_length);
+  const unsigned char* name = view_input(stream, in_one_view ? together : name_length);
   if (name == nullptr) return HeaderRead::NoHeader;
   std::memcpy(header + record_field::name, name, name_length);
   local->extra = name + name_length;
   if (!in_one_view) {
     if (extra_wanted) {
-      local->extra = view_bytes(scan, stream, extra_length);
+      local->extra = view_input(stream, extra_length);
       if (local->extra == nullptr) return HeaderRead::NoHeader;
     } else {
       seek_input(stream, tell_input(*stream) + extra_length);
@@ -635,8 +665,9 @@ EntryFault uneven_stored_sizes(const LocalHeader& local, const EntryValues& valu
 
 // Completes the record begun by read_local_header with the entry's real `values` and, with the
 // scan's keep_metadata, its metadata from the local header's extra field and `central`
-// (nullptr when it has no central header), and adds the entry to the index.
-[[gnu::always_inline]] inline void append_entry(const Scan& scan, const LocalHeader& local,
+// (nullptr when it has no central header), and adds the entry to the index. False when memory
+// runs out for the record.
+[[gnu::always_inline]] inline bool append_entry(const Scan& scan, const LocalHeader& local,
                                                 const EntryValues& values,
                                                 const CentralEntry* central) {
   EntryIndex* index = scan.index;
@@ -654,10 +685,12 @@ EntryFault uneven_stored_sizes(const LocalHeader& local, const EntryValues& valu
     name[local.name_length] = '\0';
     name[local.name_length + 1] = 0;  // tail flags: nothing follows
     store->fill += k_record_overhead + local.name_length;
-  } else {
-    store_record(scan, local.name_length, values, local.extra, local.extra_length, central);
+  } else if (!store_record(scan, local.name_length, values, local.extra, local.extra_length,
+                           central)) {
+    return false;
   }
   ++index->entry_count;
+  return true;
 }
 
 HeaderFacts local_facts(const LocalHeader& local) {
@@ -701,13 +734,14 @@ EntryFault scan_entry(const Scan& scan, const CentralEntry& central, std::int64_
                       std::int64_t* end) {
   InputStream* stream = scan.stream;
   seek_input(stream, offset);
-  const unsigned char* head = view_bytes(scan, stream, zip::local_header::size);
+  const unsigned char* head = view_input(stream, zip::local_header::size);
   if (head == nullptr || zip::get_u32(head) != zip::k_local_header_signature) {
     return disagreement();
   }
   LocalHeader local;
   // The extra field is always wanted: its Unicode path field may name another file.
   const HeaderRead read = read_local_header(scan, stream, offset, head, true, &local);
+  if (read == HeaderRead::NoMemory) return no_memory(k_no_memory_for_records);
   const HeaderAgreement agreement =
       read == HeaderRead::NoHeader ? HeaderAgreement::OtherFile
                                    : compare_headers(local_facts(local), central_facts(central));
@@ -721,10 +755,10 @@ EntryFault scan_entry(const Scan& scan, const CentralEntry& central, std::int64_
   if (const EntryFault fault = uneven_stored_sizes(local, values)) return fault;
 
   EntryIndex* index = scan.index;
-  if (!grow_entry_index(index, index->entry_count)) fail_out_of_memory("file arrays");
+  if (!grow_entry_index(index, index->entry_count)) return no_memory(k_no_memory_for_index);
   // The record first: the extra field lies in the stream's buffer, which reading a data
   // descriptor may refill.
-  append_entry(scan, local, values, &central);
+  if (!append_entry(scan, local, values, &central)) return no_memory(k_no_memory_for_records);
   const std::int64_t size = scan.stream->size;
   const std::uint64_t after_header = static_cast<std::uint64_t>(size - local.data_offset);
   // Data claimed past the end of the file reaches past everything that follows it.
@@ -740,133 +774,147 @@ EntryFault scan_entry(const Scan& scan, const CentralEntry& central, std::int64_
 // Notes the pair of the central header at `at`, whose local-header offset is `local_offset`
 // as the header gives it, in `order` and, with `list`, in the reader's list, which has room
 // for it: refuses an offset outside the file, and one more entry than the index can number.
-// Returns the local header's offset, the base added.
-std::int64_t note_header(const Scan& scan, std::int64_t at, std::uint64_t local_offset, bool list,
-                         ListedOrder* order) {
+// Sets `*local` to the local header's offset, the base added.
+Failure note_header(const Scan& scan, std::int64_t at, std::uint64_t local_offset, bool list,
+                    ListedOrder* order, std::int64_t* local) {
   const DirectoryReader& reader = *scan.reader;
   if (local_offset >= static_cast<std::uint64_t>(scan.stream->size - reader.base)) {
-    fail_damaged_directory(scan);
+    return damaged_directory(scan);
   }
-  if (order->count == k_max_entries) {
-    fail_run("Too many entries in %s: at most %ld are supported\n", scan.path,
-             static_cast<long>(k_max_entries));
-  }
-  const std::int64_t local = static_cast<std::int64_t>(local_offset) + reader.base;
+  if (order->count == k_max_entries) return too_many_entries(scan);
+  *local = static_cast<std::int64_t>(local_offset) + reader.base;
   if (order->count == 0) {
-    order->first = local;
-  } else if (local <= order->last) {
-    if (local == order->last) order->twice = true;
+    order->first = *local;
+  } else if (*local <= order->last) {
+    if (*local == order->last) order->twice = true;
     order->sorted = false;
   }
-  if (list) reader.listed[order->count] = {local, at};
-  order->last = local;
+  if (list) reader.listed[order->count] = {*local, at};
+  order->last = *local;
   ++order->count;
-  return local;
+  return {};
 }
 
 // Reads the central headers from the directory's start, each checked as a part of the
 // directory (its signature, its extent within the directory, which the headers fill exactly,
 // the place it gives its local header), and notes how their local headers stand, with `list`
-// in the reader's list. With `entries`, each entry is read as soon as its central header is,
-// for as long as they come in the order of their local headers and none has a fault; returns
-// the first fault, which the caller reports once the directory is settled.
-EntryFault read_directory(const Scan& scan, bool list, bool entries, ListedOrder* order) {
+// in the reader's list. Returns the directory's own fault, or memory that ran out. With
+// `entries`, each entry is read as soon as its central header is, for as long as they come in
+// the order of their local headers and none has a fault; the first fault goes to `*fault`,
+// which the caller reports once the directory is settled.
+Failure read_directory(const Scan& scan, bool list, bool entries, ListedOrder* order,
+                       EntryFault* fault) {
   const DirectoryReader& reader = *scan.reader;
-  EntryFault fault;
   // Each entry's extent is checked once the next one's start is known, before that one is read.
   std::int64_t start = -1;
   std::int64_t end = 0;
   for (std::int64_t at = reader.offset; at < reader.end;) {
     CentralEntry central;
-    if (!read_central_entry(scan, at, &central)) fail_damaged_directory(scan);
-    const std::int64_t local = note_header(scan, at, central.local_offset, list, order);
-    if (entries && order->sorted && !fault) {
+    if (!read_central_entry(scan, at, &central)) return damaged_directory(scan);
+    std::int64_t local = 0;
+    if (Failure failure = note_header(scan, at, central.local_offset, list, order, &local)) {
+      return failure;
+    }
+    if (entries && order->sorted && !*fault) {
       if (start >= 0 && end > room_of_entry(reader, start, local)) {
-        fault = disagreement();
+        *fault = disagreement();
       } else {
         start = local;
-        fault = scan_entry(scan, central, local, &end);
+        *fault = scan_entry(scan, central, local, &end);
+        if (fault->kind == EntryFault::Kind::OutOfMemory) return failure_of(scan, *fault);
       }
     }
     at = central.next;
   }
-  if (entries && order->sorted && !fault && start >= 0 &&
+  if (entries && order->sorted && !*fault && start >= 0 &&
       end > room_of_entry(reader, start, INT64_MAX)) {
-    fault = disagreement();
+    *fault = disagreement();
   }
-  return fault;
+  return {};
+}
+
+// Reads the entries of a directory that lists them in another order than that of their local
+// headers: the pairs of offsets are read once more and sorted, and the entries are read afresh
+// in their order. `count` is how many central headers the first reading found.
+Failure scan_entries_in_their_order(const Scan& scan, std::int64_t count) {
+  DirectoryReader* reader = scan.reader;
+  // Room for as many headers as the directory can hold, whatever it holds when read again.
+  const std::int64_t most = (reader->end - reader->offset) / zip::central_header::size;
+  reader->listed =
+      static_cast<ListedEntry*>(std::malloc(static_cast<std::size_t>(most) * sizeof(ListedEntry)));
+  if (reader->listed == nullptr) return out_of_memory(k_no_memory_for_directory);
+  ListedOrder again;
+  EntryFault unused;
+  if (Failure failure = read_directory(scan, true, false, &again, &unused)) return failure;
+  if (again.count != count) return damaged_directory(scan);  // it changed meanwhile
+  ListedEntry* listed = reader->listed;
+  std::stable_sort(listed, listed + count,
+                   [](const ListedEntry& x, const ListedEntry& y) { return x.local < y.local; });
+  for (std::int64_t i = 1; i < count; ++i) {
+    if (listed[i].local == listed[i - 1].local) return disagreement_failure(scan);
+  }
+  if (Failure failure = refuse_apk_signing_block(scan)) return failure;
+  std::int64_t end = 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    CentralEntry central;
+    if (!read_central_entry(scan, listed[i].header, &central)) return damaged_directory(scan);
+    if (const EntryFault fault = scan_entry(scan, central, listed[i].local, &end)) {
+      return failure_of(scan, fault);
+    }
+    const std::int64_t next = i + 1 < count ? listed[i + 1].local : INT64_MAX;
+    if (end > room_of_entry(*reader, listed[i].local, next)) return disagreement_failure(scan);
+  }
+  return {};
 }
 
 // Reads an input with a central directory: each entry it lists, in the order of their local
 // headers, each checked against its central header, and the whole directory, whose own faults
-// are reported before any entry's. Returns the length of the prefix before the first entry
-// that an output may keep.
+// are reported before any entry's. Sets `*prefix` to the length of the prefix before the first
+// entry that an output may keep.
 //
 // Mostly a directory lists its entries in the order of their local headers: then each entry
 // is read as soon as its central header is, in one pass over the directory, and a fault found
 // in an entry waits, the entries after it unread, until the rest of the directory has been
-// read. A directory that turns out to list its entries in another order is read once more for
-// the pairs of offsets, which are sorted, and the entries are read afresh in their order.
-std::int64_t scan_listed_entries(const Scan& scan) {
+// read. A directory that turns out to list its entries in another order is read again
+// (scan_entries_in_their_order).
+Failure scan_listed_entries(const Scan& scan, std::int64_t* prefix) {
   DirectoryReader* reader = scan.reader;
   EntryIndex* index = scan.index;
   HeaderStore* store = scan.store;
   const std::int64_t first_entry = index->entry_count;
   const std::int64_t first_fill = store->fill;
   ListedOrder order;
-  const EntryFault fault = read_directory(scan, false, true, &order);
+  EntryFault fault;
+  if (Failure failure = read_directory(scan, false, true, &order, &fault)) return failure;
   // A classic end record holds the low 16 bits of the count, as writers that knew no ZIP64
   // records left it.
   const std::int64_t counted = reader->zip64 ? order.count : order.count & zip::k_max_u16;
-  if (counted != reader->entries) fail_damaged_directory(scan);
-  if (order.twice) fail_disagreement(scan);
+  if (counted != reader->entries) return damaged_directory(scan);
+  if (order.twice) return disagreement_failure(scan);
   std::int64_t first = order.count > 0 ? order.first : reader->offset;
   if (order.sorted) {
-    refuse_apk_signing_block(scan);
-    if (fault) report(scan, fault);
+    if (Failure failure = refuse_apk_signing_block(scan)) return failure;
+    if (fault) return failure_of(scan, fault);
   } else {
     index->entry_count = first_entry;
     store->fill = first_fill;
-    // Room for as many headers as the directory can hold, whatever it holds when read again.
-    const std::int64_t most = (reader->end - reader->offset) / zip::central_header::size;
-    reader->listed = static_cast<ListedEntry*>(
-        std::malloc(static_cast<std::size_t>(most) * sizeof(ListedEntry)));
-    if (reader->listed == nullptr) fail_out_of_memory("central directory index");
-    ListedOrder again;
-    read_directory(scan, true, false, &again);
-    if (again.count != order.count) fail_damaged_directory(scan);  // it changed meanwhile
-    ListedEntry* listed = reader->listed;
-    std::stable_sort(listed, listed + order.count,
-                     [](const ListedEntry& x, const ListedEntry& y) { return x.local < y.local; });
-    for (std::int64_t i = 1; i < order.count; ++i) {
-      if (listed[i].local == listed[i - 1].local) fail_disagreement(scan);
-    }
-    refuse_apk_signing_block(scan);
-    std::int64_t end = 0;
-    for (std::int64_t i = 0; i < order.count; ++i) {
-      CentralEntry central;
-      if (!read_central_entry(scan, listed[i].header, &central)) fail_damaged_directory(scan);
-      if (const EntryFault entry_fault = scan_entry(scan, central, listed[i].local, &end)) {
-        report(scan, entry_fault);
-      }
-      const std::int64_t next = i + 1 < order.count ? listed[i + 1].local : INT64_MAX;
-      if (end > room_of_entry(*reader, listed[i].local, next)) fail_disagreement(scan);
-    }
-    first = listed[0].local;
+    if (Failure failure = scan_entries_in_their_order(scan, order.count)) return failure;
+    first = reader->listed[0].local;
   }
   // The bytes before the first entry (a self-extractor's stub), which A's output keeps, unless
   // they begin as a local header: entries that the directory does not list, which a reader
   // walking local headers from the start would take for entries.
   unsigned char signature[4];
   const bool unlisted_entry = first >= 4 &&
-                              read_stream_at(scan, scan.stream, 0, signature, sizeof signature) &&
+                              read_stream_at(scan.stream, 0, signature, sizeof signature) &&
                               zip::get_u32(signature) == zip::k_local_header_signature;
-  return unlisted_entry ? 0 : first;
+  *prefix = unlisted_entry ? 0 : first;
+  return {};
 }
 
 // Reads an input without a central directory: local header after local header from offset 0,
 // until the input ends or a central header's signature stands where the next would.
-void walk_local_headers(const Scan& scan) {
+Failure walk_local_headers(const Scan& scan) {
   EntryIndex* index = scan.index;
   InputStream* stream = scan.stream;
   const std::int64_t input_size = stream->size;
@@ -877,123 +925,125 @@ void walk_local_headers(const Scan& scan) {
     // A local header's signature and fixed fields in one view; only near the end of the input
     // is there less than that to see, and then the signature alone says how the walk ends.
     const unsigned char* head = view_input(stream, zip::local_header::size);
-    if (head == nullptr) head = view_bytes(scan, stream, 4);
-    if (head == nullptr) return;  // the input ends where a signature should stand
+    if (head == nullptr) head = view_input(stream, 4);
+    if (head == nullptr) return {};  // the input ends where a signature should stand
     const std::uint32_t signature = zip::get_u32(head);
     if (signature != zip::k_local_header_signature) {
-      if (signature == zip::k_central_header_signature) return;
-      if (signature == zip::k_end_record_signature && taken == 0) return;
-      fail_run("Invalid ZIP signature in %s at offset %ld\n", scan.path,
-               static_cast<long>(header_offset));
+      if (signature == zip::k_central_header_signature) return {};
+      if (signature == zip::k_end_record_signature && taken == 0) return {};
+      return Failure::at(FailureKind::CorruptInput, header_offset,
+                         "Invalid ZIP signature in %s at offset %ld\n", scan.path,
+                         static_cast<long>(header_offset));
     }
-    if (tell_input(*stream) - header_offset < zip::local_header::size) fail_truncated();
-    if (index->entry_count == k_max_entries) {
-      fail_run("Too many entries in %s: at most %ld are supported\n", scan.path,
-               static_cast<long>(k_max_entries));
-    }
-    if (!grow_entry_index(index, index->entry_count)) fail_out_of_memory("file arrays");
+    if (tell_input(*stream) - header_offset < zip::local_header::size) return truncated_failure();
+    if (index->entry_count == k_max_entries) return too_many_entries(scan);
+    if (!grow_entry_index(index, index->entry_count)) return out_of_memory(k_no_memory_for_index);
     LocalHeader local;
-    if (read_local_header(scan, stream, header_offset, head, scan.keep_metadata, &local) !=
-        HeaderRead::Read) {
-      fail_truncated();
-    }
-    if (const EntryFault fault = unsupported_encryption(local)) report(scan, fault);
+    const HeaderRead read =
+        read_local_header(scan, stream, header_offset, head, scan.keep_metadata, &local);
+    if (read == HeaderRead::NoMemory) return out_of_memory(k_no_memory_for_records);
+    if (read != HeaderRead::Read) return truncated_failure();
+    if (const EntryFault fault = unsupported_encryption(local)) return failure_of(scan, fault);
     // Without a central header nothing says where the data of an entry that leaves its sizes
     // to a data descriptor ends.
     if ((local.flags & zip::k_flag_data_descriptor) != 0) {
-      fail_entry(scan, "Unsupported entry", header_offset,
-                 "its sizes follow the data in a data descriptor and the central directory "
-                 "does not give them");
+      return entry_failure(scan, "Unsupported entry", header_offset,
+                           "its sizes follow the data in a data descriptor and the central "
+                           "directory does not give them");
     }
-    if (const EntryFault fault = uneven_stored_sizes(local, local.values)) report(scan, fault);
+    if (const EntryFault fault = uneven_stored_sizes(local, local.values)) {
+      return failure_of(scan, fault);
+    }
     // Data that runs past the end would end the walk silently and drop every later entry.
     if (local.values.compressed_size > static_cast<std::uint64_t>(input_size - local.data_offset)) {
-      fail_truncated();
+      return truncated_failure();
     }
-    append_entry(scan, local, local.values, nullptr);
+    if (!append_entry(scan, local, local.values, nullptr)) {
+      return out_of_memory(k_no_memory_for_records);
+    }
     ++taken;
     seek_input(stream, local.data_offset + static_cast<std::int64_t>(local.values.compressed_size));
   }
 }
 
-void release_directory_reader(DirectoryReader* reader) {
-  detach_input_stream(&reader->stream);
-  std::free(reader->listed);
-  delete reader;
-}
+// The reader of one input's central directory, released whichever way its scan ends. It is
+// large (its buffers hold any central header whole), so it lives apart from the stack.
+struct DirectoryReaderDeleter {
+  void operator()(DirectoryReader* reader) const {
+    detach_input_stream(&reader->stream);
+    std::free(reader->listed);
+    delete reader;
+  }
+};
+using HeldDirectoryReader = std::unique_ptr<DirectoryReader, DirectoryReaderDeleter>;
 
-void release_held_directory_reader(void* reader) {
-  release_directory_reader(static_cast<DirectoryReader*>(reader));
-}
-
-// A directory reader for the scan of input `input`, which the clean-up releases if a scan ends
-// the run.
-DirectoryReader* allocate_directory_reader(int input) {
-  auto* reader = new (std::nothrow) DirectoryReader;
-  if (reader == nullptr) fail_out_of_memory("central directory index");
-  hold_for_cleanup(k_cleanup_directory_readers[input], release_held_directory_reader, reader);
-  return reader;
-}
-
-// Lets go of the reader once the scan is done.
-void end_directory_reader(int input, DirectoryReader* reader) {
-  hold_for_cleanup(k_cleanup_directory_readers[input], nullptr, nullptr);
-  release_directory_reader(reader);
-}
-
-// Scans `input` (see scan_archive) through `reader`, which it leaves empty again.
 // Threads that read the local headers a central directory names ahead of the scan, which reads
 // them one after another: from a cold cache each of its reads would wait for the disk in turn,
 // where several readers keep several of them on their way at once. Each thread takes every
 // k_header_readers-th header, in the directory's order, and reads the bytes a header mostly
-// takes; the scan then finds them in the cache.
+// takes; the scan then finds them in the cache. The scan holds them while it reads the
+// directory: they stop and are joined when it is done, whichever way it ends.
 constexpr int k_header_readers = 8;
 
-struct HeaderReaders;
+class HeaderReaders {
+ public:
+  HeaderReaders() = default;
+  HeaderReaders(const HeaderReaders&) = delete;
+  HeaderReaders& operator=(const HeaderReaders&) = delete;
+  ~HeaderReaders() {
+    threads_.stop();
+    threads_.join();
+    if (fd_ >= 0) (void)close(fd_);  // opened for reading only
+  }
 
-// One of the threads: its readers and which of every k_header_readers headers it reads.
-struct HeaderReader {
-  HeaderReaders* readers;
-  int which;
+  // Starts the readers of the local headers that `reader`'s directory names in `input`, as
+  // many as can start (none, if its descriptor cannot be had).
+  void start(const DirectoryReader& reader, const RunInput& input) {
+    fd_ = fcntl(input.stream->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    directory_ = reader.offset;
+    end_ = reader.end;
+    base_ = reader.base;
+    (void)threads_.start(k_header_readers, run_reader, this);
+  }
+
+ private:
+  static void run_reader(void* context, int which) {
+    static_cast<HeaderReaders*>(context)->read_headers(which);
+  }
+  void read_headers(int which);
+
+  int fd_ = -1;                 // its own
+  std::int64_t directory_ = 0;  // where the directory begins and ends, the base added
+  std::int64_t end_ = 0;
+  std::int64_t base_ = 0;
+  ThreadGroup threads_;  // last: it ends before anything the threads read
 };
 
-struct HeaderReaders {
-  int fd = -1;                 // its own
-  std::int64_t directory = 0;  // where the directory begins and ends, the base added
-  std::int64_t end = 0;
-  std::int64_t base = 0;
-  std::atomic<bool> stop{false};
-  pthread_t threads[k_header_readers] = {};
-  HeaderReader arguments[k_header_readers] = {};
-  int started = 0;
-};
-
-void* run_header_reader(void* argument) {
+void HeaderReaders::read_headers(int which) {
   // A local header is mostly its fixed part, its name and an extra field of some bytes; what
   // a longer one takes beyond this the scan reads itself.
   constexpr std::size_t k_header_guess = 16384;
   constexpr std::size_t k_chunk = std::size_t{256} << 10;
-  const HeaderReader* reader = static_cast<const HeaderReader*>(argument);
-  HeaderReaders* readers = reader->readers;
   unsigned char* chunk = static_cast<unsigned char*>(std::malloc(k_chunk + k_header_guess));
-  if (chunk == nullptr) return nullptr;
+  if (chunk == nullptr) return;
   unsigned char* header_bytes = chunk + k_chunk;
   std::int64_t ordinal = 0;
-  for (std::int64_t at = readers->directory; at < readers->end;) {
-    if (readers->stop.load(std::memory_order_relaxed)) break;
+  for (std::int64_t at = directory_; at < end_;) {
+    if (threads_.stop_requested()) break;
     const std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(readers->end - at, static_cast<std::int64_t>(k_chunk)));
-    const ssize_t got = pread_fully(readers->fd, chunk, want, at);
+        std::min<std::int64_t>(end_ - at, static_cast<std::int64_t>(k_chunk)));
+    const ssize_t got = pread_fully(fd_, chunk, want, at);
     if (got < zip::central_header::size) break;  // the scan finds out why
     std::size_t i = 0;
     while (static_cast<std::size_t>(got) - i >= zip::central_header::size &&
            zip::get_u32(chunk + i) == zip::k_central_header_signature &&
-           !readers->stop.load(std::memory_order_relaxed)) {
+           !threads_.stop_requested()) {
       const unsigned char* header = chunk + i;
       const std::uint32_t local = zip::get_u32(header + zip::central_header::local_header_offset);
       // An offset in a ZIP64 field belongs to an archive of entries too large to be worth it.
-      if (ordinal++ % k_header_readers == reader->which && local != zip::k_max_u32) {
-        (void)pread(readers->fd, header_bytes, k_header_guess, readers->base + local);
+      if (ordinal++ % k_header_readers == which && local != zip::k_max_u32) {
+        (void)pread(fd_, header_bytes, k_header_guess, base_ + local);
       }
       const std::size_t length = zip::central_header::size +
                                  zip::get_u16(header + zip::central_header::name_length) +
@@ -1006,69 +1056,21 @@ void* run_header_reader(void* argument) {
     at += static_cast<std::int64_t>(i);
   }
   std::free(chunk);
-  return nullptr;
 }
 
-// Starts the readers of the local headers that `reader`'s directory names in `input`;
-// nullptr if none can start.
-HeaderReaders* start_header_readers(const DirectoryReader& reader, const RunInput& input) {
-  auto* readers = new (std::nothrow) HeaderReaders();
-  if (readers == nullptr) return nullptr;
-  readers->fd = fcntl(input.stream->fd, F_DUPFD_CLOEXEC, 0);
-  readers->directory = reader.offset;
-  readers->end = reader.end;
-  readers->base = reader.base;
-  while (readers->fd >= 0 && readers->started < k_header_readers) {
-    HeaderReader* argument = &readers->arguments[readers->started];
-    *argument = {readers, readers->started};
-    if (!start_thread(&readers->threads[readers->started], run_header_reader, argument)) break;
-    ++readers->started;
-  }
-  if (readers->started > 0) return readers;
-  if (readers->fd >= 0) (void)close(readers->fd);
-  delete readers;
-  return nullptr;
-}
-
-// Stops the readers, waits for their threads and releases them. Nothing for nullptr.
-void end_header_readers(HeaderReaders* readers) {
-  if (readers == nullptr) return;
-  readers->stop.store(true, std::memory_order_relaxed);
-  for (int i = 0; i < readers->started; ++i) (void)pthread_join(readers->threads[i], nullptr);
-  (void)close(readers->fd);  // opened for reading only
-  delete readers;
-}
-
-ScannedInput scan_input(const RunInput& input, HeaderStore* store, bool keep_metadata,
-                        DirectoryReader* reader) {
-  ScannedInput scanned;
-  scanned.input = input;
-  scanned.entries = input.entries;
-  share_input_stream(&reader->stream, input.stream->fd);
-  const Scan scan = {input.stream, input.path, input.entries, store, reader, keep_metadata};
-  find_central_directory(scan, &scanned);
-  if (reader->present) {
-    // Local headers far apart are each a read of their own: from a cold cache each would wait
-    // for the disk, so several threads read them ahead; the data between them is left to the
-    // copy, which reads only what the output takes.
-    const std::int64_t spread = reader->entries > 0 ? reader->offset / reader->entries : 0;
-    HeaderReaders* readers =
-        spread >= k_read_ahead_least_spread ? start_header_readers(*reader, input) : nullptr;
-    scanned.prefix = scan_listed_entries(scan);
-    end_header_readers(readers);
-  } else {
-    walk_local_headers(scan);
-  }
-  detach_input_stream(&reader->stream);
-  std::free(reader->listed);
-  reader->listed = nullptr;
-  reader->present = false;
-  reader->zip64 = false;
-  reader->offset = reader->end = reader->records = reader->base = reader->entries = 0;
-  // The data is copied later from the file as it is then: an input cut short meanwhile must
-  // show as one, not be served from what the scan happened to read.
-  discard_input_buffer(input.stream);
-  return scanned;
+// The scan of `input` (see scan_archive) through `reader`, before the check for a read that
+// failed on the way.
+Failure scan_input(const Scan& scan, const RunInput& input, ScannedInput* scanned) {
+  DirectoryReader* reader = scan.reader;
+  if (Failure failure = find_central_directory(scan, scanned)) return failure;
+  if (!reader->present) return walk_local_headers(scan);
+  // Local headers far apart are each a read of their own: from a cold cache each would wait
+  // for the disk, so several threads read them ahead; the data between them is left to the
+  // copy, which reads only what the output takes.
+  const std::int64_t spread = reader->entries > 0 ? reader->offset / reader->entries : 0;
+  HeaderReaders readers;
+  if (spread >= k_read_ahead_least_spread) readers.start(*reader, input);
+  return scan_listed_entries(scan, &scanned->prefix);
 }
 
 }  // namespace
@@ -1078,8 +1080,8 @@ bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry) {
   std::int64_t capacity = k_first_index_capacity;
   while (capacity <= entry) capacity *= 2;
   std::size_t bytes = static_cast<std::size_t>(capacity) * sizeof(std::int64_t);
-  // Each new block replaces the old one the moment it is in hand, so clean-up releases every
-  // block exactly once whichever enlargement fails.
+  // Each new block replaces the old one the moment it is in hand, so the arrays are released
+  // exactly once whichever enlargement fails.
   void* data = std::realloc(index->data_offsets, bytes);
   if (data == nullptr) return false;
   index->data_offsets = static_cast<std::int64_t*>(data);
@@ -1090,10 +1092,23 @@ bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry) {
   return true;
 }
 
-ScannedInput scan_archive(const RunInput& input, HeaderStore* store, bool keep_metadata) {
-  DirectoryReader* reader = allocate_directory_reader(input.slot);
-  const ScannedInput scanned = scan_input(input, store, keep_metadata, reader);
-  end_directory_reader(input.slot, reader);
+Result<ScannedInput> scan_archive(const RunInput& input, HeaderStore* store, bool keep_metadata) {
+  HeldDirectoryReader reader(new (std::nothrow) DirectoryReader);
+  if (reader == nullptr) return out_of_memory(k_no_memory_for_directory);
+  share_input_stream(&reader->stream, input.stream->fd);
+  const Scan scan = {input.stream, input.path, input.entries, store, reader.get(), keep_metadata};
+  ScannedInput scanned;
+  scanned.input = input;
+  scanned.entries = input.entries;
+  Failure failure = scan_input(scan, input, &scanned);
+  // A read that failed is no end of the input: whatever the scan found after it, the read is
+  // what went wrong first.
+  const int error = input.stream->error != 0 ? input.stream->error : reader->stream.error;
+  if (error != 0) return read_failure(scan, error);
+  // The data is copied later from the file as it is then: an input cut short meanwhile must
+  // show as one, not be served from what the scan happened to read.
+  discard_input_buffer(input.stream);
+  if (failure) return failure;
   return scanned;
 }
 
@@ -1105,72 +1120,54 @@ struct ScanOfB {
   RunInput input;
   bool keep_metadata = false;
   HeaderStore store;
-  ScannedInput scanned;
-  HeldFailure held;
-  pthread_t thread{};
-};
+  Result<ScannedInput> scanned = ScannedInput{};
+  ThreadGroup thread;  // last: joined before the rest goes
 
-void* run_scan_of_b(void* argument) {
-  ScanOfB* scan = static_cast<ScanOfB*>(argument);
-  // A failure jumps back here, past the scan and whatever it held, which the clean-up finds.
-  if (sigsetjmp(scan->held.resume, 0) == 0) {
-    hold_failures(&scan->held);
-    scan->scanned = scan_archive(scan->input, &scan->store, scan->keep_metadata);
-    hold_failures(nullptr);
+  ScanOfB() = default;
+  ScanOfB(const ScanOfB&) = delete;
+  ScanOfB& operator=(const ScanOfB&) = delete;
+  ~ScanOfB() {
+    thread.join();
+    std::free(store.buffer);
   }
-  return nullptr;
-}
 
-void release_scan_of_b(ScanOfB* scan) {
-  std::free(scan->store.buffer);
-  std::free(scan->held.message);
-  delete scan;
-}
-
-// For the clean-up, should A's scan end the run: B's ends first.
-void end_scan_of_b(void* scan) {
-  (void)pthread_join(static_cast<ScanOfB*>(scan)->thread, nullptr);
-  release_scan_of_b(static_cast<ScanOfB*>(scan));
-}
+  static void run(void* context, int /*index*/) {
+    ScanOfB* scan = static_cast<ScanOfB*>(context);
+    scan->scanned = scan_archive(scan->input, &scan->store, scan->keep_metadata);
+  }
+};
 
 }  // namespace
 
-ScannedInputs scan_inputs(const OpenedFiles& opened, HeaderStore* store, bool keep_metadata_of_b) {
+Result<ScannedInputs> scan_inputs(const OpenedFiles& opened, HeaderStore* store,
+                                  bool keep_metadata_of_b) {
   ScannedInputs scanned;
   // Both inputs at once where a thread can be had: each is read, and mostly waited for, on its
   // own.
-  auto* of_b = new (std::nothrow) ScanOfB();
+  std::unique_ptr<ScanOfB> of_b(new (std::nothrow) ScanOfB());
   if (of_b != nullptr) {
     of_b->input = opened.inputs[k_input_b];
     of_b->keep_metadata = keep_metadata_of_b;
-    if (start_thread(&of_b->thread, run_scan_of_b, of_b)) {
-      hold_for_cleanup(k_cleanup_scan_of_b, end_scan_of_b, of_b);
-    } else {
-      delete of_b;
-      of_b = nullptr;
-    }
+    if (of_b->thread.start(1, ScanOfB::run, of_b.get()) != 1) of_b.reset();
   }
-  scanned.a = scan_archive(opened.inputs[k_input_a], store, true);
+  Result<ScannedInput> a = scan_archive(opened.inputs[k_input_a], store, true);
+  if (!a.ok()) return a.take_failure();  // B's scan is joined on the way out
+  scanned.a = a.value();
   if (of_b == nullptr) {
-    scanned.b = scan_archive(opened.inputs[k_input_b], store, keep_metadata_of_b);
+    Result<ScannedInput> b = scan_archive(opened.inputs[k_input_b], store, keep_metadata_of_b);
+    if (!b.ok()) return b.take_failure();
+    scanned.b = b.value();
     return scanned;
   }
-  (void)pthread_join(of_b->thread, nullptr);
-  hold_for_cleanup(k_cleanup_scan_of_b, nullptr, nullptr);
-  if (of_b->held.failed) {
-    std::fputs(of_b->held.message != nullptr ? of_b->held.message : "Out of memory (messages)\n",
-               stderr);
-    release_scan_of_b(of_b);
-    cleanup_and_exit(true);
-  }
+  of_b->thread.join();
+  if (!of_b->scanned.ok()) return of_b->scanned.take_failure();
   // B's records are named from k_second_part on in the store that takes them over.
-  scanned.b = of_b->scanned;
+  scanned.b = of_b->scanned.value();
   EntryIndex* b = opened.inputs[k_input_b].entries;
   for (std::int64_t entry = 0; entry < b->entry_count; ++entry) {
     b->record_offsets[entry] += k_second_part;
   }
   scanned.b.comment += k_second_part;
   adopt_second_store(store, &of_b->store);
-  release_scan_of_b(of_b);
   return scanned;
 }

@@ -5,36 +5,31 @@
 // its place are never among those files: a file stops being owned in the same step, with the
 // signals blocked, that makes it the result.
 //
-// The handler only reads g_run.owned, calls unlinkat, and re-raises the signal, all of which is
-// safe in a signal handler. Every thread but the main one runs with the signals blocked
-// (start_thread), so the handler runs on the main thread alone; and everything that changes
-// g_run.owned runs there with the signals blocked, so the handler never sees a half-written
-// path or a file that exists but is not recorded.
+// The handler only reads the watched run's owned files, calls unlinkat, and re-raises the
+// signal, all of which is safe in a signal handler. Every thread but the main one runs with the
+// signals blocked (ThreadGroup), so the handler runs on the main thread alone; and everything
+// that changes the owned files runs there with the signals blocked (the hooks' block and
+// unblock), so the handler never sees a half-written path or a file that exists but is not
+// recorded.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
+#include <atomic>
+#include <csignal>
 
-#include "kiv.h"
-#include "platform.h"
 #include "process.h"
 #include "threads.h"
 
 namespace {
 
+std::atomic<const OwnedFiles*> g_watched{nullptr};
+int g_block_depth = 0;  // nested blocks, on the main thread
+
 sigset_t handled_set() { return run_ending_signal_set(); }
 
 [[noreturn]] void remove_owned_files_and_die(int sig) {
-  for (const OwnedFile& file : g_run.owned) {
-    // Nothing more can be done if it fails.
-    if (file.owned != 0) (void)unlinkat(file.directory, file.name, 0);
-  }
+  if (const OwnedFiles* files = g_watched.load(); files != nullptr) files->remove_all_now();
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
@@ -45,6 +40,58 @@ sigset_t handled_set() { return run_ending_signal_set(); }
   (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   (void)raise(sig);
   _exit(128 + sig);  // only if the signal's default action did not end the process
+}
+
+void block_now() {
+  const sigset_t set = handled_set();
+  (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblock_now() {
+  const sigset_t set = handled_set();
+  (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void block(void* /*context*/) {
+  if (g_block_depth++ == 0) block_now();
+}
+
+void unblock(void* /*context*/) {
+  if (--g_block_depth == 0) unblock_now();
+}
+
+void hold(void* /*context*/, HoldPoint point) {
+  if (g_hold_hook != nullptr) g_hold_hook(point);
+}
+
+// The commit point: a signal that is pending when it begins cancels the run there, as any
+// signal before would (it is let through, and the run ends of it with nothing put in place).
+void begin_commit(void* context) {
+  block(context);
+  hold(context, HoldPoint::BeforeCommit);
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return;
+  for (const int sig : k_run_ending_signals) {
+    if (sigismember(&pending, sig) == 1) {
+      // Its handler removes what the run owns and ends it.
+      unblock_now();
+      block_now();  // only if the signal no longer ends the process
+      return;
+    }
+  }
+}
+
+// Once the result is in place the run has succeeded and nothing is left to undo: the signals
+// are ignored from then on, those that arrived meanwhile included.
+void end_commit(void* context, bool committed) {
+  if (committed) {
+    hold(context, HoldPoint::AfterCommit);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (const int sig : k_run_ending_signals) (void)sigaction(sig, &ignore, nullptr);
+  }
+  unblock(context);
 }
 
 }  // namespace
@@ -67,103 +114,23 @@ void install_signal_handlers() {
 
 void (*g_hold_hook)(HoldPoint point) = nullptr;
 
-void block_signals() {
-  const sigset_t set = handled_set();
-  (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
+ProcessHooks program_hooks() {
+  ProcessHooks hooks;
+  hooks.block = block;
+  hooks.unblock = unblock;
+  hooks.begin_commit = begin_commit;
+  hooks.end_commit = end_commit;
+  hooks.hold = hold;
+  return hooks;
 }
 
-void unblock_signals() {
-  const sigset_t set = handled_set();
-  (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+void watch_owned_files(const OwnedFiles* files) {
+  block(nullptr);
+  g_watched.store(files);
+  unblock(nullptr);
 }
 
-void begin_commit() {
-  block_signals();
-  if (g_hold_hook != nullptr) g_hold_hook(HoldPoint::BeforeCommit);
-  sigset_t pending;
-  if (sigpending(&pending) != 0) return;
-  for (const int sig : k_run_ending_signals) {
-    if (sigismember(&pending, sig) == 1) {
-      // Its handler removes what the run owns and ends it.
-      unblock_signals();
-      block_signals();  // only if the signal no longer ends the process
-      return;
-    }
-  }
-}
-
-void end_commit(int slot, bool committed) {
-  if (committed) {
-    disown_file(slot);
-    if (g_hold_hook != nullptr) g_hold_hook(HoldPoint::AfterCommit);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    for (const int sig : k_run_ending_signals) (void)sigaction(sig, &ignore, nullptr);
-  }
-  unblock_signals();
-}
-
-namespace {
-
-constexpr char k_name_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr int k_name_tries = 1000;
-
-// Six letters or digits for a fresh name. They need not be secret, since creating the file
-// refuses any name that exists, only unlikely to repeat.
-void fill_random_letters(char* into) {
-  static std::uint64_t state = 0;
-  std::uint64_t bits = 0;
-  if (!fill_random_bytes(&bits, sizeof bits)) {
-    timespec now{};
-    (void)clock_gettime(CLOCK_REALTIME, &now);
-    bits = static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(getpid()) << 32;
-  }
-  state = (state + bits + 0x9e3779b97f4a7c15ULL) * 0xbf58476d1ce4e5b9ULL;
-  std::uint64_t value = state ^ (state >> 31);
-  for (int i = 0; i < 6; ++i) {
-    into[i] = k_name_letters[value % (sizeof k_name_letters - 1)];
-    value /= sizeof k_name_letters - 1;
-  }
-}
-
-}  // namespace
-
-int make_owned_file(int slot, int directory, const char* prefix) {
-  OwnedFile& file = g_run.owned[slot];
-  const std::size_t length = std::strlen(prefix);
-  if (length + 6 >= k_owned_name_size) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  // The name is written while the file is not owned, so a handler never removes a file of
-  // that name that someone else made; it is recorded as owned in the step that creates it.
-  block_signals();
-  file.owned = 0;
-  file.directory = directory;
-  std::memcpy(file.name, prefix, length);
-  file.name[length + 6] = '\0';
-  int fd = -1;
-  for (int attempt = 0; attempt < k_name_tries && fd < 0; ++attempt) {
-    fill_random_letters(file.name + length);
-    fd = openat(directory, file.name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  const int saved = errno;
-  if (fd >= 0) file.owned = 1;
-  unblock_signals();
-  errno = saved;
-  return fd;
-}
-
-void disown_file(int slot) { g_run.owned[slot].owned = 0; }
-
-void remove_owned_file(int slot) {
-  OwnedFile& file = g_run.owned[slot];
-  block_signals();
-  if (file.owned != 0) {
-    (void)unlinkat(file.directory, file.name, 0);  // a file left behind holds nothing of worth
-    file.owned = 0;
-  }
-  unblock_signals();
+void block_signals_to_the_end() {
+  ++g_block_depth;
+  block_now();
 }

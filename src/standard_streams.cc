@@ -2,7 +2,8 @@
 // that was closed when kiv started would be handed to the first file the run opens, and
 // what is printed for the user would then land in that file, an output archive among them; so
 // each closed one is opened on /dev/null first. What kiv prints on standard output counts as
-// part of the run: if it cannot be written, the run fails.
+// part of the run: if it cannot be written, the run fails. The run's report reaches the user
+// through them (terminal_report).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kiv.h"
 #include "process.h"
 
 bool open_standard_descriptors() {
@@ -35,4 +35,46 @@ bool flush_standard_output() {
   const int error = !flushed && errno != 0 ? errno : EIO;
   std::fprintf(stderr, "Cannot write standard output: %s\n", std::strerror(error));
   return false;
+}
+
+namespace {
+
+void print_to(std::FILE* stream, const char* text, std::size_t length) {
+  (void)std::fwrite(text, 1, length, stream);
+}
+
+void print(void* /*context*/, const char* text, std::size_t length) {
+  print_to(stdout, text, length);
+}
+
+void note(void* /*context*/, const char* text, std::size_t length) {
+  print_to(stderr, text, length);
+}
+
+bool flush(void* /*context*/) { return flush_standard_output(); }
+
+bool confirm_overwrite(void* /*context*/, const char* path) {
+  std::printf("Overwrite %s? (y/n) ", path);
+  std::fflush(stdout);
+  int answer = std::getchar();
+  // Only the first character counts; the rest of its line is read and dropped, up to the
+  // end of input at the latest. The first character itself is never taken for the newline.
+  if (answer != EOF) {
+    int c;
+    do {
+      c = std::getchar();
+    } while (c != '\n' && c != EOF);
+  }
+  return answer == 'y' || answer == 'Y';
+}
+
+}  // namespace
+
+RunReport terminal_report() {
+  RunReport report;
+  report.print = print;
+  report.note = note;
+  report.flush = flush;
+  report.confirm_overwrite = confirm_overwrite;
+  return report;
 }

@@ -27,10 +27,21 @@ constexpr std::size_t k_write_alignment = 4096;
 constexpr std::uint64_t k_kernel_copy_least = std::uint64_t{1} << 20;
 static_assert(k_output_buffer_size % k_write_alignment == 0);
 
+// Writes all `length` bytes to the stream's file, counting in `in_file` what each write put
+// there, so that after a failure it still says how much the file holds.
 bool write_all(OutputStream* stream, const unsigned char* bytes, std::size_t length) {
-  if (write_fully(stream->fd, bytes, length)) return true;
-  stream->error = errno;
-  return false;
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t written = write(stream->fd, bytes + done, length - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      stream->error = errno;
+      return false;
+    }
+    done += static_cast<std::size_t>(written);
+    stream->in_file += written;
+  }
+  return true;
 }
 
 // write_all for the bytes of two pieces, in order, in as few system calls as the file allows.
@@ -44,6 +55,7 @@ bool write_all_vector(OutputStream* stream, const iovec (&pieces)[2]) {
       stream->error = errno;
       return false;
     }
+    stream->in_file += written;
     std::size_t done = static_cast<std::size_t>(written);
     while (first < 2 && done >= left[first].iov_len) {
       done -= left[first].iov_len;
@@ -291,6 +303,7 @@ void attach_output_stream(OutputStream* stream, int fd) {
   stream->fd = fd;
   stream->position = 0;
   stream->fill = 0;
+  stream->in_file = 0;
   stream->error = 0;
   stream->kernel_copy = true;
 }
@@ -395,6 +408,7 @@ std::uint64_t copy_in_kernel(InputStream* input, OutputStream* output, std::uint
     if (got > 0) {
       copied += static_cast<std::uint64_t>(got);
       output->position += got;
+      output->in_file += got;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;

@@ -56,6 +56,8 @@ struct OutputStream {
   int fd = -1;                // -1 while not open
   std::int64_t position = 0;  // bytes accepted so far: the offset of the next byte
   std::size_t fill = 0;       // bytes in the buffer, not yet written
+  std::int64_t in_file = 0;   // bytes the file is known to hold: those of every write that
+                              // went through (a failed write may have left some more)
   int error = 0;              // error number of a failed write, else 0
   bool kernel_copy = true;    // large copies may go through the kernel until it refuses one
   alignas(4096) unsigned char buffer[k_output_buffer_size];

@@ -26,12 +26,14 @@ constexpr std::uint64_t k_zip64_end_record_rest = zip::zip64_end_record::size - 
 constexpr std::size_t k_descriptor_size = 16;
 constexpr std::size_t k_descriptor_64_size = 24;
 
-[[noreturn]] void fail_write(const RunOutput& output) {
-  fail_run("Cannot write %s: %s\n", output.path, std::strerror(errno));
+Failure write_failure(const RunOutput& output, int error) {
+  return Failure::of(FailureKind::WriteFailed, "Cannot write %s: %s\n", output.path,
+                     std::strerror(error));
 }
 
-[[noreturn]] void fail_overrun() {
-  fail_run("Internal error: a header ran past the room reserved for it\n");
+Failure overrun_failure() {
+  return Failure::fixed(FailureKind::Internal,
+                        "Internal error: a header ran past the room reserved for it\n");
 }
 
 // The members of a header's ZIP64 extended information field: each that its classic field
@@ -53,36 +55,33 @@ struct Zip64Field {
   std::size_t length() const { return any() ? zip::k_extra_field_header_size + data_length() : 0; }
 };
 
-// One header, built field by field where it goes: in the output's buffer, in room reserved
-// for its whole length, which the fields must fill exactly; each field checks its room first.
+// One header, built field by field where it goes, in room reserved for its whole length (in the
+// output's buffer, or in a window of the assembly's, from any thread), which the fields must
+// fill exactly. Each field checks its room first and writes nothing past it: whole() then says
+// whether the fields filled the room exactly, which the lengths' common origin promises.
 class HeaderBytes {
  public:
-  // In the output's buffer.
-  HeaderBytes(const RunOutput& output, std::size_t length)
-      : stream_(output.stream), length_(length) {
-    start_ = output_space(stream_, length);
-    if (start_ == nullptr) fail_write(output);
-    at_ = start_;
-  }
-  // In `length` bytes at `start`, from a thread of the assembly, which must not end the run:
-  // whole() then says whether the fields filled the room exactly, and what they wrote past it
-  // is never reached, since the lengths come from the same parts.
   HeaderBytes(unsigned char* start, std::size_t length)
-      : stream_(nullptr), length_(length), start_(start), at_(start) {}
-  bool whole() const { return at_ == start_ + length_; }
+      : length_(length), start_(start), at_(start) {}
+  bool whole() const { return !overrun_ && at_ == start_ + length_; }
   void u16(std::uint16_t value) { zip::put_u16(take(2), value); }
   void u32(std::uint32_t value) { zip::put_u32(take(4), value); }
   void u64(std::uint64_t value) { zip::put_u64(take(8), value); }
   void copy(const unsigned char* from, std::size_t length) {
-    unsigned char* to = take(length);
-    if (length > 0) std::memcpy(to, from, length);
+    if (length == 0) return;
+    if (!has_room(length)) {
+      overrun_ = true;
+      return;
+    }
+    std::memcpy(at_, from, length);
+    at_ += length;
   }
   // The fields that local and central headers share, version needed through name length, as
   // the record holds them; with ZIP64 members, version needed raised to 4.5 and each size
   // that the field gives holding the sentinel.
   void shared_fields(const unsigned char* record, const Zip64Field& zip64) {
     if (!zip64.any()) {
-      __builtin_memcpy(take(zip::k_shared_fields_size), record, zip::k_shared_fields_size);
+      copy(record, zip::k_shared_fields_size);
       return;
     }
     const std::uint16_t needed = zip::get_u16(record + record_field::version_needed);
@@ -100,26 +99,33 @@ class HeaderBytes {
     if (zip64.compressed) u64(zip64.compressed_size);
     if (zip64.offset) u64(zip64.local_offset);
   }
-  // Queues the header for the output.
-  void put() const {
-    if (at_ != start_ + length_) fail_overrun();
-    commit_output(stream_, length_);
-  }
 
  private:
+  bool has_room(std::size_t length) const {
+    return length <= length_ - static_cast<std::size_t>(at_ - start_);
+  }
+  // Where a fixed-width field goes: its place, or, past the room, a scrap that nothing reads.
   unsigned char* take(std::size_t length) {
-    if (stream_ != nullptr && length > length_ - static_cast<std::size_t>(at_ - start_)) {
-      fail_overrun();
+    if (!has_room(length)) {
+      overrun_ = true;
+      return scrap_;
     }
     unsigned char* at = at_;
     at_ += length;
     return at;
   }
-  OutputStream* stream_;
   std::size_t length_;
-  unsigned char* start_ = nullptr;
-  unsigned char* at_ = nullptr;
+  unsigned char* start_;
+  unsigned char* at_;
+  bool overrun_ = false;
+  unsigned char scrap_[8] = {};
 };
+
+// Room for a header of `length` bytes in the output's buffer, queued with commit_output once
+// built; nullptr, with errno set, when writing out the buffer to make room fails.
+unsigned char* header_room(const RunOutput& output, std::size_t length) {
+  return output_space(output.stream, length);
+}
 
 // The metadata fields that fit beside `zip64_length` bytes of ZIP64 field in one extra field
 // area: all of them, or, in the rare case that they would make it overflow, none.
@@ -154,8 +160,8 @@ Zip64Field central_zip64(const unsigned char* record, std::uint64_t local_offset
 
 // Writes the central header of one output entry: its copy's record, the metadata of its file,
 // and where its local header begins.
-void write_central_header(const RunOutput& output, const unsigned char* record,
-                          const FileMetadata& file, std::uint64_t local_offset) {
+Failure write_central_header(const RunOutput& output, const unsigned char* record,
+                             const FileMetadata& file, std::uint64_t local_offset) {
   const std::uint16_t name_length = record_name_length(record);
   const Zip64Field zip64 = central_zip64(record, local_offset);
   const std::uint16_t fields = fields_that_fit(file.central_length, zip64.length());
@@ -168,8 +174,11 @@ void write_central_header(const RunOutput& output, const unsigned char* record,
       static_cast<std::uint16_t>((file.version_made_by & 0xFF00) | raised);
 
   const std::size_t extra_length = zip64.length() + fields;
-  HeaderBytes header(output,
-                     zip::central_header::size + name_length + extra_length + file.comment_length);
+  const std::size_t length =
+      zip::central_header::size + name_length + extra_length + file.comment_length;
+  unsigned char* room = header_room(output, length);
+  if (room == nullptr) return write_failure(output, errno);
+  HeaderBytes header(room, length);
   header.u32(zip::k_central_header_signature);
   header.u16(made_by);
   header.shared_fields(record, zip64);
@@ -183,17 +192,19 @@ void write_central_header(const RunOutput& output, const unsigned char* record,
   header.zip64_field(zip64);
   header.copy(file.central_fields, fields);
   header.copy(file.comment, file.comment_length);
-  header.put();
+  if (!header.whole()) return overrun_failure();
+  commit_output(output.stream, length);
+  return {};
 }
 
 }  // namespace
 
-void write_prefix(const RunOutput& output, const ScannedInput& a) {
+Failure write_prefix(const RunOutput& output, const ScannedInput& a) {
   const std::int64_t length = a.prefix;
-  if (length == 0) return;
+  if (length == 0) return {};
   InputStream* stream = a.input.stream;
   seek_input(stream, 0);
-  append_data(output.stream, stream, a.input.path, static_cast<std::uint64_t>(length));
+  return append_data(output.stream, stream, a.input.path, static_cast<std::uint64_t>(length));
 }
 
 namespace {
@@ -208,8 +219,8 @@ struct EntryParts {
 };
 
 EntryParts entry_parts(const ScannedInputs& inputs, const HeaderStore& store,
-                       const OutputPlan& plan, std::int64_t row) {
-  const CopyRef copy = row_copy(plan, row, row_decision(plan, row).copy);
+                       const OutputPlan& plan, const WrittenRows& rows, std::int64_t row) {
+  const CopyRef copy = row_copy(plan, row, row_decision(plan, rows, row).copy);
   const ScannedInput& source = copy.input == k_input_b ? inputs.b : inputs.a;
   const unsigned char* copy_record = record_at(store, source.entries->record_offsets[copy.entry]);
   const std::uint32_t a_entry = plan.a_entries[row];
@@ -239,8 +250,8 @@ LocalExtra local_extra(const unsigned char* copy, const unsigned char* file) {
 }  // namespace
 
 OutputEntry output_entry(const ScannedInputs& inputs, const HeaderStore& store,
-                         const OutputPlan& plan, std::int64_t row) {
-  const EntryParts parts = entry_parts(inputs, store, plan, row);
+                         const OutputPlan& plan, const WrittenRows& rows, std::int64_t row) {
+  const EntryParts parts = entry_parts(inputs, store, plan, rows, row);
   OutputEntry entry;
   entry.source = parts.source;
   entry.data_offset = parts.source->entries->data_offsets[parts.entry];
@@ -284,8 +295,8 @@ bool build_data_descriptor(const OutputEntry& entry, unsigned char* at) {
   return descriptor.whole();
 }
 
-void append_data(OutputStream* output, InputStream* source, const char* source_path,
-                 std::uint64_t length) {
+Failure append_data(OutputStream* output, InputStream* source, const char* source_path,
+                    std::uint64_t length) {
   // A small entry mostly lies in the input's buffer whole, with room for it in the output's.
   if (length <= source->buffer_length - source->cursor &&
       length <= k_output_buffer_size - output->fill && output->error == 0) {
@@ -293,45 +304,48 @@ void append_data(OutputStream* output, InputStream* source, const char* source_p
     std::memcpy(output->buffer + output->fill, source->buffer + source->cursor, n);
     source->cursor += n;
     commit_output(output, n);
-    return;
+    return {};
   }
   std::uint64_t missing = 0;
   switch (copy_stream_data(source, output, length, &missing)) {
     case CopyResult::Copied:
-      return;
+      return {};
     case CopyResult::WriteFailed:
-      std::perror("append_data write error");
-      break;
+      return Failure::system(FailureKind::WriteFailed, "append_data write error", errno);
     case CopyResult::ReadFailed:
-      std::perror("append_data read error");
-      break;
+      return Failure::system(FailureKind::ReadFailed, "append_data read error", errno);
     case CopyResult::ShortInput:
-      // The scan saw this data within the input, so the input has shrunk or changed since:
-      // the entry would be short while its headers claim the full size.
-      std::fprintf(stderr, "Short read in append_data from %s (%lu bytes missing)\n", source_path,
-                   static_cast<unsigned long>(missing));
       break;
   }
-  cleanup_and_exit(true);
+  // The scan saw this data within the input, so the input has shrunk or changed since: the
+  // entry would be short while its headers claim the full size.
+  return Failure::of(FailureKind::ReadFailed,
+                     "Short read in append_data from %s (%lu bytes missing)\n", source_path,
+                     static_cast<unsigned long>(missing));
 }
 
-CentralDirectory write_central_directory(const RunOutput& output, const ScannedInputs& inputs,
-                                         const HeaderStore& store, const OutputPlan& plan) {
+Result<CentralDirectory> write_central_directory(const RunOutput& output,
+                                                 const ScannedInputs& inputs,
+                                                 const HeaderStore& store, const OutputPlan& plan,
+                                                 const WrittenRows& rows) {
   CentralDirectory directory;
   directory.offset = output.stream->position;
   for (std::int64_t row = 0; row < plan.row_count; ++row) {
-    if (row_decision(plan, row).copy == EntryDecision::Copy::None) continue;
-    const EntryParts parts = entry_parts(inputs, store, plan, row);
-    write_central_header(output, parts.copy, record_file_metadata(parts.file),
-                         static_cast<std::uint64_t>(plan.local_offsets[row]));
+    if (row_decision(plan, rows, row).copy == EntryDecision::Copy::None) continue;
+    const EntryParts parts = entry_parts(inputs, store, plan, rows, row);
+    if (Failure failure =
+            write_central_header(output, parts.copy, record_file_metadata(parts.file),
+                                 static_cast<std::uint64_t>(rows.local_offsets[row]))) {
+      return failure;
+    }
   }
   return directory;
 }
 
-std::int64_t write_end_record(const RunOutput& output, const OutputPlan& plan,
-                              const CentralDirectory& directory, const ScannedInput& a,
-                              const HeaderStore& store) {
-  const std::uint64_t count = static_cast<std::uint64_t>(plan.entry_count);
+Result<std::int64_t> write_end_record(const RunOutput& output, const WrittenRows& rows,
+                                      const CentralDirectory& directory, const ScannedInput& a,
+                                      const HeaderStore& store) {
+  const std::uint64_t count = static_cast<std::uint64_t>(rows.entry_count);
   const std::uint64_t directory_offset = static_cast<std::uint64_t>(directory.offset);
   const std::uint64_t directory_size =
       static_cast<std::uint64_t>(output.stream->position) - directory_offset;
@@ -340,8 +354,11 @@ std::int64_t write_end_record(const RunOutput& output, const OutputPlan& plan,
   const bool offset_overflows = directory_offset >= k_max_u32;
 
   const bool zip64 = count_overflows || size_overflows || offset_overflows;
-  HeaderBytes end(output, (zip64 ? zip::zip64_end_record::size + zip::zip64_locator::size : 0) +
-                              zip::end_record::size + a.comment_length);
+  const std::size_t length = (zip64 ? zip::zip64_end_record::size + zip::zip64_locator::size : 0) +
+                             zip::end_record::size + a.comment_length;
+  unsigned char* room = header_room(output, length);
+  if (room == nullptr) return write_failure(output, errno);
+  HeaderBytes end(room, length);
   if (zip64) {
     const std::uint64_t zip64_end_offset = static_cast<std::uint64_t>(output.stream->position);
     end.u32(zip::k_zip64_end_record_signature);
@@ -372,15 +389,17 @@ std::int64_t write_end_record(const RunOutput& output, const OutputPlan& plan,
   end.u32(offset_overflows ? k_max_u32 : static_cast<std::uint32_t>(directory_offset));
   end.u16(a.comment_length);  // A's archive comment
   end.copy(record_at(store, a.comment), a.comment_length);
-  end.put();
+  if (!end.whole()) return overrun_failure();
+  commit_output(output.stream, length);
   return output.stream->position;
 }
 
-void close_output(const RunOutput& output, bool sync) {
+Failure close_output(const RunOutput& output, bool sync) {
   OutputStream* stream = output.stream;
-  if (!flush_output(stream)) fail_write(output);
-  if (sync && fsync(stream->fd) != 0) fail_write(output);
+  if (!flush_output(stream)) return write_failure(output, errno);
+  if (sync && fsync(stream->fd) != 0) return write_failure(output, errno);
   const int fd = stream->fd;
   stream->fd = -1;
-  if (close(fd) != 0) fail_write(output);
+  if (close(fd) != 0) return write_failure(output, errno);
+  return {};
 }

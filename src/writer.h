@@ -3,15 +3,16 @@
 #pragma once
 
 #include "kiv.h"
+#include "plan.h"
 
 // Copies A's prefix to the output, where nothing has been written yet: the bytes before A's
 // first entry (a self-extractor's stub), so that the output is what A was. Every offset the
-// output records counts from its first byte. Ends the process on failure.
-void write_prefix(const RunOutput& output, const ScannedInput& a);
+// output records counts from its first byte.
+Failure write_prefix(const RunOutput& output, const ScannedInput& a);
 
 // What the output entry of a written row of the plan is made of: the copy its decision names
-// now (row_decision, plan.h), with the metadata of the file the row stands for (A's entry, or
-// B's for an entry only B has).
+// now (row_decision, plan.h, with the marks of `rows`), with the metadata of the file the row
+// stands for (A's entry, or B's for an entry only B has).
 struct OutputEntry {
   const ScannedInput* source = nullptr;  // the input that holds the copy
   std::int64_t data_offset = 0;          // where the copy's compressed data begins there
@@ -22,12 +23,12 @@ struct OutputEntry {
   std::size_t descriptor_length = 0;     // the data descriptor after its data, or 0
 };
 OutputEntry output_entry(const ScannedInputs& inputs, const HeaderStore& store,
-                         const OutputPlan& plan, std::int64_t row);
+                         const OutputPlan& plan, const WrittenRows& rows, std::int64_t row);
 
 // Builds the fresh local header of `entry` in its header_length bytes at `at`: the copy's
 // header fields and name, a ZIP64 field where its sizes need one, the file's local metadata
-// fields. Safe in any thread; false only if the fields did not fill the room exactly, which
-// the lengths' common origin rules out.
+// fields. Safe in any thread; writes nothing past the room, and returns false only if the
+// fields did not fill it exactly, which the lengths' common origin rules out.
 bool build_local_header(const OutputEntry& entry, unsigned char* at);
 
 // Builds the data descriptor of `entry` in its descriptor_length bytes at `at`: the signature,
@@ -36,10 +37,10 @@ bool build_local_header(const OutputEntry& entry, unsigned char* at);
 bool build_data_descriptor(const OutputEntry& entry, unsigned char* at);
 
 // Copies `length` bytes from the current position of `source` to `output` (copy_stream_data).
-// Ends the process on a read error, a failed write, or a `source` that ends early;
-// `source_path` names the source in the messages.
-void append_data(OutputStream* output, InputStream* source, const char* source_path,
-                 std::uint64_t length);
+// Fails on a read error, a failed write, or a `source` that ends early; `source_path` names
+// the source in the messages.
+Failure append_data(OutputStream* output, InputStream* source, const char* source_path,
+                    std::uint64_t length);
 
 // Where the central directory begins in the output: write_end_record needs it.
 struct CentralDirectory {
@@ -47,17 +48,19 @@ struct CentralDirectory {
 };
 
 // Writes the central directory at the output's position: a central header for each row of
-// `plan` that was written, in order.
-CentralDirectory write_central_directory(const RunOutput& output, const ScannedInputs& inputs,
-                                         const HeaderStore& store, const OutputPlan& plan);
+// `plan` that was written, at the offset `rows` gives it, in order.
+Result<CentralDirectory> write_central_directory(const RunOutput& output,
+                                                 const ScannedInputs& inputs,
+                                                 const HeaderStore& store, const OutputPlan& plan,
+                                                 const WrittenRows& rows);
 
-// Writes the end record after the central directory `directory` (with ZIP64 records before
-// it when a count or an offset does not fit) with A's archive comment, and returns the
-// output's size.
-std::int64_t write_end_record(const RunOutput& output, const OutputPlan& plan,
-                              const CentralDirectory& directory, const ScannedInput& a,
-                              const HeaderStore& store);
+// Writes the end record after the central directory `directory` of `rows.entry_count` entries
+// (with ZIP64 records before it when a count or an offset does not fit) with A's archive
+// comment, and returns the output's size.
+Result<std::int64_t> write_end_record(const RunOutput& output, const WrittenRows& rows,
+                                      const CentralDirectory& directory, const ScannedInput& a,
+                                      const HeaderStore& store);
 
-// Flushes and closes the output, syncing it to disk first when `sync`. Ends the process if any
-// of it fails, so a caller that returns knows the output is complete.
-void close_output(const RunOutput& output, bool sync);
+// Flushes and closes the output, syncing it to disk first when `sync`. A caller that gets no
+// failure knows the output is complete.
+Failure close_output(const RunOutput& output, bool sync);

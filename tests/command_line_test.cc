@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -136,10 +137,11 @@ TEST(ClassifyArgument, NamesIncludingPathsFromTheRootDirectory) {
 
 // Normalises `text` the way the command line stores an archive name.
 std::string normalised(const std::string& text) {
-  reset_run_state();
-  EXPECT_TRUE(set_run_path(k_input_b, text.c_str(), true));
-  const std::string got = g_run.paths[k_input_b];
-  reset_run_state();
+  char* path = normalise_archive_name(text.c_str());
+  EXPECT_NE(path, nullptr);
+  if (path == nullptr) return {};
+  const std::string got = path;
+  std::free(path);
   return got;
 }
 

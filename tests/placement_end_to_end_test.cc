@@ -412,8 +412,11 @@ TEST(Ownership, RootKeepsTheOwnerAndGroupOfAAndOfAnOldOutput) {
 // A changed during the run
 
 // A is changed while the run is in its entry pass: the run is held there by a table larger
-// than the pipe that takes it, which the test does not read until A is changed.
-TEST(AChanged, AChangedDuringTheRunIsLeftAndTheResultIsKept) {
+// than the pipe that takes it, which the test does not read until A is changed. When A's path
+// merely leads to another file now, the file that was read is as it was and so is the result:
+// it is kept, and named. When the file that was read was written into, what was copied from
+// it cannot be trusted: the run ends as for a changed B, and the result goes.
+TEST(AChanged, AChangedDuringTheRunIsLeftAndTheResultIsKeptOnlyWhenWhatWasReadStands) {
   std::vector<ZipEntry> a_entries;
   for (int i = 0; i < 8000; ++i) {
     a_entries.push_back(stored_entry("entry_" + std::to_string(i) + ".txt", "x"));
@@ -425,6 +428,7 @@ TEST(AChanged, AChangedDuringTheRunIsLeftAndTheResultIsKept) {
   struct Case {
     const char* label;
     std::function<void(const ScratchDir&)> change;
+    bool result_kept;
   };
   const Case cases[] = {
       {"data appended",
@@ -432,19 +436,31 @@ TEST(AChanged, AChangedDuringTheRunIsLeftAndTheResultIsKept) {
          std::FILE* f = std::fopen(d.file("a.zip").c_str(), "ab");
          std::fputs("appended by someone else", f);
          std::fclose(f);
-       }},
+       },
+       false},
+      {"overwritten in place",
+       [](const ScratchDir& d) {
+         const int fd = open(d.file("a.zip").c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         const std::string bytes(4096, 'Z');
+         ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), 4096);
+         close(fd);
+       },
+       false},
       {"same bytes, a later modification time",
        [](const ScratchDir& d) {
          const struct stat st = stat_of(d.file("a.zip"));
          const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
          utimensat(AT_FDCWD, d.file("a.zip").c_str(), times, 0);
-       }},
+       },
+       false},
       {"replaced by another file",
        [](const ScratchDir& d) {
          d.write("new.zip", build_zip({b_only()}));
          std::rename(d.file("new.zip").c_str(), d.file("a.zip").c_str());
-       }},
-      {"removed", [](const ScratchDir& d) { std::remove(d.file("a.zip").c_str()); }},
+       },
+       true},
+      {"removed", [](const ScratchDir& d) { std::remove(d.file("a.zip").c_str()); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -457,14 +473,20 @@ TEST(AChanged, AChangedDuringTheRunIsLeftAndTheResultIsKept) {
     const Snapshot changed = snapshot_of(dir.path());
     const RunResult r = run.finish();
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), changed), std::vector<std::string>{})
+        << "A or its directory was touched";
+    const std::vector<std::string> left = temporary_files_of(r.pid);
+    if (!c.result_kept) {
+      EXPECT_EQ(r.err, "a.zip changed during the run\n");
+      EXPECT_EQ(left, std::vector<std::string>{}) << "a result of a changed A was kept";
+      for (const std::string& path : left) std::remove(path.c_str());
+      continue;
+    }
     std::smatch m;
     const std::string temp = "/tmp/kiv_" + std::to_string(r.pid) + "_[^/]{6}";
     EXPECT_TRUE(std::regex_match(
         r.err, m, std::regex("a\\.zip changed during the run; the result is in (" + temp + ")\n")))
         << r.err;
-    EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), changed), std::vector<std::string>{})
-        << "A or its directory was touched";
-    const std::vector<std::string> left = temporary_files_of(r.pid);
     EXPECT_EQ(left, std::vector<std::string>{m.size() > 1 ? m[1].str() : "?"});
     for (const std::string& path : left) {
       EXPECT_EQ(read_file(path), result) << "the result kept is not whole";

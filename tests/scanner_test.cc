@@ -371,12 +371,14 @@ class ScanRecords : public ::testing::Test {
   }
 
   // Opens `bytes` as input `input`, its size measured as the opening measures it, then scans
-  // it.
-  void scan(int input, const std::string& bytes) {
+  // it. Returns the scan's failure message, "" for none.
+  std::string scan(int input, const std::string& bytes) {
     dir_.write(names_[input], bytes);
-    ASSERT_TRUE(open_input_stream(&streams_[input], dir_.file(names_[input]).c_str()));
+    if (!open_input_stream(&streams_[input], dir_.file(names_[input]).c_str())) return "no open";
     streams_[input].size = static_cast<std::int64_t>(bytes.size());
-    scan_archive({input, &streams_[input], names_[input], &indexes_[input]}, &store_, false);
+    Result<ScannedInput> scanned =
+        scan_archive({input, &streams_[input], names_[input], &indexes_[input]}, &store_, false);
+    return scanned.failure().message();
   }
 
   std::string stored_record(std::int64_t offset) const {
@@ -426,7 +428,7 @@ TEST_F(ScanRecords, RecordsKeepTheHeaderAsStoredAndDataOffsetsSkipTheExtraField)
   long_extra.extra = std::string(300, '\x7f');
   const std::vector<ZipEntry> entries = {plain, odd, long_extra};
   std::vector<std::uint64_t> offsets;
-  scan(k_input_a, build_zip(entries, {}, &offsets));
+  ASSERT_EQ(scan(k_input_a, build_zip(entries, {}, &offsets)), "");
 
   expect_index(k_input_a, entries, offsets, 0);
   EXPECT_EQ(store_.fill, static_cast<std::int64_t>(3 * std::size_t{28} + plain.name.size() +
@@ -440,9 +442,10 @@ TEST_F(ScanRecords, AnInputWithMoreEntriesThanTheTablesCanNumberIsRefused) {
   // counts the entries it takes in the index (an input without a central directory).
   indexes_[k_input_a].entry_count = k_max_entries;
   indexes_[k_input_a].capacity = k_max_entries + 1;
-  EXPECT_EXIT(scan(k_input_a, local_entries_only({stored_entry("one", "1")})),
-              ::testing::ExitedWithCode(1),
-              "^Too many entries in a\\.zip: at most 4294967294 are supported\n$");
+  EXPECT_EQ(scan(k_input_a, local_entries_only({stored_entry("one", "1")})),
+            "Too many entries in a.zip: at most 4294967294 are supported\n");
+  // The scan stopped before the arrays, which this index does not have.
+  indexes_[k_input_a] = EntryIndex{};
 }
 
 TEST_F(ScanRecords, TheEntryAfter4096GrowsTheArrays) {
@@ -460,7 +463,7 @@ TEST_F(ScanRecords, TheEntryAfter4096GrowsTheArrays) {
                                   static_cast<std::uint32_t>(i)));
     }
     std::vector<std::uint64_t> offsets;
-    scan(k_input_a, local_entries_only(entries, &offsets));
+    ASSERT_EQ(scan(k_input_a, local_entries_only(entries, &offsets)), "");
     EXPECT_EQ(indexes_[k_input_a].capacity, c.capacity);
     expect_index(k_input_a, entries, offsets, 0);
   }
@@ -475,11 +478,11 @@ TEST_F(ScanRecords, AAndBShareOneStoreThatMovesWhileBothAreScanned) {
     b_entries.push_back(raw_entry(numbered("B/", i, 198), 2, 2, static_cast<std::uint32_t>(i)));
   }
   std::vector<std::uint64_t> a_offsets, b_offsets;
-  scan(k_input_a, build_zip(a_entries, {}, &a_offsets));
+  ASSERT_EQ(scan(k_input_a, build_zip(a_entries, {}, &a_offsets)), "");
   const std::int64_t a_fill = store_.fill;
   EXPECT_EQ(a_fill, 1200 * 228);
   EXPECT_EQ(store_.capacity, 524288);
-  scan(k_input_b, build_zip(b_entries, {}, &b_offsets));
+  ASSERT_EQ(scan(k_input_b, build_zip(b_entries, {}, &b_offsets)), "");
 
   EXPECT_EQ(store_.fill, 2 * 1200 * 228);
   EXPECT_EQ(store_.capacity, 1048576);

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,13 +93,10 @@ class DirectoryLayout : public ::testing::Test {
     std::free(store_.buffer);
     std::free(a_.data_offsets);
     std::free(a_.record_offsets);
-    std::free(plan_.a_entries);
-    std::free(plan_.b_entries);
-    std::free(plan_.outcomes);
-    std::free(plan_.local_offsets);
+    release_output_plan(&plan_);
     store_ = HeaderStore{};
     a_ = EntryIndex{};
-    plan_ = OutputPlan{};
+    rows_ = WrittenRows{};
   }
 
   std::int64_t add_record(const ZipEntry& e) {
@@ -120,21 +118,26 @@ class DirectoryLayout : public ::testing::Test {
     EXPECT_TRUE(grow_entry_index(&a_, static_cast<std::int64_t>(records.size())));
     for (std::size_t i = 0; i < records.size(); ++i) a_.record_offsets[i] = records[i];
     a_.entry_count = static_cast<std::int64_t>(records.size());
-    plan_.local_offsets = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
+    rows_.local_offsets = static_cast<std::int64_t*>(std::calloc(count + 1, sizeof(std::int64_t)));
     plan_.a_entries = static_cast<std::uint32_t*>(std::calloc(count + 1, sizeof(std::uint32_t)));
     plan_.b_entries = static_cast<std::uint32_t*>(std::calloc(count + 1, sizeof(std::uint32_t)));
     // No match in B: each row goes out with A's copy.
     plan_.outcomes = static_cast<std::uint8_t*>(std::calloc(count + 1, 1));
     for (std::size_t i = 0; i < count; ++i) {
-      plan_.local_offsets[i] = local_offsets[i];
+      rows_.local_offsets[i] = local_offsets[i];
       plan_.a_entries[i] = static_cast<std::uint32_t>(std::min(i, records.size() - 1));
       plan_.b_entries[i] = k_no_entry;
     }
-    plan_.row_count = plan_.entry_count = static_cast<std::int64_t>(count);
+    plan_.row_count = rows_.entry_count = static_cast<std::int64_t>(count);
     stream_->position = directory_offset;
     const RunOutput output = {stream_.get(), path_.c_str()};
-    output_size_ = write_end_record(
-        output, plan_, write_central_directory(output, inputs_, store_, plan_), inputs_.a, store_);
+    Result<CentralDirectory> directory =
+        write_central_directory(output, inputs_, store_, plan_, rows_);
+    EXPECT_TRUE(directory.ok()) << directory.failure().message();
+    Result<std::int64_t> size =
+        write_end_record(output, rows_, directory.value(), inputs_.a, store_);
+    EXPECT_TRUE(size.ok()) << size.failure().message();
+    output_size_ = size.value();
     EXPECT_TRUE(flush_output(stream_.get()));
     return dir_.read("out.zip");
   }
@@ -147,6 +150,7 @@ class DirectoryLayout : public ::testing::Test {
   EntryIndex b_;
   ScannedInputs inputs_;
   OutputPlan plan_;
+  WrittenRows rows_;
   std::int64_t output_size_ = 0;  // what the end record's writer returned
 };
 
@@ -344,10 +348,10 @@ TEST_F(AppendData, AnInputThatEndsEarlyEndsTheRunNamingItAndTheShortfall) {
     const std::string name = std::string("(^|[^[:alnum:]])") + c.name_pattern + "([^[:alnum:]]|$)";
     const std::string shortfall = std::string("(^|[^0-9])") + c.missing + "([^0-9]|$)";
     const char* path = paths_[c.source];
-    EXPECT_EXIT(append_data(output_.get(), source, path, c.length), ::testing::ExitedWithCode(1),
-                name);
-    EXPECT_EXIT(append_data(output_.get(), source, path, c.length), ::testing::ExitedWithCode(1),
-                shortfall);
+    const Failure failure = append_data(output_.get(), source, path, c.length);
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(std::regex_search(failure.message(), std::regex(name))) << failure.message();
+    EXPECT_TRUE(std::regex_search(failure.message(), std::regex(shortfall))) << failure.message();
   }
 }
 
@@ -355,9 +359,10 @@ TEST_F(AppendData, AReadErrorEndsTheRunWithTheSystemsText) {
   // Reading a directory fails with an error rather than ending.
   inputs_[k_input_b]->fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(inputs_[k_input_b]->fd, 0);
-  EXPECT_EXIT(append_data(output_.get(), inputs_[k_input_b].get(), paths_[k_input_b], 50),
-              ::testing::ExitedWithCode(1),
-              std::string("^append_data read error: ") + std::strerror(EISDIR) + "\n$");
+  const Failure failure =
+      append_data(output_.get(), inputs_[k_input_b].get(), paths_[k_input_b], 50);
+  EXPECT_EQ(failure.message(),
+            std::string("append_data read error: ") + std::strerror(EISDIR) + "\n");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "process.h"
-#include "run.h"
+#include "program.h"
 
 namespace {
 
