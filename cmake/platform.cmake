@@ -73,6 +73,10 @@ else()
   # Writing an output back to disk started while the rest of it is still being written.
   check_cxx_symbol_exists(sync_file_range fcntl.h KIV_SYNC_FILE_RANGE)
   kiv_platform_check(SYNC_FILE_RANGE KIV_SYNC_FILE_RANGE)
+  # glibc's malloc: a process that keeps to one arena, so that its threads reserve no address
+  # space of their own.
+  check_cxx_symbol_exists(M_ARENA_MAX malloc.h KIV_M_ARENA_MAX)
+  kiv_platform_check(M_ARENA_MAX KIV_M_ARENA_MAX)
   # Sixteen name bytes folded at once in the match index's hash (x86-64).
   check_cxx_source_compiles([[
     #include <emmintrin.h>

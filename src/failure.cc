@@ -12,7 +12,8 @@ namespace {
 constexpr char k_no_memory_for_message[] = "Out of memory (messages)\n";
 
 // The message of `format` and `arguments` in memory of its own, or nullptr.
-char* format_message(const char* format, std::va_list arguments) {
+__attribute__((format(printf, 1, 0))) char* format_message(const char* format,
+                                                           std::va_list arguments) {
   std::va_list again;
   va_copy(again, arguments);
   const int length = std::vsnprintf(nullptr, 0, format, arguments);

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "command_line.h"
+#include "platform.h"
 #include "process.h"
 #include "run.h"
 
@@ -17,6 +18,7 @@ int kiv_main(int argc, char** argv) {
   // Before anything is opened: a closed standard descriptor would be handed to the first file,
   // and everything printed would be written into it.
   if (!open_standard_descriptors()) return 1;
+  keep_malloc_to_one_arena_under_address_limit();
   install_signal_handlers();
   RunOptions options;
   ArchiveNames names;

@@ -10,9 +10,9 @@ namespace {
 
 // Formats into a buffer on the stack, or into memory of its own when the text is longer (a
 // long name or path), and hands the text to `emit`. Text that finds no memory is dropped.
-void emit_formatted(const RunReport& report,
-                    void (*emit)(void* context, const char* text, std::size_t length),
-                    const char* format, std::va_list arguments) {
+__attribute__((format(printf, 3, 0))) void emit_formatted(
+    const RunReport& report, void (*emit)(void* context, const char* text, std::size_t length),
+    const char* format, std::va_list arguments) {
   if (emit == nullptr) return;
   char local[512];
   std::va_list again;

@@ -243,15 +243,25 @@ TEST(InputChanged, CutShortBeforeTheCopyingFailsAtTheFirstEntryInTableOrder) {
     const char* label;
     const char* cut;  // the input cut short
     bool b_copies;    // the rows go out with B's copies (else B holds nothing smaller)
+    bool fifo;        // the output is a FIFO, which takes the bytes as they are written
   };
-  const Case cases[] = {{"B's copies, B cut", "b.zip", true},
-                        {"A's copies, A cut", "a.zip", false}};
+  const Case cases[] = {{"B's copies, B cut", "b.zip", true, false},
+                        {"A's copies, A cut", "a.zip", false, false},
+                        {"A's copies, A cut, a FIFO as the output", "a.zip", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ScratchDir dir;
     dir.write("a.zip", a);
     dir.write("b.zip", c.b_copies ? b : build_zip({}));
-    dir.write("out.zip", k_old_output);
+    int fifo = -1;
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(dir.file("out.zip").c_str(), 0600), 0);
+      // Open for reading first, so that the run's open for writing does not wait.
+      fifo = open(dir.file("out.zip").c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(fifo, 0);
+    } else {
+      dir.write("out.zip", k_old_output);
+    }
     make_hold_fifos(dir);
     LiveRun run("sh", held_arguments("copying", {"/y", "a.zip", "b.zip", "out.zip"}), dir.path());
     ASSERT_TRUE(wait_until_held(&run, dir)) << "the run was not held";
@@ -270,6 +280,16 @@ TEST(InputChanged, CutShortBeforeTheCopyingFailsAtTheFirstEntryInTableOrder) {
     ASSERT_EQ(truncate(dir.file(c.cut).c_str(), static_cast<off_t>(cut)), 0);
     const Snapshot changed = without_run_files(snapshot_of(dir.path()));
     release_held(dir);
+    // What reaches the FIFO, read to its end, which comes when the run closes it.
+    std::string received;
+    if (c.fifo) {
+      fcntl(fifo, F_SETFL, fcntl(fifo, F_GETFL) & ~O_NONBLOCK);
+      char buffer[65536];
+      for (ssize_t got; (got = read(fifo, buffer, sizeof buffer)) > 0;) {
+        received.append(buffer, static_cast<std::size_t>(got));
+      }
+      close(fifo);
+    }
     const RunResult r = run.finish();
 
     // The first row in A's order whose copy reaches past the cut, and what it misses.
@@ -318,7 +338,17 @@ TEST(InputChanged, CutShortBeforeTheCopyingFailsAtTheFirstEntryInTableOrder) {
     EXPECT_EQ(r.out, lines);
     // Nothing else touched, and no new output left beside the old one.
     EXPECT_EQ(snapshot_differences(snapshot_of(dir.path()), changed), std::vector<std::string>{});
-    EXPECT_EQ(dir.read("out.zip"), k_old_output);
+    if (!c.fifo) {
+      EXPECT_EQ(dir.read("out.zip"), k_old_output);
+      continue;
+    }
+    // The FIFO got the entries before the failing one, whole, and nothing of it or after it.
+    const std::vector<ZipEntry> before(a_entries.begin(), a_entries.begin() + first);
+    std::size_t written = 0;
+    for (const ZipEntry& e : before) written += 30 + e.name.size() + e.data.size();
+    const std::string whole = expected_output(a_entries);
+    EXPECT_EQ(received.size(), written);
+    EXPECT_TRUE(received == whole.substr(0, written)) << "the FIFO got other bytes";
   }
 }
 

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -528,6 +530,64 @@ TEST(CopyTest, ADecoderTheSystemRefusesIsUntestedNotDamaged) {
     limit.rlim_cur = limit.rlim_max = used + (std::uint64_t{64} << 20);
     if (used == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
     _exit(file.test(copy).verdict == CopyVerdict::Untested ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The same decoder refused only because another holder of the budget takes memory beside it:
+// it is tried once more when it can have the budget to itself, and passes.
+TEST(CopyTest, ADecoderRefusedBesideAnotherHolderPassesWhenTriedAlone) {
+  if (k_sanitizer_reserves_address_space) {
+    GTEST_SKIP() << "a sanitizer's reserved address space leaves no room for an address limit";
+  }
+  const std::string content = sample_text(20000, 13);
+  const std::string data = with_xz_dictionary(xz_bytes(content, 0), 30);
+  const StoredCopy copy = copy_of(content, 95, data);
+  CopyFile file(data);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for the decoder (its 128 MiB dictionary and what it needs besides), but not beside
+    // the 512 MiB that the other holder of the budget takes, although its share of the budget
+    // leaves the decoder's free.
+    constexpr std::size_t k_other_memory = std::size_t{512} << 20;
+    constexpr std::uint64_t k_other_share = std::uint64_t{16} << 20;
+    DecoderMemoryBudget budget;
+    if (!budget.try_acquire(k_other_share)) _exit(2);
+    void* other = std::malloc(k_other_memory);
+    if (other == nullptr) _exit(2);
+    std::memset(other, 1, 4096);
+    std::atomic<bool> retried{false};
+    std::thread holder([&] {
+      // Lets go of its memory, then of its share, once the refused decoder waits for the
+      // whole budget (or, should it never, after a while).
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (budget.waiting() == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      retried = budget.waiting() > 0;
+      std::free(other);
+      budget.release(k_other_share);
+    });
+    // 64 MiB of address space beyond what is in use, the other holder's memory included: far
+    // less than the decoder takes, until the other's memory goes.
+    std::uint64_t used = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      unsigned long pages = 0;
+      if (std::fscanf(f, "%lu", &pages) == 1) {
+        used = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(getpagesize());
+      }
+      std::fclose(f);
+    }
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = used + (std::uint64_t{64} << 20);
+    if (used == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    const CopyVerdict verdict = file.test(copy, &budget).verdict;
+    holder.join();
+    _exit(verdict == CopyVerdict::Passed && retried ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

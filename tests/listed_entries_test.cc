@@ -527,6 +527,34 @@ TEST(ListedEntries, OfTwoFaultyInputsAsFaultIsReported) {
   }
 }
 
+// Local headers far apart are read ahead by threads of their own while the directory is read;
+// a fault found meanwhile ends the run with its message, the threads stopped and joined (which
+// the ThreadSanitizer build checks: a thread left running at the exit is a report there).
+TEST(ListedEntries, AFaultWhileFarApartHeadersAreReadAheadEndsTheRunWhole) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 8; ++i) {
+    entries.push_back(stored_entry("part" + std::to_string(i) + ".bin",
+                                   std::string(200000, static_cast<char>('a' + i))));
+  }
+  std::vector<std::uint64_t> locals;
+  std::string faulty = build_zip(entries, {}, &locals);
+  // The last entry's local header names another file than its central header.
+  faulty[locals.back() + 30] = 'P';
+  const std::string sound = build_zip({stored_entry("other.txt", "another file")});
+  for (const bool faulty_is_b : {false, true}) {
+    SCOPED_TRACE(faulty_is_b ? "as B" : "as A");
+    ScratchDir dir;
+    dir.write("a.zip", faulty_is_b ? sound : faulty);
+    dir.write("b.zip", faulty_is_b ? faulty : sound);
+    const RunResult r = run_in(dir, {"/y", "a.zip", "b.zip", "out.zip"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("Corrupt ZIP file ") + (faulty_is_b ? "b" : "a") +
+                         ".zip: its local headers and its central directory disagree\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(dir.exists("out.zip"));
+  }
+}
+
 TEST(ListedEntries, AnEndRecordThatListsNothingMakesAnEmptyArchive) {
   // Local entries, then an empty directory where they end.
   std::string local_only = build_zip({one(), two()});

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -413,6 +414,64 @@ TEST(FileSizeLimit, AWriteThatPassesTheLimitFailsTheRunAndLeavesNothing) {
         EXPECT_EQ(dir.read(form.args.size() == 4 ? "a.zip" : "out.zip"), result);
       }
     }
+  }
+}
+
+// A line of the table goes out only once its entry's bytes are in the file: under a file-size
+// limit that cuts an entry short, that entry's line and every one after it are missing, and
+// every line before it is there.
+TEST(FileSizeLimit, ALineGoesOutOnlyOnceItsEntryIsInTheFile) {
+  if (!have_program("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  std::mt19937 random(5);
+  const auto noise = [&](std::size_t length) {
+    std::string bytes(length, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+  };
+  const std::string too_large =
+      std::string("append_data write error: ") + std::strerror(EFBIG) + "\n";
+  struct Case {
+    const char* label;
+    std::vector<ZipEntry> entries;
+    std::int64_t limit;
+    std::size_t lines;  // of the entries' lines, those before the one the limit cuts short
+  };
+  const Case cases[] = {
+      // The first entry ends one byte past the limit, its bytes assembled in a window with the
+      // next one's header.
+      {"a window cut short",
+       {stored_entry("a.bin", noise(524287)), stored_entry("b.bin", noise(524288))},
+       524321,
+       0},
+      // A large entry copied on its own, cut short: the small one before it is in the file.
+      {"a large entry cut short",
+       {stored_entry("s1.txt", noise(1000)), stored_entry("L.bin", noise(2 << 20)),
+        stored_entry("s2.txt", noise(1000))},
+       1 << 20,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    dir.write("a.zip", build_zip(c.entries));
+    dir.write("b.zip", build_zip({stored_entry("other.txt", "another file")}));
+    char line[128];
+    std::snprintf(line, sizeof line, "%-40s  %s\n", "a.zip", "b.zip");
+    std::string lines = line;
+    for (std::size_t i = 0; i < c.lines; ++i) {
+      std::snprintf(line, sizeof line, "%-40s  %10zu  (only A)\n", c.entries[i].name.c_str(),
+                    c.entries[i].data.size());
+      lines += line;
+    }
+    const RunResult r = run_program(
+        "prlimit",
+        {"--fsize=" + std::to_string(c.limit), KIV_BINARY, "/y", "a.zip", "b.zip", "out.zip"},
+        dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, too_large);
+    EXPECT_EQ(r.out, lines);
+    EXPECT_FALSE(dir.exists("out.zip"));
+    expect_no_temporary_files(r.pid);
   }
 }
 

@@ -571,6 +571,29 @@ TEST(TestedRun, ALargeDamagedCopyWrittenAheadIsTakenBackOut) {
   EXPECT_EQ(dir.read("out.zip"), expected_output({first, carried(b_big, a_big), last}));
 }
 
+// The same for a stored first "mimetype" too large for a window, which stays stored while it is
+// sound: damaged, it is taken back out for B's smaller copy, and the output ends with its end
+// record, nothing of the copy taken back after it.
+TEST(TestedRun, ADamagedLargeStoredMimetypeGivesWayToBsCopyAndLeavesNothingBehind) {
+  ScratchDir dir;
+  const std::string type = "application/epub+zip" + sample_text(600 << 10, 61);
+  ZipEntry a_type = stored_entry("mimetype", type);
+  a_type.data[a_type.data.size() / 2] ^= 0x04;
+  const ZipEntry b_type = deflated("mimetype", type, 9);
+  const ZipEntry rest = deflated("content.xhtml", sample_text(7000, 62), 6);
+  dir.write("a.zip", build_zip({a_type, rest}));
+  dir.write("b.zip", build_zip({b_type}));
+  const RunResult r = run_in(dir, {"/t", "a.zip", "b.zip", "out.zip"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, header("a.zip", "b.zip") + a_damaged("mimetype", b_type.data.size()) +
+                       only_a("content.xhtml", rest.data.size()) + summary(0, 1, 0, 1, 1, 0) +
+                       savings(dir, "a.zip", "out.zip"));
+  const std::string expected = expected_output({carried(b_type, a_type), rest});
+  const std::string out = dir.read("out.zip");
+  EXPECT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(out == expected) << "the output is not the archive of B's copy and the rest";
+}
+
 // A: a common file and one only A has; B: a smaller copy of the common file and one only B has.
 struct ModeScene {
   std::string c = sample_text(30000, 31), a = sample_text(9000, 32), b = sample_text(8000, 33);
