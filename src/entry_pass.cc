@@ -7,6 +7,7 @@
 #include "entry_pass.h"
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -19,25 +20,73 @@ namespace {
 
 constexpr char k_left_arrow[] = "\xE2\x86\x90";
 
-// Prints an entry's name, up to its first NUL, as the table's first column of 40 bytes (a
+// One line of the table, gathered and handed to the report in one piece (a line with a long
+// name in several).
+class TableLine {
+ public:
+  explicit TableLine(const RunReport& report) : report_(report) {}
+  TableLine(const TableLine&) = delete;
+  TableLine& operator=(const TableLine&) = delete;
+  ~TableLine() { flush(); }
+
+  void add(const char* text, std::size_t length) {
+    if (length > sizeof buffer_ - used_) {
+      flush();
+      if (length > sizeof buffer_) {
+        report_text(report_, text, length);
+        return;
+      }
+    }
+    std::memcpy(buffer_ + used_, text, length);
+    used_ += length;
+  }
+  // The text of `format` filled in as printf fills it in; every format here fits the buffer.
+  void add_format(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::va_list arguments;
+      va_start(arguments, format);
+      const int length = std::vsnprintf(buffer_ + used_, sizeof buffer_ - used_, format, arguments);
+      va_end(arguments);
+      if (length < 0) return;
+      if (static_cast<std::size_t>(length) < sizeof buffer_ - used_) {
+        used_ += static_cast<std::size_t>(length);
+        return;
+      }
+      flush();
+    }
+  }
+  void flush() {
+    report_text(report_, buffer_, used_);
+    used_ = 0;
+  }
+
+ private:
+  const RunReport& report_;
+  char buffer_[512];
+  std::size_t used_ = 0;
+};
+
+// Adds an entry's name, up to its first NUL, as the table's first column of 40 bytes (a
 // longer name is printed whole). Control bytes would let an archive move the cursor, clear
 // the screen or forge table lines, so each byte below 0x20 and 0x7F is printed as "^" and the
 // byte XOR 0x40 ("^[" for ESC, "^?" for DEL); the padding counts what is printed.
-void print_name_column(const RunReport& report, const unsigned char* name) {
+void add_name_column(TableLine* line, const unsigned char* name) {
   int printed = 0;
   const unsigned char* plain = name;  // start of the bytes not yet printed that need no escape
   for (const unsigned char* at = name;; ++at) {
     const unsigned char c = *at;
     if (c != 0 && c >= 0x20 && c != 0x7F) continue;
-    report_text(report, reinterpret_cast<const char*>(plain), static_cast<std::size_t>(at - plain));
+    line->add(reinterpret_cast<const char*>(plain), static_cast<std::size_t>(at - plain));
     printed += static_cast<int>(at - plain);
     if (c == 0) break;
     const char escaped[2] = {'^', static_cast<char>(c ^ 0x40)};
-    report_text(report, escaped, sizeof escaped);
+    line->add(escaped, sizeof escaped);
     printed += 2;
     plain = at + 1;
   }
-  if (printed < 40) report_printf(report, "%*s", 40 - printed, "");
+  constexpr char k_blanks[] = "                                        ";
+  static_assert(sizeof k_blanks - 1 == 40);
+  if (printed < 40) line->add(k_blanks, static_cast<std::size_t>(40 - printed));
 }
 
 const unsigned char* entry_record(const ScannedInput& input, const HeaderStore& store,
@@ -88,42 +137,41 @@ Failure verdict_failure(const CopyTests* tests, const ScannedInputs& inputs,
                      input.input.path, static_cast<long>(offset));
 }
 
-// Prints the rest of a row's line, after its name: `a` and `b` are the records of A's and B's
+// Adds the rest of a row's line, after its name: `a` and `b` are the records of A's and B's
 // copies that take part (nullptr for none).
-void print_line_end(const RunReport& report, EntryDecision::Line line, const unsigned char* a,
-                    const unsigned char* b) {
+void add_line_end(TableLine* line, EntryDecision::Line kind, const unsigned char* a,
+                  const unsigned char* b) {
   using Line = EntryDecision::Line;
   const std::uint64_t a_size = a != nullptr ? record_compressed_size(a) : 0;
   const std::uint64_t b_size = b != nullptr ? record_compressed_size(b) : 0;
-  switch (line) {
+  switch (kind) {
     case Line::EliminatedSub:
-      report_printf(report, "  eliminated (/sub)\n");
+      line->add_format("  eliminated (/sub)\n");
       break;
     case Line::EliminatedAnd:
-      report_printf(report, "  eliminated (/and)\n");
+      line->add_format("  eliminated (/and)\n");
       break;
     case Line::KeptStored:
-      report_printf(report, "  %10" PRIu64 "  %s  (kept stored)\n", a_size, k_left_arrow);
+      line->add_format("  %10" PRIu64 "  %s  (kept stored)\n", a_size, k_left_arrow);
       break;
     case Line::BBetter:
-      report_printf(report, "           %10" PRIu64 "  %s better by %" PRIu64 "\n", b_size,
-                    k_left_arrow, a_size - b_size);
+      line->add_format("           %10" PRIu64 "  %s better by %" PRIu64 "\n", b_size, k_left_arrow,
+                       a_size - b_size);
       break;
     case Line::Matched:
-      report_printf(report, "  %10" PRIu64 "  %s\n", a_size, k_left_arrow);
+      line->add_format("  %10" PRIu64 "  %s\n", a_size, k_left_arrow);
       break;
     case Line::OnlyA:
-      report_printf(report, "  %10" PRIu64 "  (only A)\n", a_size);
+      line->add_format("  %10" PRIu64 "  (only A)\n", a_size);
       break;
     case Line::OnlyB:
-      report_printf(report, "           %10" PRIu64 "  (only B)\n", b_size);
+      line->add_format("           %10" PRIu64 "  (only B)\n", b_size);
       break;
     case Line::BDamaged:
-      report_printf(report, "  %10" PRIu64 "  %s  (B's copy damaged)\n", a_size, k_left_arrow);
+      line->add_format("  %10" PRIu64 "  %s  (B's copy damaged)\n", a_size, k_left_arrow);
       break;
     case Line::ADamaged:
-      report_printf(report, "           %10" PRIu64 "  %s  (A's copy damaged)\n", b_size,
-                    k_left_arrow);
+      line->add_format("           %10" PRIu64 "  %s  (A's copy damaged)\n", b_size, k_left_arrow);
       break;
     case Line::NoSoundCopy:  // the run ended before
       break;
@@ -147,8 +195,9 @@ struct LinePrinter {
       const unsigned char* a = entry_record(inputs->a, *store, plan->a_entries[printed]);
       const unsigned char* b = entry_record(inputs->b, *store, plan->b_entries[printed]);
       // A row of A's names A's entry, even when B's copy goes out.
-      print_name_column(*report, (a != nullptr ? a : b) + record_field::name);
-      print_line_end(*report, row_decision(*plan, *rows, printed).line, a, b);
+      TableLine line(*report);
+      add_name_column(&line, (a != nullptr ? a : b) + record_field::name);
+      add_line_end(&line, row_decision(*plan, *rows, printed).line, a, b);
     }
   }
   static void rows_written(void* printer, std::int64_t rows) {
