@@ -215,7 +215,8 @@ void assemble_window(Assembly* assembly, Worker* worker, Job* job) {
   std::size_t count = 0;
   for (std::int64_t row = job->first_row; row < job->end_row; ++row) {
     if (row_decision(plan, row).copy == EntryDecision::Copy::None) continue;
-    const OutputEntry entry = output_entry(*assembly->inputs, *assembly->store, plan, row);
+    const OutputEntry entry =
+        output_entry(*assembly->inputs, *assembly->store, plan, row, plan.local_offsets[row]);
     const std::size_t at = static_cast<std::size_t>(plan.local_offsets[row] - job->output_offset);
     const bool descriptor_here = entry.descriptor_length > 0 && !is_large(entry);
     if (!build_local_header(entry, job->buffer + at) ||
@@ -345,7 +346,8 @@ bool write_job(Assembly* assembly, Job* job) {
     return true;
   }
   const std::int64_t row = job->first_row;
-  const OutputEntry entry = output_entry(*assembly->inputs, *assembly->store, *assembly->plan, row);
+  const OutputEntry entry = output_entry(*assembly->inputs, *assembly->store, *assembly->plan, row,
+                                         assembly->plan->local_offsets[row]);
   InputStream* input = entry.source->input.stream;
   seek_input(input, entry.data_offset);
   std::uint64_t missing = 0;
@@ -586,7 +588,7 @@ bool add_row(Assembly* assembly, std::int64_t row) {
   OutputEntry entry;
   std::size_t room = 0;  // what the row takes in a window
   if (written) {
-    entry = output_entry(*assembly->inputs, *assembly->store, *plan, row);
+    entry = output_entry(*assembly->inputs, *assembly->store, *plan, row, assembly->next_offset);
     room =
         entry.header_length + (is_large(entry) ? 0 : entry.data_length + entry.descriptor_length);
   }
@@ -638,7 +640,8 @@ bool can_write_ahead_of_test(const Assembly* assembly, std::int64_t row) {
       row_decision(*assembly->plan, row).copy == EntryDecision::Copy::None) {
     return false;
   }
-  return is_large(output_entry(*assembly->inputs, *assembly->store, *assembly->plan, row));
+  return is_large(output_entry(*assembly->inputs, *assembly->store, *assembly->plan, row,
+                               assembly->next_offset));
 }
 
 bool add_row_ahead_of_test(Assembly* assembly, std::int64_t row) {
