@@ -52,13 +52,18 @@ GivenName given_name(const unsigned char* name, std::uint16_t name_length,
 
 AlignmentPadding find_alignment_padding(const unsigned char* area, std::size_t length) {
   AlignmentPadding found;
+  const auto zeros_from = [&](std::size_t at) {
+    return std::all_of(area + at, area + length, [](unsigned char byte) { return byte == 0; });
+  };
   std::size_t at = 0;
   while (at < length) {
     // Zero bytes from a field's start to the area's end are no field: they pad.
-    if (length - at < zip::k_extra_field_header_size || zip::get_u16(area + at) == 0) {
-      const unsigned char* rest = area + at;
-      found.padded = found.padded ||
-                     std::all_of(rest, area + length, [](unsigned char byte) { return byte == 0; });
+    if (length - at < zip::k_extra_field_header_size) {
+      found.padded = found.padded || zeros_from(at);
+      return found;
+    }
+    if (zip::get_u16(area + at) == 0 && zeros_from(at)) {
+      found.padded = true;
       return found;
     }
     const std::uint16_t size = zip::get_u16(area + at + 2);
