@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/kiv_process.h"
@@ -453,6 +455,235 @@ TEST(AlignedArchives, AnOutputPast65535EntriesStaysAligned) {
   std::size_t off = 0;
   for (const LocalHeader& local : zip.locals) off += local.data_offset % 4 != 0 ? 1 : 0;
   EXPECT_EQ(off, 0u) << "stored entries off their boundary";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The Android build's own tools: zip, zipalign, 7-Zip, kiv, then keytool and apksigner
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// Writes `files` under `root` in `dir`, each dated on an even second, which zip and 7-Zip both
+// store as it is.
+void write_tree(const ScratchDir& dir, const std::string& root, const Files& files) {
+  for (const auto& [name, bytes] : files) {
+    const std::string path = dir.file(root + "/" + name);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    dir.write(root + "/" + name, bytes);
+  }
+  const RunResult r = run_program(
+      "sh", {"-c", "find " + root + " -exec touch -d '2024-03-15 10:20:30' {} +"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+RunResult shell(const ScratchDir& dir, const std::string& command) {
+  return run_program("sh", {"-c", command}, dir.path());
+}
+
+// Builds in `dir` from `files` what the packaging steps make: `unaligned` from Info-ZIP's zip,
+// the names in `stored` stored and the rest deflated at level 1, and `aligned` from it by
+// zipalign -p 4; and b.zip, 7-Zip's -mx=9 re-pack of the same files.
+void build_archives(const ScratchDir& dir, const Files& files,
+                    const std::vector<std::string>& stored, const std::string& unaligned,
+                    const std::string& aligned) {
+  write_tree(dir, "files", files);
+  std::string deflated_names, stored_names;
+  for (const auto& file : files) {
+    const bool is_stored = std::find(stored.begin(), stored.end(), file.first) != stored.end();
+    (is_stored ? stored_names : deflated_names) += " " + file.first;
+  }
+  const RunResult made =
+      shell(dir, "cd files && zip -q -1 ../" + unaligned + deflated_names + " && zip -q -0 ../" +
+                     unaligned + stored_names + " && 7z a -tzip -mx=9 -bd ../b.zip . >/dev/null" +
+                     " && cd .. && zipalign -p -f 4 " + unaligned + " " + aligned);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+}
+
+// zipalign's check, as the Android build runs it: stored data at multiples of 4, .so files at
+// a page.
+RunResult zipalign_check(const ScratchDir& dir, const std::string& archive) {
+  return run_program("zipalign", {"-c", "-p", "4", archive}, dir.path());
+}
+
+// Every file of `archive`, read by Python's zipfile, holds the bytes of its file under files/,
+// and it holds every one of them: one line per difference.
+std::string differences_from_files(const ScratchDir& dir, const std::string& archive) {
+  const RunResult r = run_program("python3",
+                                  {"-c",
+                                   "import os, sys, zipfile\n"
+                                   "z = zipfile.ZipFile(sys.argv[1])\n"
+                                   "names = set(n for n in z.namelist() if not n.endswith('/'))\n"
+                                   "want = set(os.path.relpath(os.path.join(d, f), 'files')\n"
+                                   "           for d, _, fs in os.walk('files') for f in fs)\n"
+                                   "for n in sorted(names ^ want): print('only one has', n)\n"
+                                   "for n in sorted(names & want):\n"
+                                   "    if z.read(n) != open('files/' + n, 'rb').read():\n"
+                                   "        print('differs:', n)\n",
+                                   archive},
+                                  dir.path());
+  return r.status == 0 ? r.out : "python3 failed: " + r.err;
+}
+
+// A key for apksigner, made by keytool in `dir`.
+void make_signing_key(const ScratchDir& dir) {
+  const RunResult r =
+      run_program("keytool",
+                  {"-genkeypair", "-keystore", "key.jks", "-storepass", "kivtest", "-keypass",
+                   "kivtest", "-alias", "kiv", "-keyalg", "RSA", "-keysize", "2048", "-validity",
+                   "365", "-dname", "CN=kiv test", "-noprompt"},
+                  dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// Signs `in` into `out` with the key of make_signing_key: `schemes` "v1" (JAR signatures only)
+// or "v1+v2".
+RunResult sign(const ScratchDir& dir, const std::string& in, const std::string& out,
+               const std::string& schemes) {
+  return run_program(
+      "apksigner",
+      {"sign", "--ks", "key.jks", "--ks-pass", "pass:kivtest", "--min-sdk-version", "19",
+       "--v1-signing-enabled", "true", "--v2-signing-enabled", schemes == "v1" ? "false" : "true",
+       "--v3-signing-enabled", "false", "--out", out, in},
+      dir.path());
+}
+
+RunResult verify(const ScratchDir& dir, const std::string& apk) {
+  return run_program("apksigner", {"verify", "--min-sdk-version", "19", "-v", apk}, dir.path());
+}
+
+// The files of a package: manifest, code and resources that compress; a resource table and a
+// native library that compress, or that do not.
+Files package_files(bool compressible) {
+  return {{"AndroidManifest.xml", text_of(3000, "<uses-permission/>")},
+          {"classes.dex", text_of(40000, "class")},
+          {"res/values/strings.xml", text_of(20000, "<string/>")},
+          {"resources.arsc", compressible ? text_of(26953, "resource") : noise(26953, 1)},
+          {compressible ? "lib/arm64-v8a/libfoo.so" : "lib/arm64-v8a/libbar.so",
+           compressible ? text_of(30000, "symbol") : noise(3000, 2)}};
+}
+
+const std::vector<std::string> k_read_in_place = {"resources.arsc", "lib/arm64-v8a/libfoo.so",
+                                                  "lib/arm64-v8a/libbar.so"};
+
+// A package that zip and zipalign made, against 7-Zip's smaller re-pack: the resource table
+// and the library stay stored and aligned (taken as A's copies, or kept although B's are
+// smaller), everything else takes B's smaller copy; zipalign accepts the output, every file
+// holds its bytes, and the output signed with v1 and v2 signatures verifies. In the three-name
+// form, and in the two-name form under /or, which replaces A.
+TEST(AndroidTools, APackageComesOutAlignedAndSignable) {
+  std::string missing;
+  if (!have_all({"zip", "7z", "zipalign", "apksigner", "keytool", "python3"}, &missing)) {
+    GTEST_SKIP() << missing;
+  }
+  for (const bool compressible : {true, false}) {
+    SCOPED_TRACE(compressible ? "a resource table and library that compress"
+                              : "ones that do not, in the two-name form under /or");
+    ScratchDir dir;
+    build_archives(dir, package_files(compressible), k_read_in_place, "unaligned.apk", "a.apk");
+    ASSERT_EQ(zipalign_check(dir, "a.apk").status, 0) << "zipalign made no aligned package";
+    const RunResult r = compressible ? run_in(dir, {"a.apk", "b.zip", "out.apk"})
+                                     : run_in(dir, {"/y", "/or", "a.apk", "b.zip"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = compressible ? "out.apk" : "a.apk";
+    const ZipArchive zip = read_zip(dir.read(out));
+    EXPECT_TRUE(zip.problems.empty()) << zip.problems.front();
+    for (const LocalHeader& local : zip.locals) {
+      const std::string& name = local.fields.name;
+      if (name.back() == '/') continue;  // 7-Zip's directories, which /or adds
+      const bool in_place =
+          std::find(k_read_in_place.begin(), k_read_in_place.end(), name) != k_read_in_place.end();
+      EXPECT_EQ(local.fields.method, in_place ? 0 : 8) << name;
+      const std::size_t line = r.out.find("\n" + name + " ");
+      ASSERT_NE(line, std::string::npos) << r.out;
+      const std::string rest = r.out.substr(line + 1, r.out.find('\n', line + 1) - line - 1);
+      if (!in_place) {
+        EXPECT_NE(rest.find("better by"), std::string::npos) << rest;
+      } else if (compressible) {
+        EXPECT_NE(rest.find("(kept stored)"), std::string::npos) << rest;
+      }
+    }
+    const RunResult check = zipalign_check(dir, out);
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(differences_from_files(dir, out), "");
+
+    make_signing_key(dir);
+    const RunResult signed_run = sign(dir, out, "signed.apk", "v1+v2");
+    ASSERT_EQ(signed_run.status, 0) << signed_run.out << signed_run.err;
+    const RunResult verified = verify(dir, "signed.apk");
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find("Verified using v1 scheme (JAR signing): true"), std::string::npos)
+        << verified.out;
+    EXPECT_NE(verified.out.find("Verified using v2 scheme (APK Signature Scheme v2): true"),
+              std::string::npos)
+        << verified.out;
+  }
+}
+
+// A package signed with JAR signatures alone before kiv: they sign each file's uncompressed
+// bytes, which kiv never changes, so they still hold; and the package stays aligned.
+TEST(AndroidTools, AV1SignatureMadeBeforeKivStillVerifies) {
+  std::string missing;
+  if (!have_all({"zip", "unzip", "7z", "zipalign", "apksigner", "keytool"}, &missing)) {
+    GTEST_SKIP() << missing;
+  }
+  ScratchDir dir;
+  build_archives(dir, package_files(true), k_read_in_place, "unaligned.apk", "aligned.apk");
+  make_signing_key(dir);
+  const RunResult signed_run = sign(dir, "aligned.apk", "a.apk", "v1");
+  ASSERT_EQ(signed_run.status, 0) << signed_run.out << signed_run.err;
+  const RunResult before = verify(dir, "a.apk");
+  ASSERT_EQ(before.status, 0) << before.out << before.err;
+  ASSERT_NE(before.out.find("Verified using v1 scheme (JAR signing): true"), std::string::npos);
+  ASSERT_EQ(zipalign_check(dir, "a.apk").status, 0);
+  // B: 7-Zip's re-pack of the signed package, signature files included.
+  const RunResult repacked =
+      shell(dir,
+            "unzip -q a.apk -d signed && cd signed && 7z a -tzip -mx=9 -bd ../b7.zip . "
+            ">/dev/null");
+  ASSERT_EQ(repacked.status, 0) << repacked.err;
+
+  const RunResult r = run_in(dir, {"a.apk", "b7.zip", "out.apk"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("better by"), std::string::npos) << "7-Zip supplied no copy";
+  const RunResult after = verify(dir, "out.apk");
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_NE(after.out.find("Verified using v1 scheme (JAR signing): true"), std::string::npos)
+      << after.out;
+  const RunResult check = zipalign_check(dir, "out.apk");
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+// An archive that is no package, with stored files, zipaligned: its output stays aligned. The
+// same archive before zipalign has three stored files and no padding, so it is no aligned
+// archive, and its output gets no alignment field.
+TEST(AndroidTools, AZipalignedArchiveStaysAligned) {
+  std::string missing;
+  if (!have_all({"zip", "7z", "zipalign", "python3"}, &missing)) GTEST_SKIP() << missing;
+  ScratchDir dir;
+  const Files files = {{"notes.txt", text_of(9000, "note")},
+                       {"doc/guide.txt", text_of(12000, "guide")},
+                       {"data.bin", noise(5001, 3)},
+                       {"images/photo.jpg", noise(7003, 4)},
+                       {"plugins/libplugin.so", noise(3005, 5)}};
+  build_archives(dir, files, {"data.bin", "images/photo.jpg", "plugins/libplugin.so"}, "u.zip",
+                 "a.zip");
+  ASSERT_EQ(zipalign_check(dir, "a.zip").status, 0) << "zipalign made no aligned archive";
+  for (const char* a : {"a.zip", "u.zip"}) {
+    SCOPED_TRACE(a);
+    const std::string out = std::string("out-") + a;
+    const RunResult r = run_in(dir, {a, "b.zip", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("better by"), std::string::npos) << "7-Zip supplied no copy";
+    EXPECT_EQ(differences_from_files(dir, out), "");
+    const ZipArchive zip = read_zip(dir.read(out));
+    EXPECT_TRUE(zip.problems.empty()) << zip.problems.front();
+    if (std::string(a) == "a.zip") {
+      const RunResult check = zipalign_check(dir, out);
+      EXPECT_EQ(check.status, 0) << check.out << check.err;
+      EXPECT_EQ(names_with_alignment_field(zip, false).size(), 3u);
+    } else {
+      EXPECT_TRUE(names_with_alignment_field(zip, false).empty());
+    }
+  }
 }
 
 }  // namespace
