@@ -661,7 +661,8 @@ std::uint16_t note_layout(const Scan& scan, const LocalHeader& local,
     ++layout->stored;
     if (local.data_offset % 4 != 0) layout->stored_at_4 = false;
   }
-  // Without a metadata block the record keeps no alignment, and only stored data is padded.
+  // The extra field matters to a record that keeps metadata (A's), which then keeps the
+  // alignment too, and to stored data until one of them is found padded.
   if (local.extra == nullptr || local.extra_length == 0 ||
       !(scan.keep_metadata || (stored_data && !layout->padded))) {
     return 0;
