@@ -177,6 +177,11 @@ struct InputArchive {
   std::size_t directory_at = 0;  // where the directory begins in the file
   std::size_t entries_at = 0;    // where the first entry begins (the directory when none)
   std::string prefix;            // the bytes before it an output of this A begins with
+  // How its entries lie: an entry named AndroidManifest.xml makes it an Android package; it
+  // is aligned when every stored entry with data starts it at a multiple of 4 and one of them
+  // is padded (an alignment field, or zero bytes after its last extra field) or there are four.
+  bool package = false;
+  bool aligned = false;
   // Without one, how the walk ended.
   Stop stop = Stop::EndOfFile;
   std::size_t stopped_at = 0;  // where the walk stopped (or the refused header)
@@ -616,6 +621,34 @@ inline void read_listed(const std::string& s, std::size_t end_at, InputArchive* 
   }
 }
 
+// Whether an extra field area holds alignment padding: a field 0xD935, or, from where a field
+// would begin, zero bytes to its end (too few for a field's header, or a header of id 0).
+inline bool is_padded(const std::string& area) {
+  std::size_t at = 0;
+  while (at < area.size()) {
+    const bool zeros_after = area.find_first_not_of('\0', at) == std::string::npos;
+    if (!has(area, at, 4) || (u16(area, at) == 0 && zeros_after)) return zeros_after;
+    if (!has(area, at + 4, u16(area, at + 2))) return false;
+    if (u16(area, at) == 0xD935) return true;
+    at += 4 + u16(area, at + 2);
+  }
+  return false;
+}
+
+// How the entries of `in` lie (InputArchive's package and aligned).
+inline void read_layout(InputArchive* in) {
+  std::size_t stored = 0;
+  bool at_4 = true, padded = false;
+  for (const InputEntry& e : in->entries) {
+    if (e.name == "AndroidManifest.xml") in->package = true;
+    if (e.method != 0 || e.csize == 0) continue;
+    ++stored;
+    at_4 = at_4 && (e.header_at + e.header_length) % 4 == 0;
+    padded = padded || is_padded(e.local_extra);
+  }
+  in->aligned = at_4 && (padded || stored >= 4);
+}
+
 // Reads `s` as kiv must. With an end record (found as find_end_record says) its central
 // directory is the list of entries (read_listed); without one the local headers are walked
 // from offset 0 (read_walk).
@@ -624,12 +657,13 @@ inline InputArchive read_archive(const std::string& s) {
   const std::size_t end_at = find_end_record(s);
   if (end_at == std::string::npos) {
     read_walk(s, &in);
-    return in;
+  } else {
+    in.end_record = true;
+    in.comment =
+        s.substr(end_at + 22, std::min<std::size_t>(u16(s, end_at + 20), s.size() - end_at - 22));
+    read_listed(s, end_at, &in);
   }
-  in.end_record = true;
-  in.comment =
-      s.substr(end_at + 22, std::min<std::size_t>(u16(s, end_at + 20), s.size() - end_at - 22));
-  read_listed(s, end_at, &in);
+  read_layout(&in);
   return in;
 }
 
@@ -639,12 +673,22 @@ inline std::uint32_t written_flags(const InputEntry& c) {
   return (c.flags & 0x09u) == 0x09u ? c.flags : c.flags & ~0x08u;
 }
 
-// Appends to `buffer` the local entry kiv writes for copy `c` of a file with metadata `m`.
-inline void local_entry(const InputEntry& c, const FileMetadata& m, std::string* buffer) {
+// Appends to `buffer` the local entry kiv writes for copy `c` of a file with metadata `m`, its
+// header at `offset` in the output and its data kept at a multiple of `alignment` (0: none)
+// through an alignment field, the shortest of at least 6 bytes that reaches one.
+inline void local_entry(const InputEntry& c, const FileMetadata& m, std::string* buffer,
+                        std::uint64_t offset = 0, std::uint32_t alignment = 0) {
   const bool zip64 = c.csize >= k_sentinel || c.usize >= k_sentinel;
-  // The metadata fields go only when there is room for them beside the ZIP64 field.
+  // The metadata fields go only when there is room for them beside the ZIP64 field and the
+  // longest alignment field the alignment can take.
   static const std::string none;
-  const std::string& fields = zip64 && m.local_fields.size() + 20 > 0xFFFF ? none : m.local_fields;
+  const std::size_t room = (zip64 ? 20 : 0) + (alignment == 0 ? 0 : alignment + 5);
+  const std::string& fields = m.local_fields.size() + room > 0xFFFF ? none : m.local_fields;
+  std::size_t padding = 0;
+  if (alignment != 0) {
+    const std::uint64_t end = offset + 30 + c.name.size() + (zip64 ? 20 : 0) + fields.size() + 6;
+    padding = 6 + (alignment - end % alignment) % alignment;
+  }
   std::string& out = *buffer;
   put32(&out, k_local_signature);
   put16(&out, zip64 ? std::max<std::uint32_t>(45, c.version_needed) : c.version_needed);
@@ -655,7 +699,7 @@ inline void local_entry(const InputEntry& c, const FileMetadata& m, std::string*
   put32(&out, zip64 ? k_sentinel : c.csize);
   put32(&out, zip64 ? k_sentinel : c.usize);
   put16(&out, c.name.size());
-  put16(&out, (zip64 ? 20 : 0) + fields.size());
+  put16(&out, (zip64 ? 20 : 0) + fields.size() + padding);
   out += c.name;
   if (zip64) {
     put16(&out, 1);
@@ -664,6 +708,12 @@ inline void local_entry(const InputEntry& c, const FileMetadata& m, std::string*
     put64(&out, c.csize);
   }
   out += fields;
+  if (padding > 0) {
+    put16(&out, 0xD935);
+    put16(&out, padding - 4);
+    put16(&out, alignment);
+    out.append(padding - 6, '\0');
+  }
   out += c.data;
   if ((written_flags(c) & 0x08u) != 0) {
     put32(&out, k_descriptor_signature);
@@ -765,6 +815,7 @@ struct Slot {
   const std::vector<const InputEntry*>* smaller = nullptr;  // B's smallest copies
   // B's smallest copies of a file of A that B has, whatever their size: /t's other copy.
   const std::vector<const InputEntry*>* matched = nullptr;
+  bool only_b = false;  // a file that only B has (/or)
 };
 
 inline char upper(char ch) {
@@ -811,6 +862,35 @@ struct MatchGroups {
   std::unordered_map<const InputEntry*, Group, SameFileHash, SameFile> groups;
 };
 
+// Whether `name` is an entry of an Android package that Android reads in place: resources.arsc
+// at the root, or lib/<abi>/<name>.so.
+inline bool is_read_in_place(const std::string& name) {
+  if (name == "resources.arsc") return true;
+  if (name.size() < 4 || name.compare(0, 4, "lib/") != 0) return false;
+  const std::size_t slash = name.find('/', 4);
+  if (slash == 4 || slash == std::string::npos || name.find('/', slash + 1) != std::string::npos) {
+    return false;
+  }
+  const std::string file = name.substr(slash + 1);
+  return file.size() > 3 && file.compare(file.size() - 3, 3, ".so") == 0;
+}
+
+// The boundary at which kiv keeps the data of `copy`, the copy of `slot` it writes, when A is
+// `a`: none unless A is aligned and the copy stored; a ".so" file at 4096, or at the power of
+// two above it that A's own entry's alignment field names; any other at 4.
+inline std::uint32_t kept_alignment(const Slot& slot, const InputEntry& copy,
+                                    const InputArchive& a) {
+  if (!a.aligned || copy.method != 0) return 0;
+  if (copy.name.size() < 3 || copy.name.compare(copy.name.size() - 3, 3, ".so") != 0) return 4;
+  std::uint32_t named = 0;
+  std::size_t length = 0;
+  const std::size_t field = find_field(slot.file->local_extra, 0xD935, &length);
+  if (!slot.only_b && field != std::string::npos && length >= 2) {
+    named = u16(slot.file->local_extra, field);
+  }
+  return named > 4096 && (named & (named - 1)) == 0 ? named : 4096;
+}
+
 // The output's entries in order: A's, less those /sub or /and leave out, then under /or B's
 // that match nothing in A. `groups` must outlive the slots.
 inline std::vector<Slot> output_slots(const InputArchive& a, const InputArchive& b, Mode mode,
@@ -833,8 +913,10 @@ inline std::vector<Slot> output_slots(const InputArchive& a, const InputArchive&
     const bool matched = group != by_file.end();
     if (matched) group->second.taken = true;
     if ((mode == Mode::Sub && matched) || (mode == Mode::And && !matched)) continue;
-    // A stored first "mimetype" stays A's own: document formats look for it uncompressed.
-    const bool kept_stored = i == 0 && file.name == "mimetype" && file.method == 0;
+    // A stored first "mimetype" stays A's own: document formats look for it uncompressed; so
+    // do a package's stored resource table and native libraries, which Android reads in place.
+    const bool kept_stored = file.method == 0 && ((i == 0 && file.name == "mimetype") ||
+                                                  (a.package && is_read_in_place(file.name)));
     const std::vector<const InputEntry*>* copies = matched ? &group->second.copies : nullptr;
     if (matched && group->second.smallest < file.csize && !kept_stored) {
       slots.push_back({&file, nullptr, copies, copies});
@@ -844,7 +926,7 @@ inline std::vector<Slot> output_slots(const InputArchive& a, const InputArchive&
   }
   if (mode == Mode::Or) {
     for (const InputEntry& e : b.entries) {
-      if (!by_file.find(&e)->second.taken) slots.push_back({&e, &e, nullptr, nullptr});
+      if (!by_file.find(&e)->second.taken) slots.push_back({&e, &e, nullptr, nullptr, true});
     }
   }
   return slots;
@@ -1076,14 +1158,16 @@ inline std::string apply_tests(std::vector<Slot>* slots) {
 }
 
 // The size of the output the slots make after A's `prefix` (the same whichever of the equal
-// copies is taken).
+// copies is taken, but for an aligned A's padding when those copies differ in method, which
+// this takes the first of).
 inline std::uint64_t output_size(const std::vector<Slot>& slots, const InputArchive& a) {
   std::uint64_t offset = a.prefix.size();
   std::uint64_t directory = 0;
   std::string buffer;
   for (const Slot& slot : slots) {
     buffer.clear();
-    local_entry(first_copy(slot), slot.file->metadata, &buffer);
+    const InputEntry& copy = first_copy(slot);
+    local_entry(copy, slot.file->metadata, &buffer, offset, kept_alignment(slot, copy, a));
     const std::uint64_t here = offset;
     offset += buffer.size();
     buffer.clear();
@@ -1416,7 +1500,7 @@ inline std::string check_output(const std::string& out, const InputArchive& a,
     const InputEntry* taken = nullptr;
     const auto tries = [&](const InputEntry* copy) {
       written.clear();
-      local_entry(*copy, slot.file->metadata, &written);
+      local_entry(*copy, slot.file->metadata, &written, at, kept_alignment(slot, *copy, a));
       if (out.compare(at, written.size(), written) == 0) taken = copy;
     };
     if (slot.own != nullptr) {
@@ -1430,7 +1514,7 @@ inline std::string check_output(const std::string& out, const InputArchive& a,
     if (taken == nullptr) {
       const InputEntry& copy = first_copy(slot);
       written.clear();
-      local_entry(copy, slot.file->metadata, &written);
+      local_entry(copy, slot.file->metadata, &written, at, kept_alignment(slot, copy, a));
       const std::size_t d = first_difference(out, at, written);
       return where() + ": " + field_at(d, copy, false) + " differs from the " +
              (slot.own != nullptr ? "file's own copy" : "smaller copy in B") + " (byte " +
@@ -1482,8 +1566,10 @@ inline std::string check_output(const std::string& out, const InputArchive& a,
 // entry of A in order (less those /sub or /and leave out) and then, under /or, each entry of B
 // that matches nothing in A, a local entry whose header fields, name and data are those of
 // its copy (A's own, or a smallest matching copy of B when strictly smaller, but A's own for
-// a stored first "mimetype"), with flag bit 3 cleared, the real CRC and sizes, a ZIP64 field
-// for sizes of 4 GiB and more, and the metadata fields of the file's own local header; a
+// a stored first "mimetype" and a package's stored entries that Android reads in place), with
+// flag bit 3 cleared, the real CRC and sizes, a ZIP64 field for sizes of 4 GiB and more, the
+// metadata fields of the file's own local header and, when A is aligned, the alignment field
+// that keeps a stored copy's data on its boundary (kept_alignment); a
 // central directory that repeats them with the file's host, version, attributes, metadata
 // fields and comment; ZIP64 records where needed and an end record with A's archive comment
 // that ends the file. Returns "" or what is wrong.

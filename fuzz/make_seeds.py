@@ -240,6 +240,31 @@ def write_zip(entries, comment=b"", count_delta=0, zip64_end=False, apk_block=Fa
     return bytes(out + comment)
 
 
+def aligned(entries, zeros=False):
+    """`entries` with their local extra fields padded as an aligning tool pads them, for
+    write_zip without descriptors: every stored entry's data at a multiple of 4, a .so file's
+    at 4096; with an alignment field (0xD935), or with `zeros`, zero bytes after the fields."""
+    at = 0
+    for e in entries:
+        if e.method == 0:
+            boundary = 4096 if e.name.endswith(b".so") else 4
+            end = at + 30 + len(e.name) + len(e.extra)
+            if zeros:
+                e.extra += b"\0" * (-end % boundary)
+            else:
+                e.extra += struct.pack("<HHH", 0xD935, 2 + (-(end + 6) % boundary), boundary)
+                e.extra += b"\0" * (-(end + 6) % boundary)
+        at += 30 + len(e.name) + len(e.extra) + len(e.data)
+    return entries
+
+
+def repeatable(entries):
+    """`entries` and an empty stored entry whose zero padding ends them at a multiple of 4, so
+    that copies of them one after another stay aligned."""
+    end = sum(30 + len(e.name) + len(e.extra) + len(e.data) for e in entries) + 30 + 3
+    return entries + [Entry("end", b"", method=0, extra=b"\0" * (-end % 4))]
+
+
 def ut_field(seconds):
     """An extended timestamp field (UT) with the modification time."""
     return struct.pack("<HHBI", 0x5455, 5, 1, seconds)
@@ -378,6 +403,24 @@ def main():
                          [Entry(n, d, level=1) for n, d in FILES.items()])
         epub_smaller = write_zip([Entry("mimetype", MIMETYPE, data=b"\x03\x00" * 4)] +
                                  [Entry(n, d, level=9) for n, d in FILES.items()])
+        # An Android package, aligned, whose stored resource table and native library stay
+        # stored against B's smaller deflated copies; a zipaligned archive of stored files, and
+        # B's stored files that A lacks, which an aligned output places at a multiple of 4.
+        package_files = {"AndroidManifest.xml": b"<manifest/>" * 6,
+                         "resources.arsc": b"resource table " * 8,
+                         "lib/arm64-v8a/libfoo.so": b"native code " * 9,
+                         "assets/data.bin": bytes(range(64))}
+        apk_aligned = write_zip(aligned(
+            [Entry(n, d, method=0 if n != "AndroidManifest.xml" else 8, level=1,
+                   extra=ut_field(stamp) if n == "resources.arsc" else b"")
+             for n, d in package_files.items()]))
+        apk_smaller = write_zip([Entry(n, d, level=9) for n, d in package_files.items()])
+        zipaligned = write_zip(aligned([Entry(n, d, method=0) for n, d in FILES.items()], zeros=True))
+        zipaligned_copies = write_zip(repeatable(
+            aligned([Entry(n, d, method=0) for n, d in FILES.items()], zeros=True)))
+        b_only_stored = write_zip([Entry(n, d, method=0) for n, d in
+                                   {"extra.txt": b"only in B\n", "lib/x86/libbar.so": b"bar " * 5,
+                                    "readme.txt": FILES["readme.txt"]}.items()])
         # Uncompressed sizes of 5 GiB (deflated bytes made up): the output needs ZIP64 fields.
         # A through a ZIP64 local header, B through its central header after a descriptor.
         huge = 5 << 30
@@ -540,6 +583,13 @@ def main():
             "epub_epub-smaller": seed(0, epub, epub_smaller),
             "epub_epub-smaller_sub": seed(SUB, epub, epub_smaller),
             "huge_huge-smaller": seed(0, huge_a, huge_b),
+            # An Android package and a zipaligned archive: entries kept stored, padding written
+            # afresh, B's entries aligned too; in copies, past 65535 entries.
+            "apk-aligned_apk-smaller": seed(0, apk_aligned, apk_smaller),
+            "apk-aligned_apk-smaller_or-tested": seed(OR, apk_aligned, apk_smaller, TEST),
+            "zipaligned_b-only-stored_or": seed(OR, zipaligned, b_only_stored),
+            "zipaligned_b-only-stored_copies_or": seed(OR | QUIET, zipaligned_copies,
+                                                       b_only_stored, scale(7, 0)),
             # Prefixes, gaps and unlisted local headers, as A (whose prefix an output keeps)
             # and as B; the jar marker.
             "stub-cat_py-deflated": seed(0, stub_cat, py_deflated),

@@ -3,7 +3,8 @@
 # the decoders /t links (zlib, libdeflate, libbz2, liblzma, libzstd, and ISA-L's inflate, which
 # the build uses where it finds it); clang, clang-tidy, clang-format and the man page tools
 # for the second build and the static checks; GoogleTest for the tests; the real ZIP tools the
-# tests use as readers and producers, and the Zstandard and XZ tools. With --build-only, just what building needs; with --lint-only, what
+# tests use as readers and producers, Android's zipalign and apksigner, epubcheck, and the
+# Zstandard and XZ tools. With --build-only, just what building needs; with --lint-only, what
 # building and scripts/lint.sh need. Further arguments are packages to install as well (the
 # benchmark's installer passes those it found missing). Needs root (or sudo) and Debian's
 # package registry the first time only.
@@ -47,6 +48,12 @@ if [ "$mode" = all ]; then
   have bsdtar || need+=(libarchive-tools)
   have python3 || need+=(python3)
   have jar || need+=(default-jdk-headless)
+  # Android's packaging tools, for the tests of packages and aligned archives, and the Java
+  # runtime they, keytool and epubcheck (the EPUB validator) run on
+  have zipalign || need+=(zipalign)
+  have apksigner || need+=(apksigner)
+  { have java && have keytool; } || need+=(default-jre-headless)
+  have epubcheck || need+=(epubcheck)
   have go || need+=(golang-go)
   have file || need+=(file)
   # Real Zstandard and XZ producers for /t's tests: pzstd's frames, xz's concatenated streams

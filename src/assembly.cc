@@ -235,7 +235,8 @@ void assemble_window(Assembly* assembly, Worker* worker, Job* job) {
   Piece* pieces = worker->pieces.get();
   for (std::int64_t row = job->first_row; row < job->end_row; ++row) {
     if (row_decision(plan, rows, row).copy == EntryDecision::Copy::None) continue;
-    const OutputEntry entry = output_entry(*assembly->inputs, *assembly->store, plan, rows, row);
+    const OutputEntry entry =
+        output_entry(*assembly->inputs, *assembly->store, plan, rows, row, rows.local_offsets[row]);
     const std::size_t at = static_cast<std::size_t>(rows.local_offsets[row] - job->output_offset);
     const bool descriptor_here = entry.descriptor_length > 0 && !is_large(entry);
     if (!build_local_header(entry, job->buffer + at) ||
@@ -416,8 +417,8 @@ bool write_window(Assembly* assembly, Job* job) {
 bool write_large_entry(Assembly* assembly, Job* job) {
   OutputStream* output = assembly->output.stream;
   const std::int64_t row = job->first_row;
-  const OutputEntry entry =
-      output_entry(*assembly->inputs, *assembly->store, *assembly->plan, *assembly->rows, row);
+  const OutputEntry entry = output_entry(*assembly->inputs, *assembly->store, *assembly->plan,
+                                         *assembly->rows, row, assembly->rows->local_offsets[row]);
   // What the output buffers goes to the file first (as the copy in the kernel needs anyway),
   // and the lines of the rows before this one with it: they need not wait for a large copy.
   const bool flushed = flush_output(output);
@@ -670,7 +671,8 @@ bool add_row(Assembly* assembly, std::int64_t row) {
   OutputEntry entry;
   std::size_t room = 0;  // what the row takes in a window
   if (written) {
-    entry = output_entry(*assembly->inputs, *assembly->store, plan, *rows, row);
+    entry =
+        output_entry(*assembly->inputs, *assembly->store, plan, *rows, row, assembly->next_offset);
     room =
         entry.header_length + (is_large(entry) ? 0 : entry.data_length + entry.descriptor_length);
   }
@@ -740,8 +742,8 @@ bool can_write_ahead_of_test(const Assembly* assembly, std::int64_t row) {
       row_decision(*assembly->plan, *assembly->rows, row).copy == EntryDecision::Copy::None) {
     return false;
   }
-  return is_large(
-      output_entry(*assembly->inputs, *assembly->store, *assembly->plan, *assembly->rows, row));
+  return is_large(output_entry(*assembly->inputs, *assembly->store, *assembly->plan,
+                               *assembly->rows, row, assembly->next_offset));
 }
 
 bool add_row_ahead_of_test(Assembly* assembly, std::int64_t row) {

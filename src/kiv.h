@@ -59,6 +59,12 @@ struct ScannedInput {
   std::int64_t prefix = 0;   // bytes before its first entry (a self-extractor's stub)
   std::int64_t comment = 0;  // where its archive comment stands in the header store
   std::uint16_t comment_length = 0;
+  // An Android package: an entry named AndroidManifest.xml stands at its root.
+  bool android_package = false;
+  // Aligned: every stored entry with data starts it at a multiple of 4, and one of them has
+  // alignment padding in its local header or there are four of them at least (fewer could
+  // stand so by chance). An output of an aligned A stays aligned.
+  bool aligned = false;
 };
 
 // What the scans hand on: A's and B's, A scanned first.

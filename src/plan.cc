@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -27,6 +28,27 @@ bool is_stored_mimetype(const unsigned char* record) {
   return record_name_length(record) == sizeof k_name - 1 &&
          std::memcmp(record + record_field::name, k_name, sizeof k_name - 1) == 0 &&
          zip::get_u16(record + record_field::method) == zip::k_method_stored;
+}
+
+// Whether `record` is stored and names an entry of an Android package that Android reads in
+// place: its resource table "resources.arsc" at the root, or a native library
+// "lib/<abi>/<name>.so", which a package may have loaded straight from the archive.
+bool is_stored_in_place(const unsigned char* record) {
+  if (zip::get_u16(record + record_field::method) != zip::k_method_stored) return false;
+  const std::string_view name(reinterpret_cast<const char*>(record + record_field::name),
+                              record_name_length(record));
+  if (name == "resources.arsc") return true;
+  constexpr std::string_view k_lib = "lib/";
+  constexpr std::string_view k_so = ".so";
+  if (name.size() <= k_lib.size() + k_so.size() || !name.starts_with(k_lib) ||
+      !name.ends_with(k_so)) {
+    return false;
+  }
+  const std::string_view rest = name.substr(k_lib.size());  // "<abi>/<name>.so"
+  const std::size_t slash = rest.find('/');
+  return slash != 0 && slash != std::string_view::npos &&
+         rest.find('/', slash + 1) == std::string_view::npos &&
+         rest.size() - slash - 1 > k_so.size();
 }
 
 template <typename T>
@@ -94,6 +116,12 @@ bool is_first_stored_mimetype(const HeaderStore& store, const EntryIndex& a, std
   return entry == 0 && is_stored_mimetype(entry_record(store, a, 0));
 }
 
+bool is_kept_stored(const HeaderStore& store, const EntryIndex& a, std::int64_t entry,
+                    bool package) {
+  return is_first_stored_mimetype(store, a, entry) ||
+         (package && is_stored_in_place(entry_record(store, a, entry)));
+}
+
 namespace {
 
 // The match index of one planning, released whichever way the planning ends.
@@ -137,7 +165,7 @@ Failure plan_output(const RunOptions& options, const ScannedInputs& inputs,
     plan->outcomes[row] = static_cast<std::uint8_t>(
         bit_if(result.matched, k_matched) | bit_if(result.b_better, k_b_smaller) |
         bit_if(result.matched && result.smallest_b_size == a_size, k_tied) |
-        bit_if(is_first_stored_mimetype(store, a, entry), k_stored_mimetype_first));
+        bit_if(is_kept_stored(store, a, entry, inputs.a.android_package), k_kept_stored));
   }
   if (or_mode) {
     // Every entry of A has been looked up, so a group of B that no entry of A took is a set of

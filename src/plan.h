@@ -60,13 +60,13 @@ Result<WrittenRows> make_written_rows(const OutputPlan& plan, bool tested);
 // What the match found for one row, and what /t found of its first copy: all that the choice
 // of its copy depends on.
 struct EntryOutcome {
-  bool matched = false;                // B has a matching copy
-  bool b_smaller = false;              // and its smallest is strictly smaller than A's
-  bool tied = false;                   // and its smallest is exactly as large as A's
-  bool stored_mimetype_first = false;  // the entry is A's first, a stored "mimetype"
-  bool only_b = false;                 // an entry that only B has (/or): its copy is its own
-  bool first_damaged = false;          // /t: the copy the row goes out with first is damaged
-  bool stand_in_damaged = false;       // /t: and so is the one that stands in for it
+  bool matched = false;           // B has a matching copy
+  bool b_smaller = false;         // and its smallest is strictly smaller than A's
+  bool tied = false;              // and its smallest is exactly as large as A's
+  bool kept_stored = false;       // A's copy is stored and stays so (is_kept_stored)
+  bool only_b = false;            // an entry that only B has (/or): its copy is its own
+  bool first_damaged = false;     // /t: the copy the row goes out with first is damaged
+  bool stand_in_damaged = false;  // /t: and so is the one that stands in for it
 };
 
 // What goes out for one row: which copy (or none), the rest of its table line, and the
@@ -91,8 +91,8 @@ struct EntryDecision {
 };
 
 // The choice for one row under `mode`: under /sub an entry with a match is left out, under
-// /and one without; otherwise B's copy where it is strictly smaller (but a stored first
-// "mimetype" stays A's), else A's. When /t finds the chosen copy damaged, the other one goes
+// /and one without; otherwise B's copy where it is strictly smaller (but an entry kept stored
+// stays A's), else A's. When /t finds the chosen copy damaged, the other one goes
 // out (A's in place of B's, B's smallest match in place of A's) and counts for its side; a
 // row with no other copy (only A or only B has the file), or whose other copy is damaged too,
 // has no sound copy, and the run fails.
@@ -110,16 +110,17 @@ constexpr EntryDecision decide_entry(MergeMode mode, const EntryOutcome& outcome
   if (mode == MergeMode::And && !outcome.matched) {
     return {Copy::None, Line::EliminatedAnd, &MergeCounters::unmatched};
   }
-  // Document formats find their media type in a stored first entry at a fixed offset; a
-  // smaller compressed copy would make the output another kind of file.
-  const bool b_first = outcome.b_smaller && !outcome.stored_mimetype_first;
+  // Document formats find their media type in a stored first entry at a fixed offset, and
+  // Android reads some entries of a package in place; a smaller compressed copy would make the
+  // output another kind of file, or a package that no longer installs.
+  const bool b_first = outcome.b_smaller && !outcome.kept_stored;
   if (outcome.first_damaged) {
     if (outcome.stand_in_damaged) return no_sound_copy;
     if (b_first) return {Copy::A, Line::BDamaged, &MergeCounters::a_better};
     if (outcome.matched) return {Copy::B, Line::ADamaged, &MergeCounters::b_better};
     return no_sound_copy;
   }
-  if (outcome.b_smaller && outcome.stored_mimetype_first) {
+  if (outcome.b_smaller && outcome.kept_stored) {
     return {Copy::A, Line::KeptStored, &MergeCounters::a_better};
   }
   if (outcome.b_smaller) return {Copy::B, Line::BBetter, &MergeCounters::b_better};
@@ -134,7 +135,7 @@ namespace outcome_bit {
 constexpr std::uint8_t k_matched = 0x01;
 constexpr std::uint8_t k_b_smaller = 0x02;
 constexpr std::uint8_t k_tied = 0x04;
-constexpr std::uint8_t k_stored_mimetype_first = 0x08;
+constexpr std::uint8_t k_kept_stored = 0x08;
 constexpr std::uint8_t k_only_b = 0x10;
 constexpr std::uint8_t k_first_damaged = 0x20;
 constexpr std::uint8_t k_stand_in_damaged = 0x40;
@@ -147,7 +148,7 @@ constexpr EntryOutcome outcome_of_bits(std::uint8_t bits) {
   outcome.matched = (bits & k_matched) != 0;
   outcome.b_smaller = (bits & k_b_smaller) != 0;
   outcome.tied = (bits & k_tied) != 0;
-  outcome.stored_mimetype_first = (bits & k_stored_mimetype_first) != 0;
+  outcome.kept_stored = (bits & k_kept_stored) != 0;
   outcome.only_b = (bits & k_only_b) != 0;
   outcome.first_damaged = (bits & k_first_damaged) != 0;
   outcome.stand_in_damaged = (bits & k_stand_in_damaged) != 0;
@@ -215,3 +216,9 @@ Failure plan_output(const RunOptions& options, const ScannedInputs& inputs,
 // Whether entry `entry` of A is its first and a stored "mimetype", as EPUB and OpenDocument
 // files begin.
 bool is_first_stored_mimetype(const HeaderStore& store, const EntryIndex& a, std::int64_t entry);
+
+// Whether entry `entry` of A stays stored whatever B has: a stored first "mimetype", or, when
+// A is an Android package (`package`), a stored entry that Android reads in place:
+// "resources.arsc" at the root, or a native library "lib/<abi>/<name>.so".
+bool is_kept_stored(const HeaderStore& store, const EntryIndex& a, std::int64_t entry,
+                    bool package);

@@ -96,7 +96,7 @@ bool is_metadata_extra(std::uint16_t id) {
 std::int64_t record_size_bound(std::uint16_t name_length, const RecordSource& source) {
   std::int64_t most = k_record_overhead + name_length + 16;
   if (source.metadata) {
-    most += record_metadata_field::size + source.local_extra_length;
+    most += record_metadata_field::size + source.local_extra_length + 2;
     if (source.central != nullptr) {
       most += source.central->extra_length + source.central->comment_length;
     }
@@ -148,6 +148,11 @@ std::int64_t complete_record(unsigned char* record, const RecordValues& values,
   if (source.metadata) {
     *tail_flags |= tail_flag::k_metadata;
     tail = write_metadata_block(tail, source);
+  }
+  if (source.metadata && source.page_alignment != 0) {
+    *tail_flags |= tail_flag::k_page_alignment;
+    put_u16(tail, source.page_alignment);
+    tail += 2;
   }
   return tail - record;
 }

@@ -45,6 +45,7 @@ namespace tail_flag {
 constexpr unsigned char k_compressed_64 = 0x01;    // 8 bytes: the compressed size
 constexpr unsigned char k_uncompressed_64 = 0x02;  // 8 bytes: the uncompressed size
 constexpr unsigned char k_metadata = 0x04;         // the file's metadata, laid out below
+constexpr unsigned char k_page_alignment = 0x08;   // 2 bytes: see record_page_alignment
 }  // namespace tail_flag
 
 // The metadata block: what the entry's central header says of the file apart from the fields
@@ -74,6 +75,7 @@ struct RecordTail {
   const unsigned char* compressed_64 = nullptr;
   const unsigned char* uncompressed_64 = nullptr;
   const unsigned char* metadata = nullptr;
+  const unsigned char* page_alignment = nullptr;
   const unsigned char* end = nullptr;  // past the record's last byte
 };
 
@@ -95,6 +97,10 @@ inline RecordTail record_tail(const unsigned char* record) {
           zip::get_u16(at + record_metadata_field::central_length) +
           zip::get_u16(at + record_metadata_field::comment_length);
   }
+  if ((*flags & tail_flag::k_page_alignment) != 0) {
+    tail.page_alignment = at;
+    at += 2;
+  }
   tail.end = at;
   return tail;
 }
@@ -109,6 +115,14 @@ inline std::uint64_t record_uncompressed_size(const unsigned char* record) {
   const std::uint32_t field = zip::get_u32(record + record_field::uncompressed_size);
   if (field != zip::k_max_u32) return field;
   return zip::get_u64(record_tail(record).uncompressed_64);
+}
+
+// The alignment that the alignment field (0xD935) of the entry's local header names where that
+// is a power of two above a memory page's 4096 bytes (16384 for a system of 16 KiB pages), as
+// a record with a metadata block keeps it; 0 for any other.
+inline std::uint16_t record_page_alignment(const unsigned char* record) {
+  const unsigned char* kept = record_tail(record).page_alignment;
+  return kept != nullptr ? zip::get_u16(kept) : 0;
 }
 
 // Whether an entry with the general purpose `flags` keeps its data descriptor (flag bit 3) in
@@ -176,12 +190,14 @@ struct CentralFields {
 };
 
 // What a record keeps of its file: with `metadata`, its metadata block from the local
-// header's extra field and `central` (nullptr: the file has no central header).
+// header's extra field and `central` (nullptr: the file has no central header), and the page
+// alignment its alignment field names (record_page_alignment; 0 for none).
 struct RecordSource {
   bool metadata = false;
   const unsigned char* local_extra = nullptr;
   std::uint16_t local_extra_length = 0;
   const CentralFields* central = nullptr;
+  std::uint16_t page_alignment = 0;
 };
 
 // The most bytes a record of a name of `name_length` bytes can take.

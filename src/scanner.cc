@@ -76,6 +76,15 @@ constexpr std::int64_t k_read_ahead_least_spread = 65536;
 constexpr char k_apk_signing_block_magic[] = "APK Sig Block 42";
 constexpr int k_apk_magic_length = 16;
 
+// What the scan learns of how an input is laid out, entry by entry as it reads them (see
+// ScannedInput's android_package and aligned).
+struct InputLayout {
+  bool manifest = false;    // an entry named AndroidManifest.xml
+  std::int64_t stored = 0;  // stored entries with data
+  bool stored_at_4 = true;  // each starts its data at a multiple of 4
+  bool padded = false;      // one has alignment padding in its local header
+};
+
 // One input's scan: what it reads and what it fills.
 struct Scan {
   InputStream* stream = nullptr;  // the input; its size as measured when it was opened
@@ -84,6 +93,7 @@ struct Scan {
   HeaderStore* store = nullptr;   // their records
   DirectoryReader* reader = nullptr;
   bool keep_metadata = false;  // each record gets the file's metadata block
+  InputLayout* layout = nullptr;
 };
 
 enum class ReadResult { Complete, Short };
@@ -530,15 +540,17 @@ Failure refuse_apk_signing_block(const Scan& scan) {
 // Completes the record of one entry at the store's fill, where its header bytes (as the local
 // header has them) and its name already stand: the real values, the name's NUL, the tail and,
 // with the scan's keep_metadata, the metadata block of the local header's extra field `extra`
-// and the central header `central` (nullptr when it has none). False when memory runs out.
+// and the central header `central` (nullptr when it has none), and `page_alignment`. False
+// when memory runs out.
 bool store_record(const Scan& scan, std::uint16_t name_length, const EntryValues& values,
                   const unsigned char* extra, std::uint16_t extra_length,
-                  const CentralEntry* central) {
+                  const CentralEntry* central, std::uint16_t page_alignment) {
   CentralFields fields;
   RecordSource source;
   source.metadata = scan.keep_metadata;
   source.local_extra = extra;
   source.local_extra_length = extra_length;
+  source.page_alignment = page_alignment;
   if (central != nullptr) {
     fields = {central->version_made_by, central->internal_attributes, central->external_attributes,
               central->extra,           central->extra_length,        central->comment,
@@ -663,6 +675,35 @@ EntryFault uneven_stored_sizes(const LocalHeader& local, const EntryValues& valu
   return {};
 }
 
+// Notes what the entry read into `local`, of compressed size `compressed_size`, shows of the
+// input's layout, and returns the page alignment its alignment field names
+// (record_page_alignment), for the record to keep.
+std::uint16_t note_layout(const Scan& scan, const LocalHeader& local,
+                          std::uint64_t compressed_size) {
+  constexpr char k_manifest[] = "AndroidManifest.xml";
+  constexpr std::uint16_t k_page = 4096;
+  InputLayout* layout = scan.layout;
+  if (local.name_length == sizeof k_manifest - 1 &&
+      std::memcmp(local.record + record_field::name, k_manifest, sizeof k_manifest - 1) == 0) {
+    layout->manifest = true;
+  }
+  const bool stored_data = local.method == zip::k_method_stored && compressed_size > 0;
+  if (stored_data) {
+    ++layout->stored;
+    if (local.data_offset % 4 != 0) layout->stored_at_4 = false;
+  }
+  // The extra field matters to a record that keeps metadata (A's), which then keeps the
+  // alignment too, and to stored data until one of them is found padded.
+  if (local.extra == nullptr || local.extra_length == 0 ||
+      !(scan.keep_metadata || (stored_data && !layout->padded))) {
+    return 0;
+  }
+  const AlignmentPadding padding = find_alignment_padding(local.extra, local.extra_length);
+  if (stored_data && padding.padded) layout->padded = true;
+  const std::uint16_t named = padding.alignment;
+  return named > k_page && (named & (named - 1)) == 0 ? named : 0;
+}
+
 // Completes the record begun by read_local_header with the entry's real `values` and, with the
 // scan's keep_metadata, its metadata from the local header's extra field and `central`
 // (nullptr when it has no central header), and adds the entry to the index. False when memory
@@ -673,6 +714,7 @@ EntryFault uneven_stored_sizes(const LocalHeader& local, const EntryValues& valu
   EntryIndex* index = scan.index;
   HeaderStore* store = scan.store;
   const std::int64_t entry = index->entry_count;
+  const std::uint16_t page_alignment = note_layout(scan, local, values.compressed_size);
   index->record_offsets[entry] = store->fill;
   index->data_offsets[entry] = local.data_offset;
   const bool zip64_sizes =
@@ -686,7 +728,7 @@ EntryFault uneven_stored_sizes(const LocalHeader& local, const EntryValues& valu
     name[local.name_length + 1] = 0;  // tail flags: nothing follows
     store->fill += k_record_overhead + local.name_length;
   } else if (!store_record(scan, local.name_length, values, local.extra, local.extra_length,
-                           central)) {
+                           central, page_alignment)) {
     return false;
   }
   ++index->entry_count;
@@ -898,6 +940,7 @@ Failure scan_listed_entries(const Scan& scan, std::int64_t* prefix) {
   } else {
     index->entry_count = first_entry;
     store->fill = first_fill;
+    *scan.layout = InputLayout{};
     if (Failure failure = scan_entries_in_their_order(scan, order.count)) return failure;
     first = reader->listed[0].local;
   }
@@ -1096,11 +1139,15 @@ Result<ScannedInput> scan_archive(const RunInput& input, HeaderStore* store, boo
   HeldDirectoryReader reader(new (std::nothrow) DirectoryReader);
   if (reader == nullptr) return out_of_memory(k_no_memory_for_directory);
   share_input_stream(&reader->stream, input.stream->fd);
-  const Scan scan = {input.stream, input.path, input.entries, store, reader.get(), keep_metadata};
+  InputLayout layout;
+  const Scan scan = {input.stream, input.path,    input.entries, store,
+                     reader.get(), keep_metadata, &layout};
   ScannedInput scanned;
   scanned.input = input;
   scanned.entries = input.entries;
   Failure failure = scan_input(scan, input, &scanned);
+  scanned.android_package = layout.manifest;
+  scanned.aligned = layout.stored_at_4 && (layout.padded || layout.stored >= 4);
   // A read that failed is no end of the input: whatever the scan found after it, the read is
   // what went wrong first.
   const int error = input.stream->error != 0 ? input.stream->error : reader->stream.error;

@@ -1,10 +1,11 @@
 // The scanner's pure parts (scanner_parts.h): where the end record stands, whether two end
-// records agree, and whether two headers give one name.
+// records agree, whether two headers give one name, and what padding an extra field holds.
 
 #include "scanner_parts.h"
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -48,6 +49,33 @@ GivenName given_name(const unsigned char* name, std::uint16_t name_length,
 }
 
 }  // namespace
+
+AlignmentPadding find_alignment_padding(const unsigned char* area, std::size_t length) {
+  AlignmentPadding found;
+  const auto zeros_from = [&](std::size_t at) {
+    return std::all_of(area + at, area + length, [](unsigned char byte) { return byte == 0; });
+  };
+  std::size_t at = 0;
+  while (at < length) {
+    // Zero bytes from a field's start to the area's end are no field: they pad.
+    if (length - at < zip::k_extra_field_header_size) {
+      found.padded = found.padded || zeros_from(at);
+      return found;
+    }
+    if (zip::get_u16(area + at) == 0 && zeros_from(at)) {
+      found.padded = true;
+      return found;
+    }
+    const std::uint16_t size = zip::get_u16(area + at + 2);
+    if (size > length - at - zip::k_extra_field_header_size) return found;
+    if (zip::get_u16(area + at) == zip::k_alignment_extra_id && !found.padded) {
+      found.padded = true;
+      if (size >= 2) found.alignment = zip::get_u16(area + at + zip::k_extra_field_header_size);
+    }
+    at += zip::k_extra_field_header_size + size;
+  }
+  return found;
+}
 
 std::int64_t find_end_record(const unsigned char* tail, std::int64_t length) {
   std::int64_t found = -1;

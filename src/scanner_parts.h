@@ -40,6 +40,16 @@ enum class HeaderAgreement {
   OtherValues,  // another CRC-32 or size, where the local header gives them (no descriptor)
 };
 
+// What a local header's extra field area holds of alignment padding, as the aligning tools leave
+// it: Android's alignment field (0xD935), or zero bytes after the last of its fields that parse
+// as no field (fewer than a field's header, or a header of id 0 with nothing but zeros after
+// it). `alignment` is what the first alignment field names, 0 without one.
+struct AlignmentPadding {
+  bool padded = false;
+  std::uint16_t alignment = 0;
+};
+AlignmentPadding find_alignment_padding(const unsigned char* area, std::size_t length);
+
 // Whether an extra field area holds a Unicode path field (0x7075) among the fields that end
 // within it.
 inline bool has_unicode_path_field(const unsigned char* area, std::size_t length) {

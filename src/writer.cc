@@ -76,6 +76,15 @@ class HeaderBytes {
     std::memcpy(at_, from, length);
     at_ += length;
   }
+  void zeros(std::size_t length) {
+    if (length == 0) return;
+    if (!has_room(length)) {
+      overrun_ = true;
+      return;
+    }
+    std::memset(at_, 0, length);
+    at_ += length;
+  }
   // The fields that local and central headers share, version needed through name length, as
   // the record holds them; with ZIP64 members, version needed raised to 4.5 and each size
   // that the field gives holding the sentinel.
@@ -98,6 +107,14 @@ class HeaderBytes {
     if (zip64.uncompressed) u64(zip64.uncompressed_size);
     if (zip64.compressed) u64(zip64.compressed_size);
     if (zip64.offset) u64(zip64.local_offset);
+  }
+  // Android's alignment field of `length` bytes in all (none for 0): the alignment, then zeros.
+  void alignment_field(std::uint16_t alignment, std::uint16_t length) {
+    if (length == 0) return;
+    u16(zip::k_alignment_extra_id);
+    u16(static_cast<std::uint16_t>(length - zip::k_extra_field_header_size));
+    u16(alignment);
+    zeros(length - zip::k_alignment_field_least);
   }
 
  private:
@@ -231,26 +248,57 @@ EntryParts entry_parts(const ScannedInputs& inputs, const HeaderStore& store,
 }
 
 // The extra field of an entry's local header: an entry of 4 GiB or more gives both sizes in a
-// ZIP64 field, its size fields holding the sentinel; the file's own metadata fields follow it.
+// ZIP64 field, its size fields holding the sentinel; the file's own metadata fields follow it,
+// and last an aligned entry's alignment field of `padding` bytes.
 struct LocalExtra {
   Zip64Field zip64;
   FileMetadata file;
   std::uint16_t fields;  // of the file's local metadata fields, those that fit
-  std::size_t length() const { return zip64.length() + fields; }
+  std::uint16_t padding;
+  std::size_t length() const { return zip64.length() + fields + padding; }
 };
 
-LocalExtra local_extra(const unsigned char* copy, const unsigned char* file) {
+// The local extra field of `copy` for `file` with `padding` bytes of alignment field that
+// reach a multiple of `alignment` (0: none). The metadata fields give way to the longest
+// padding the alignment can need, as to the ZIP64 field, so that whether they go does not
+// depend on where the entry falls.
+LocalExtra local_extra(const unsigned char* copy, const unsigned char* file,
+                       std::uint16_t alignment, std::uint16_t padding) {
   LocalExtra extra;
   extra.zip64 = local_zip64(copy);
   extra.file = record_file_metadata(file);
-  extra.fields = fields_that_fit(extra.file.local_length, extra.zip64.length());
+  const std::size_t most_padding =
+      alignment == 0 ? 0 : std::size_t{alignment} + zip::k_alignment_field_least - 1;
+  extra.fields = fields_that_fit(extra.file.local_length, extra.zip64.length() + most_padding);
+  extra.padding = padding;
   return extra;
+}
+
+// The boundary the data of row `row` starts at in the output, whose copy is `copy` and whose
+// file is `file`; 0 when it is not kept to one. Android maps a package's stored native
+// libraries and reads its resource table in place, and zipalign puts every stored entry of an
+// archive at a multiple of 4: an output of an aligned A keeps that.
+std::uint16_t kept_alignment(const ScannedInputs& inputs, const OutputPlan& plan, std::int64_t row,
+                             const unsigned char* copy, const unsigned char* file) {
+  constexpr std::uint16_t k_word = 4;
+  constexpr std::uint16_t k_page = 4096;
+  if (!inputs.a.aligned || zip::get_u16(copy + record_field::method) != zip::k_method_stored) {
+    return 0;
+  }
+  const std::uint16_t name_length = record_name_length(copy);
+  const unsigned char* name = copy + record_field::name;
+  if (name_length < 3 || std::memcmp(name + name_length - 3, ".so", 3) != 0) return k_word;
+  // A larger alignment that A's own entry of the file named (16 KiB pages); none for a file
+  // only B has.
+  const std::uint16_t named = plan.a_entries[row] != k_no_entry ? record_page_alignment(file) : 0;
+  return std::max(k_page, named);
 }
 
 }  // namespace
 
 OutputEntry output_entry(const ScannedInputs& inputs, const HeaderStore& store,
-                         const OutputPlan& plan, const WrittenRows& rows, std::int64_t row) {
+                         const OutputPlan& plan, const WrittenRows& rows, std::int64_t row,
+                         std::int64_t local_offset) {
   const EntryParts parts = entry_parts(inputs, store, plan, rows, row);
   OutputEntry entry;
   entry.source = parts.source;
@@ -258,8 +306,20 @@ OutputEntry output_entry(const ScannedInputs& inputs, const HeaderStore& store,
   entry.data_length = record_compressed_size(parts.copy);
   entry.copy = parts.copy;
   entry.file = parts.file;
-  const LocalExtra extra = local_extra(parts.copy, parts.file);
-  entry.header_length = zip::local_header::size + record_name_length(parts.copy) + extra.length();
+  entry.alignment = kept_alignment(inputs, plan, row, parts.copy, parts.file);
+  LocalExtra extra = local_extra(parts.copy, parts.file, entry.alignment, 0);
+  const std::size_t unpadded =
+      zip::local_header::size + record_name_length(parts.copy) + extra.length();
+  if (entry.alignment != 0) {
+    // The shortest alignment field that takes the data to the boundary.
+    const std::int64_t boundary = entry.alignment;
+    const std::int64_t least_end =
+        local_offset + static_cast<std::int64_t>(unpadded) + zip::k_alignment_field_least;
+    extra.padding = static_cast<std::uint16_t>(zip::k_alignment_field_least +
+                                               (boundary - least_end % boundary) % boundary);
+    entry.padding_length = extra.padding;
+  }
+  entry.header_length = unpadded + extra.padding;
   if (record_keeps_descriptor(zip::get_u16(parts.copy + record_field::flags))) {
     entry.descriptor_length = extra.zip64.any() ? k_descriptor_64_size : k_descriptor_size;
   }
@@ -269,7 +329,7 @@ OutputEntry output_entry(const ScannedInputs& inputs, const HeaderStore& store,
 bool build_local_header(const OutputEntry& entry, unsigned char* at) {
   const unsigned char* record = entry.copy;
   const std::uint16_t name_length = record_name_length(record);
-  const LocalExtra extra = local_extra(record, entry.file);
+  const LocalExtra extra = local_extra(record, entry.file, entry.alignment, entry.padding_length);
   HeaderBytes header(at, entry.header_length);
   header.u32(zip::k_local_header_signature);
   header.shared_fields(record, extra.zip64);
@@ -277,6 +337,7 @@ bool build_local_header(const OutputEntry& entry, unsigned char* at) {
   header.copy(record + record_field::name, name_length);
   header.zip64_field(extra.zip64);
   header.copy(extra.file.local_fields, extra.fields);
+  header.alignment_field(entry.alignment, entry.padding_length);
   return header.whole();
 }
 

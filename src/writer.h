@@ -21,14 +21,22 @@ struct OutputEntry {
   const unsigned char* file = nullptr;   // the record of the file
   std::size_t header_length = 0;         // the entry's fresh local header
   std::size_t descriptor_length = 0;     // the data descriptor after its data, or 0
+  std::uint16_t alignment = 0;           // the boundary its data starts at, or 0 (none kept)
+  std::uint16_t padding_length = 0;      // the alignment field that takes it there, or 0
 };
+
+// The entry of row `row` when its local header goes at `local_offset` in the output. When A
+// is aligned, a stored copy's data starts at a multiple of 4, and a stored ".so" file's at a
+// memory page's (4096, or the larger alignment that A's own entry of it named), through an
+// alignment field after the header's other fields.
 OutputEntry output_entry(const ScannedInputs& inputs, const HeaderStore& store,
-                         const OutputPlan& plan, const WrittenRows& rows, std::int64_t row);
+                         const OutputPlan& plan, const WrittenRows& rows, std::int64_t row,
+                         std::int64_t local_offset);
 
 // Builds the fresh local header of `entry` in its header_length bytes at `at`: the copy's
 // header fields and name, a ZIP64 field where its sizes need one, the file's local metadata
-// fields. Safe in any thread; writes nothing past the room, and returns false only if the
-// fields did not fill it exactly, which the lengths' common origin rules out.
+// fields, the alignment field. Safe in any thread; writes nothing past the room, and returns
+// false only if the fields did not fill it exactly, which the lengths' common origin rules out.
 bool build_local_header(const OutputEntry& entry, unsigned char* at);
 
 // Builds the data descriptor of `entry` in its descriptor_length bytes at `at`: the signature,

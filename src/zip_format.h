@@ -102,6 +102,10 @@ constexpr std::uint16_t k_zip64_extra_id = 0x0001;
 // UTF-8.
 constexpr std::uint16_t k_unicode_path_extra_id = 0x7075;
 constexpr int k_unicode_path_name = 5;  // where the UTF-8 name begins in the field's data
+// Android's alignment field, padding that moves an entry's data to a boundary: the alignment
+// (2 bytes), then zeros. Only the local header carries it.
+constexpr std::uint16_t k_alignment_extra_id = 0xD935;
+constexpr int k_alignment_field_least = 6;  // its header and the 2 bytes of alignment
 
 // Versions: the low byte of "version made by" and "version needed" is the format version
 // times ten.

@@ -365,21 +365,58 @@ TEST(Metadata, AStoredFirstMimetypeIsKeptStored) {
   }
 }
 
+// Runs epubcheck on `book` in `dir`. Debian installs it as a bare jar, which runs only through
+// java where the system does not run jars itself.
+RunResult run_epubcheck(const ScratchDir& dir, const std::string& book) {
+  const RunResult found = run_program("sh", {"-c", "command -v epubcheck"}, dir.path());
+  std::string path = found.out.substr(0, found.out.find('\n'));
+  if (read_file(path).compare(0, 2, "PK") == 0) {
+    return run_program("java", {"-jar", path, book}, dir.path());
+  }
+  return run_program("epubcheck", {book}, dir.path());
+}
+
 TEST(Metadata, DocumentsStayDocumentsAfterA7ZipRecompression) {
   std::string missing;
   if (!have_all({"python3", "7z", "file", "unzip"}, &missing)) GTEST_SKIP() << missing;
   ScratchDir dir;
   // An EPUB as its writers lay it out: the stored mimetype first, without an extra field.
+  // An EPUB as its writers lay it out, one that epubcheck accepts: the stored mimetype first,
+  // without an extra field, then the container, the package document, its navigation document
+  // and a chapter.
   const std::string make_epub = R"(
 import zipfile
-with zipfile.ZipFile('book.epub', 'w', zipfile.ZIP_DEFLATED) as z:
-    z.writestr(zipfile.ZipInfo('mimetype', (2024, 3, 15, 10, 20, 30)), 'application/epub+zip',
+stamp = (2024, 3, 15, 10, 20, 30)
+xhtml = ('<?xml version="1.0" encoding="UTF-8"?>\n<html xmlns="http://www.w3.org/1999/xhtml"'
+         ' xmlns:epub="http://www.idpf.org/2007/ops" lang="en" xml:lang="en">\n'
+         '<head><title>{}</title></head>\n<body>\n{}</body>\n</html>\n')
+files = [
+    ('META-INF/container.xml',
+     '<?xml version="1.0" encoding="UTF-8"?>\n'
+     '<container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">\n'
+     '<rootfiles><rootfile full-path="OEBPS/content.opf"'
+     ' media-type="application/oebps-package+xml"/></rootfiles>\n</container>\n'),
+    ('OEBPS/content.opf',
+     '<?xml version="1.0" encoding="UTF-8"?>\n'
+     '<package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="id">\n'
+     '<metadata xmlns:dc="http://purl.org/dc/elements/1.1/">\n'
+     '<dc:identifier id="id">urn:uuid:8f5b7e2a-1c3d-4e5f-9a0b-1c2d3e4f5a6b</dc:identifier>\n'
+     '<dc:title>Moby-Dick</dc:title><dc:language>en</dc:language>\n'
+     '<meta property="dcterms:modified">2024-03-15T10:20:30Z</meta>\n</metadata>\n'
+     '<manifest>\n'
+     '<item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/>\n'
+     '<item id="ch1" href="chapter1.xhtml" media-type="application/xhtml+xml"/>\n'
+     '</manifest>\n<spine><itemref idref="ch1"/></spine>\n</package>\n'),
+    ('OEBPS/nav.xhtml', xhtml.format('Contents', '<nav epub:type="toc"><ol><li>'
+                                     '<a href="chapter1.xhtml">Loomings</a></li></ol></nav>\n')),
+    ('OEBPS/chapter1.xhtml', xhtml.format('Loomings', '<p>Call me Ishmael.</p>\n' * 400)),
+]
+with zipfile.ZipFile('book.epub', 'w') as z:
+    z.writestr(zipfile.ZipInfo('mimetype', stamp), 'application/epub+zip',
                compress_type=zipfile.ZIP_STORED)
-    for name, text in [('META-INF/container.xml', '<container/>' * 40),
-                       ('OEBPS/chapter1.xhtml', '<p>Call me Ishmael.</p>\n' * 400),
-                       ('OEBPS/content.opf', '<package/>\n' * 50)]:
-        z.writestr(zipfile.ZipInfo(name, (2024, 3, 15, 10, 20, 30)), text,
-                   compress_type=zipfile.ZIP_DEFLATED, compresslevel=1)
+    for name, text in files:
+        z.writestr(zipfile.ZipInfo(name, stamp), text, compress_type=zipfile.ZIP_DEFLATED,
+                   compresslevel=1)
 )";
   ASSERT_EQ(run_program("python3", {"-c", make_epub}, dir.path()).status, 0);
   std::vector<std::string> documents = {"book.epub"};
@@ -411,6 +448,18 @@ with zipfile.ZipFile('book.epub', 'w', zipfile.ZIP_DEFLATED) as z:
     EXPECT_EQ(out.substr(30, 8), "mimetype");
     EXPECT_EQ(run_program("file", {"-b", "out-" + doc}, dir.path()).out, before);
     EXPECT_NE(r.out.find("better by"), std::string::npos) << "7-Zip supplied no copy";
+    if (doc.size() < 5 || doc.compare(doc.size() - 5, 5, ".epub") != 0) continue;
+    if (!have_program("epubcheck") || !have_program("java")) {
+      std::fprintf(stderr,
+                   "note: epubcheck or java is not installed (scripts/install-deps.sh "
+                   "installs them); the EPUB is not validated\n");
+      continue;
+    }
+    const RunResult input_check = run_epubcheck(dir, doc);
+    ASSERT_EQ(input_check.status, 0) << "the EPUB made here fails epubcheck:\n"
+                                     << input_check.out << input_check.err;
+    const RunResult output_check = run_epubcheck(dir, "out-" + doc);
+    EXPECT_EQ(output_check.status, 0) << output_check.out << output_check.err;
   }
 }
 

@@ -304,6 +304,182 @@ TEST_F(DirectoryLayout, EachClassicFieldOverflowsAtItsOwnLimit) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Local headers of an aligned A (in-process, at offsets a run reaches only past 4 GiB)
+
+// What an entry of A is for the test of its local header: its header fields and name, its
+// real sizes, its local metadata fields and the page alignment its own alignment field named.
+struct AlignedHeaderCase {
+  std::string label;
+  ZipEntry entry;
+  std::uint64_t size;                 // both sizes, the compressed one of a stored entry
+  std::string metadata;               // its local metadata fields
+  std::uint16_t page_alignment;       // what A's alignment field named, kept in the record
+  bool aligned;                       // A is aligned
+  std::int64_t local_offset;          // where its local header goes in the output
+  std::uint16_t boundary;             // where its data must start: a multiple of this, or 0
+  std::vector<std::uint16_t> ids;     // the fields of its local extra field, in order
+  std::size_t descriptor_length = 0;  // after its data
+};
+
+// The alignment field comes last, after the ZIP64 field and the metadata fields (which give
+// way to the longest padding it can take, as to the ZIP64 field), the shortest of 6 bytes at
+// least that reaches the boundary, wherever the header falls; a data descriptor still follows
+// the data of an encrypted entry.
+TEST(AlignedLocalHeaders, TheAlignmentFieldComesLastAndReachesTheBoundary) {
+  const std::uint64_t huge = std::uint64_t{5} << 30;
+  const auto entry = [](const char* name, std::uint16_t method, std::uint16_t flags) {
+    ZipEntry e = raw_entry(name, 0, 0, 0x12345678);
+    e.method = method;
+    e.flags = flags;
+    e.version_needed = 45;
+    return e;
+  };
+  const std::string times("UT\x05\x00\x01\x10\x32\x54\x76", 9);
+  // A metadata area too long to stand beside the padding a 32 KiB boundary can need.
+  const std::string long_metadata = "UT" + std::string("\x60\xEA", 2) + std::string(60000, 'm');
+  const std::int64_t past_4_gib = (std::int64_t{1} << 32) + 3;
+  const std::vector<AlignedHeaderCase> cases = {
+      {"a stored entry of 5 GiB",
+       entry("big.bin", 0, 0),
+       huge,
+       times,
+       0,
+       true,
+       past_4_gib,
+       4,
+       {0x0001, 0x5455, 0xD935}},
+      {"a library named for 16 KiB pages",
+       entry("lib/arm64-v8a/libbig.so", 0, 0),
+       huge,
+       times,
+       16384,
+       true,
+       past_4_gib + 4096,
+       16384,
+       {0x0001, 0x5455, 0xD935}},
+      {"a library at a page",
+       entry("lib/arm64-v8a/libsmall.so", 0, 0),
+       1000,
+       "",
+       0,
+       true,
+       1,
+       4096,
+       {0xD935}},
+      {"an encrypted stored entry keeps its descriptor",
+       entry("locked.bin", 0, 0x0009),
+       huge,
+       times,
+       0,
+       true,
+       past_4_gib,
+       4,
+       {0x0001, 0x5455, 0xD935},
+       24},
+      {"metadata that cannot stand beside the padding",
+       entry("lib/x86/libwide.so", 0, 0),
+       1000,
+       long_metadata,
+       32768,
+       true,
+       77,
+       32768,
+       {0xD935}},
+      {"beside a word's padding it stands",
+       entry("wide.bin", 0, 0),
+       1000,
+       long_metadata,
+       0,
+       true,
+       77,
+       4,
+       {0x5455, 0xD935}},
+      {"a deflated entry is not padded",
+       entry("big.txt", 8, 0),
+       huge,
+       times,
+       0,
+       true,
+       past_4_gib,
+       0,
+       {0x0001, 0x5455}},
+      {"nor a stored one when A is not aligned",
+       entry("big.bin", 0, 0),
+       huge,
+       times,
+       0,
+       false,
+       past_4_gib,
+       0,
+       {0x0001, 0x5455}},
+  };
+  for (const AlignedHeaderCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The record as the scanner leaves it: the local header's fields and name, completed with
+    // the real sizes, the metadata block and the page alignment.
+    const std::string head = record_of(c.entry).substr(0, k_header_bytes + c.entry.name.size());
+    RecordSource source;
+    source.metadata = true;
+    source.local_extra = reinterpret_cast<const unsigned char*>(c.metadata.data());
+    source.local_extra_length = static_cast<std::uint16_t>(c.metadata.size());
+    source.page_alignment = c.page_alignment;
+    HeaderStore store;
+    ASSERT_TRUE(grow_header_store(
+        &store, record_size_bound(static_cast<std::uint16_t>(c.entry.name.size()), source)));
+    std::memcpy(store.buffer, head.data(), head.size());
+    const std::uint64_t compressed = c.entry.method == 0 ? c.size : c.size / 2;
+    store.fill = complete_record(store.buffer, {c.entry.crc, compressed, c.size}, source);
+    ASSERT_EQ(record_page_alignment(store.buffer), c.page_alignment);
+
+    EntryIndex index;
+    ASSERT_TRUE(grow_entry_index(&index, 0));
+    index.record_offsets[0] = 0;
+    index.data_offsets[0] = 1000;
+    index.entry_count = 1;
+    ScannedInputs inputs;
+    inputs.a.entries = inputs.b.entries = &index;
+    inputs.a.aligned = c.aligned;
+    std::uint32_t a_entry = 0, b_entry = k_no_entry;
+    std::uint8_t outcome = 0;  // no match in B: A's copy
+    OutputPlan plan;
+    plan.a_entries = &a_entry;
+    plan.b_entries = &b_entry;
+    plan.outcomes = &outcome;
+    plan.row_count = 1;
+
+    const WrittenRows rows;  // nothing marked: the row goes out as planned
+    const OutputEntry out = output_entry(inputs, store, plan, rows, 0, c.local_offset);
+    EXPECT_EQ(out.data_length, compressed);
+    EXPECT_EQ(out.descriptor_length, c.descriptor_length);
+    std::string header(out.header_length, '\0');
+    ASSERT_TRUE(build_local_header(out, reinterpret_cast<unsigned char*>(header.data())));
+    const std::size_t name_length = get_u16(header, 26);
+    const std::string extra = header.substr(30 + name_length);
+    ASSERT_EQ(get_u16(header, 28), extra.size());
+    std::vector<std::uint16_t> ids;
+    std::size_t at = 0;
+    for (; at + 4 <= extra.size(); at += 4 + get_u16(extra, at + 2))
+      ids.push_back(get_u16(extra, at));
+    EXPECT_EQ(at, extra.size()) << "the last field runs past the extra field";
+    EXPECT_EQ(ids, c.ids);
+    std::free(store.buffer);
+    std::free(index.data_offsets);
+    std::free(index.record_offsets);
+    if (c.boundary == 0) continue;
+    const std::uint64_t data_at = static_cast<std::uint64_t>(c.local_offset) + out.header_length;
+    EXPECT_EQ(data_at % c.boundary, 0u);
+    // The last field: its boundary, then zeros, the shortest of 6 bytes at least.
+    std::size_t field = 0;
+    for (std::size_t f = 0; f + 4 <= extra.size(); f += 4 + get_u16(extra, f + 2)) field = f;
+    const std::string padding = extra.substr(field);
+    EXPECT_GE(padding.size(), 6u);
+    EXPECT_LT(padding.size(), 6u + c.boundary);
+    EXPECT_EQ(get_u16(padding, 4), c.boundary);
+    EXPECT_EQ(padding.find_first_not_of('\0', 6), std::string::npos);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // append_data's failures (in-process; each ends the process)
 
 // The fixture's own two inputs and output, as the opening leaves them.

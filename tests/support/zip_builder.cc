@@ -228,7 +228,10 @@ ZipEntry carried(const ZipEntry& copy, const ZipEntry& file) {
   return e;
 }
 
-std::string expected_output(const std::vector<ZipEntry>& entries, const std::string& comment) {
+namespace {
+
+// The entries as kiv writes them, before any alignment field: see expected_output.
+std::vector<ZipEntry> written_entries(const std::vector<ZipEntry>& entries) {
   std::vector<ZipEntry> written = entries;
   for (ZipEntry& e : written) {
     e.extra = metadata_fields(e.extra);
@@ -248,8 +251,40 @@ std::string expected_output(const std::vector<ZipEntry>& entries, const std::str
     e.version_made_by = static_cast<std::uint16_t>((e.version_made_by & 0xFF00) |
                                                    (needed > version ? needed : version));
   }
+  return written;
+}
+
+}  // namespace
+
+std::string expected_output(const std::vector<ZipEntry>& entries, const std::string& comment) {
   ZipLayout layout;
   layout.comment = comment;
+  return build_zip(written_entries(entries), layout);
+}
+
+std::string expected_aligned_output(const std::vector<ZipEntry>& entries,
+                                    const std::vector<std::uint16_t>& boundaries,
+                                    const std::string& prefix) {
+  std::vector<ZipEntry> written = written_entries(entries);
+  ZipLayout locals_only;
+  locals_only.central_directory = false;
+  locals_only.end_record = false;
+  std::uint64_t offset = prefix.size();
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    ZipEntry& e = written[i];
+    const std::uint16_t boundary = i < boundaries.size() ? boundaries[i] : 0;
+    if (boundary != 0) {
+      const std::uint64_t least_end = offset + 30 + e.name.size() + e.extra.size() + 6;
+      const std::size_t padding = 6 + (boundary - least_end % boundary) % boundary;
+      put_u16(&e.extra, 0xD935);
+      put_u16(&e.extra, static_cast<std::uint16_t>(padding - 4));
+      put_u16(&e.extra, boundary);
+      e.extra.append(padding - 6, '\0');
+    }
+    offset += build_zip({e}, locals_only).size();
+  }
+  ZipLayout layout;
+  layout.prefix = prefix;
   return build_zip(written, layout);
 }
 

@@ -81,6 +81,15 @@ std::string build_zip(const std::vector<ZipEntry>& entries, const ZipLayout& lay
 // keeps it and a signed descriptor after its data; then the end record with `comment`.
 std::string expected_output(const std::vector<ZipEntry>& entries, const std::string& comment = {});
 
+// expected_output for an aligned A, after A's bytes before its first entry (`prefix`): the
+// local header of each entry i whose `boundaries[i]` is not 0 (a stored copy) ends, after its
+// metadata fields, in the shortest alignment field (0xD935: the boundary in 2 bytes, then
+// zeros, 6 bytes at least) that starts its data at a multiple of the boundary, counted from
+// the output's first byte.
+std::string expected_aligned_output(const std::vector<ZipEntry>& entries,
+                                    const std::vector<std::uint16_t>& boundaries,
+                                    const std::string& prefix = {});
+
 // The entry kiv writes for `file` when its chosen copy is `copy`: the copy's header fields,
 // name and data, the file's extra fields, attributes and comment.
 ZipEntry carried(const ZipEntry& copy, const ZipEntry& file);
