@@ -87,11 +87,16 @@ constexpr std::uint16_t k_metadata_ids[] = {0x5455, 0x7875, 0x7855, 0x5855,
                                             0x000a, 0x7075, 0x6375, 0xCAFE};
 
 // The metadata fields of an extra field area, whole and in their order; none when a field
-// runs past the area, since then nothing says where any field ends.
+// runs past the area, since then nothing says where any field ends. Zero bytes that run to the
+// area's end and parse as no field are padding (an aligning tool's), after the fields.
 inline std::string metadata_fields(const std::string& area) {
   std::string kept;
   std::size_t at = 0;
   while (at < area.size()) {
+    if (area.find_first_not_of('\0', at) == std::string::npos &&
+        (!has(area, at, 4) || u16(area, at) == 0)) {
+      break;
+    }
     if (!has(area, at, 4) || !has(area, at + 4, u16(area, at + 2))) return "";
     const std::size_t length = 4 + u16(area, at + 2);
     const std::uint32_t id = u16(area, at);

@@ -18,17 +18,25 @@ constexpr std::int64_t k_first_store_capacity = 262144;
 constexpr std::uint16_t k_metadata_extra_ids[] = {0x5455, 0x7875, 0x7855, 0x5855,
                                                   0x000a, 0x7075, 0x6375, 0xCAFE};
 
-// Whether every field of an extra field area ends within it.
-bool extra_area_is_sound(const unsigned char* area, std::size_t length) {
+// How much of an extra field area its fields fill, each ending within it: all of it, or up to
+// zero bytes that run to its end and parse as no field (the padding zipalign adds after the
+// fields an entry has); -1 for an area whose fields run past its end.
+std::int64_t fields_length(const unsigned char* area, std::size_t length) {
+  const auto zeros_from = [&](std::size_t at) {
+    return std::all_of(area + at, area + length, [](unsigned char byte) { return byte == 0; });
+  };
   std::size_t at = 0;
   while (at < length) {
-    if (length - at < zip::k_extra_field_header_size) return false;
+    if (length - at < zip::k_extra_field_header_size) {
+      return zeros_from(at) ? static_cast<std::int64_t>(at) : -1;
+    }
+    if (zip::get_u16(area + at) == 0 && zeros_from(at)) return static_cast<std::int64_t>(at);
     const std::size_t size = zip::get_u16(area + at + 2);
     at += zip::k_extra_field_header_size;
-    if (size > length - at) return false;
+    if (size > length - at) return -1;
     at += size;
   }
-  return true;
+  return static_cast<std::int64_t>(at);
 }
 
 // Copies the metadata fields of an extra field area to `into`, whole and in their order, and
@@ -36,10 +44,11 @@ bool extra_area_is_sound(const unsigned char* area, std::size_t length) {
 // known.
 std::uint16_t copy_metadata_fields(const unsigned char* area, std::size_t length,
                                    unsigned char* into) {
-  if (length == 0 || !extra_area_is_sound(area, length)) return 0;
+  const std::int64_t filled = length == 0 ? -1 : fields_length(area, length);
+  if (filled <= 0) return 0;
   std::size_t copied = 0;
   std::size_t at = 0;
-  while (at < length) {
+  while (at < static_cast<std::size_t>(filled)) {
     const std::size_t field_length = zip::k_extra_field_header_size + zip::get_u16(area + at + 2);
     if (is_metadata_extra(zip::get_u16(area + at))) {
       std::memcpy(into + copied, area + at, field_length);

@@ -205,6 +205,11 @@ std::string metadata_fields(const std::string& extra) {
   std::string kept;
   std::size_t at = 0;
   while (at < extra.size()) {
+    // Zero bytes to the end that parse as no field pad after the fields, as zipalign pads.
+    if (extra.find_first_not_of('\0', at) == std::string::npos &&
+        (extra.size() - at < 4 || get_u16(extra, at) == 0)) {
+      break;
+    }
     if (extra.size() - at < 4) return {};
     const std::size_t length = 4 + get_u16(extra, at + 2);
     if (length > extra.size() - at) return {};
