@@ -77,6 +77,13 @@ void finish_run(const RunOptions& options, const MergeCounters& counters, const 
   // A table or summary that did not reach the user (a full disk, a reader that left) fails
   // the run like any other write.
   if (!flush_standard_output()) cleanup_and_exit(true);
+  // Counted only where it is to be printed: without /q and without a window of 2 or more.
+  if (counters.near_misses > 0) {
+    std::fprintf(stderr,
+                 "Note: entries of A that differ from a copy in B only in modification time, by 2 "
+                 "seconds or less: %u (--modify-window=2 counts them as the same files)\n",
+                 static_cast<unsigned>(counters.near_misses));
+  }
 
   if (options.name_count == 3) {
     if (!put_output_in_place()) {

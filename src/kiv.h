@@ -36,6 +36,9 @@ struct RunOptions {
   MergeMode mode = MergeMode::Default;  // /or, /and, /sub; the last one given wins
   bool test = false;                    // /t: test each copy before it is written
   int name_count = 0;                   // archive names given, 0..3
+  // --modify-window=N: modification times up to N seconds apart count as equal; 0..86400,
+  // the last one given wins.
+  std::uint32_t modify_window = 0;
 };
 
 // The output decided before any of it is written: one row per line of the table, in table
@@ -53,6 +56,9 @@ struct OutputPlan {
   std::int64_t* local_offsets = nullptr;  // output offset of each written row's local header
   std::int64_t row_count = 0;
   std::int64_t entry_count = 0;  // rows written so far: the output's entries
+  // Entries of A without a match whose copy in B differs only in a time 2 seconds away, counted
+  // in runs that print the hint about the window (MatchTimes::count_near_misses).
+  std::int64_t near_misses = 0;
 };
 
 struct MergeCounters {
@@ -62,6 +68,7 @@ struct MergeCounters {
   std::int64_t unmatched = 0;  // no match in B; also those that /sub or /and left out
   std::int64_t damaged = 0;    // /t: copies found damaged, another copy written instead
   std::int64_t untested = 0;   // /t: copies written that could not be tested
+  std::int64_t near_misses = 0;  // OutputPlan::near_misses, for the hint after the summary
 };
 
 // What a stage has running or allocated that the clean-up must end or release before anything

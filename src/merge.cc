@@ -160,6 +160,7 @@ MergeCounters run_entry_pass(const RunOptions& options, const ScannedInputs& inp
   Assembly* assembly =
       start_assembly(inputs, store, plan, output, {LinePrinter::rows_written, &printer});
   MergeCounters counters;
+  counters.near_misses = plan->near_misses;
   if (!options.quiet) std::printf("%-40s  %s\n", inputs.a.input.path, inputs.b.input.path);
   // Whatever fails, the rows before the failing one are written and their lines printed first.
   const auto fail_after_written = [&] {

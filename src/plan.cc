@@ -72,7 +72,12 @@ OutputPlan* plan_output(const RunOptions& options, const ScannedInputs& inputs,
                         const HeaderStore& store, MatchIndex* match, OutputPlan* plan) {
   const EntryIndex& a = *inputs.a.entries;
   const EntryIndex& b = *inputs.b.entries;
-  if (!build_match_index(match, store, b)) fail_run("Out of memory (match index)\n");
+  MatchTimes times;
+  times.window = options.modify_window;
+  // The hint after the summary tells of copies that a window of 2 seconds would match, in a
+  // run that has no such window and prints a summary.
+  times.count_near_misses = !options.quiet && options.modify_window < 2;
+  if (!build_match_index(match, store, b, times)) fail_run("Out of memory (match index)\n");
   const bool or_mode = options.mode == MergeMode::Or;
   const std::int64_t room = a.entry_count + (or_mode ? b.entry_count : 0);
   plan->mode = options.mode;
@@ -95,10 +100,11 @@ OutputPlan* plan_output(const RunOptions& options, const ScannedInputs& inputs,
         bit_if(result.matched, k_matched) | bit_if(result.b_better, k_b_smaller) |
         bit_if(result.matched && result.smallest_b_size == a_size, k_tied) |
         bit_if(is_first_stored_mimetype(store, a, entry), k_stored_mimetype_first));
+    if (result.near_miss) ++plan->near_misses;
   }
   if (or_mode) {
-    // Every entry of A has been looked up, so a group of B that no entry of A took is a set of
-    // entries that match nothing in A.
+    // Every entry of A has been looked up, so an entry of B that no entry of A took matches
+    // nothing in A.
     for (std::int64_t entry = 0; entry < b.entry_count; ++entry) {
       if (taken_by_other(*match, entry)) continue;
       plan->a_entries[row] = k_no_entry;
