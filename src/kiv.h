@@ -68,7 +68,8 @@ struct MergeCounters {
   std::int64_t unmatched = 0;  // no match in B; also those that /sub or /and left out
   std::int64_t damaged = 0;    // /t: copies found damaged, another copy written instead
   std::int64_t untested = 0;   // /t: copies written that could not be tested
-  std::int64_t near_misses = 0;  // OutputPlan::near_misses, for the hint after the summary
+  // OutputPlan::near_misses, for the hint after the summary.
+  std::int64_t near_misses = 0;
 };
 
 // What a stage has running or allocated that the clean-up must end or release before anything

@@ -227,8 +227,8 @@ std::uint64_t hash_name_and_size(const std::uint64_t* key, const unsigned char* 
 // The hash of `record`, whose name and size left `state`, as if its time were `time_date`.
 std::uint64_t hash_with_time(const std::uint64_t* key, std::uint64_t state,
                              const unsigned char* record, std::uint32_t time_date) {
-  const std::uint64_t crc_and_time = zip::get_u32(record + record_field::crc32) |
-                                     (static_cast<std::uint64_t>(time_date) << 32);
+  const std::uint64_t crc_and_time =
+      zip::get_u32(record + record_field::crc32) | (static_cast<std::uint64_t>(time_date) << 32);
   return mix(crc_and_time ^ key[3], state ^ key[1]);
 }
 
@@ -323,15 +323,15 @@ std::int64_t days_since_1980(int year, int month, int day) {
   const int year_of_era = y - era * 400;
   const int day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
   const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return std::int64_t{era} * 146097 + day_of_era - k_days_to_1980;
+  return std::int64_t{era} * 146097 + day_of_era - k_days_to_1980;
 }
 
 }  // namespace
 
 bool dos_time_seconds(std::uint32_t time_date, std::uint32_t* seconds) {
-  const unsigned second = (time_date & 0x1F) * 2;
-  const unsigned minute = (time_date >> 5) & 0x3F;
-  const unsigned hour = (time_date >> 11) & 0x1F;
+  const std::int64_t second = std::int64_t{time_date & 0x1F} * 2;
+  const std::int64_t minute = (time_date >> 5) & 0x3F;
+  const std::int64_t hour = (time_date >> 11) & 0x1F;
   const int day = static_cast<int>((time_date >> 16) & 0x1F);
   const int month = static_cast<int>((time_date >> 21) & 0x0F);
   const int year = k_dos_first_year + static_cast<int>(time_date >> 25);
@@ -354,7 +354,8 @@ bool dos_time_at(std::int64_t seconds, std::uint32_t* time_date) {
   const std::int64_t day_of_era = days - era * 146097;
   const std::int64_t year_of_era =
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;  // 0 for March
   const std::int64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
   const std::int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
@@ -395,8 +396,9 @@ bool free_time_of(const unsigned char* record, std::uint32_t* seconds) {
 std::uint32_t better_position(const MatchWindow& window, std::uint32_t p, std::uint32_t q) {
   if (p == k_no_position) return q;
   if (q == k_no_position) return p;
-  const bool q_better = window.sizes[q] < window.sizes[p] ||
-                        (window.sizes[q] == window.sizes[p] && window.entries[q] < window.entries[p]);
+  const bool q_better =
+      window.sizes[q] < window.sizes[p] ||
+      (window.sizes[q] == window.sizes[p] && window.entries[q] < window.entries[p]);
   return q_better ? q : p;
 }
 
@@ -663,8 +665,8 @@ MatchResult find_in_window(MatchIndex* match, const HeaderStore& store, const un
   const std::uint64_t state = hash_name_and_size(match->hash_key, x);
   std::int64_t best_entry = -1;
   std::uint64_t best_size = 0;
-  const std::int64_t group = find_group(*match, store, b, x,
-                                        hash_with_time(match->hash_key, state, x, time_date_of(x)));
+  const std::int64_t group =
+      find_group(*match, store, b, x, hash_with_time(match->hash_key, state, x, time_date_of(x)));
   if (group >= 0) {
     match->group_flags[group] |= k_group_taken;
     best_entry = match->group_smallest[group];
@@ -673,12 +675,12 @@ MatchResult find_in_window(MatchIndex* match, const HeaderStore& store, const un
   MatchWindow& window = match->window;
   std::uint32_t seconds = 0;
   if (window.position_count > 0 && free_time_of(x, &seconds)) {
-    const std::uint64_t slot = probe_slots(
-        window.slots, window.slot_count, hash_with_time(match->hash_key, state, x, 0),
-        [&](std::uint32_t file) {
-          const std::uint32_t first = window.entries[window.file_start[file]];
-          return files_match(x, entry_record(store, b, first));
-        });
+    const std::uint64_t slot =
+        probe_slots(window.slots, window.slot_count, hash_with_time(match->hash_key, state, x, 0),
+                    [&](std::uint32_t file) {
+                      const std::uint32_t first = window.entries[window.file_start[file]];
+                      return files_match(x, entry_record(store, b, first));
+                    });
     if (const std::uint32_t file = window.slots[slot].group; file != 0) {
       const std::uint32_t* first = window.times + window.file_start[file - 1];
       const std::uint32_t* last = window.times + window.file_start[file];

@@ -52,17 +52,17 @@ inline constexpr unsigned char k_group_time_checked = 0x02;
 // entries of the other input took are marked through a chain of unmarked positions. Position
 // counts and entry numbers fit 32 bits (k_max_entries).
 struct MatchWindow {
-  std::uint32_t seconds = 0;           // the window: times this far apart count as equal
-  MatchSlot* slots = nullptr;          // open addressing by the file's hash, as MatchIndex's
-  std::int64_t slot_count = 0;         // about 1.4 times the entries that take part
+  std::uint32_t seconds = 0;            // the window: times this far apart count as equal
+  MatchSlot* slots = nullptr;           // open addressing by the file's hash, as MatchIndex's
+  std::int64_t slot_count = 0;          // about 1.4 times the entries that take part
   std::uint32_t* file_start = nullptr;  // first position of each file; one more at the end
   std::int64_t file_count = 0;
-  std::uint32_t* entries = nullptr;     // the entry at each position
-  std::uint32_t* times = nullptr;       // its time, in seconds from 1980 (dos_time_seconds)
-  std::uint64_t* sizes = nullptr;       // its compressed size
-  std::uint32_t* position = nullptr;    // each entry's position, or k_no_position
-  std::uint32_t* best = nullptr;        // tree: the best position below each node, 1 the root
-  std::uint32_t* unmarked = nullptr;    // the next position not yet matched, at or after each
+  std::uint32_t* entries = nullptr;   // the entry at each position
+  std::uint32_t* times = nullptr;     // its time, in seconds from 1980 (dos_time_seconds)
+  std::uint64_t* sizes = nullptr;     // its compressed size
+  std::uint32_t* position = nullptr;  // each entry's position, or k_no_position
+  std::uint32_t* best = nullptr;      // tree: the best position below each node, 1 the root
+  std::uint32_t* unmarked = nullptr;  // the next position not yet matched, at or after each
   std::int64_t position_count = 0;
   std::int64_t tree_leaves = 0;  // the first leaf of `best`: the position count, at least 1
 };

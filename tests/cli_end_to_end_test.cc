@@ -175,11 +175,19 @@ TEST(CliUsage, CommandLinesThatEndBeforeAnyFile) {
       {{"--MODIFY-WINDOW=2x", "a", "b"}, 1, "", invalid_window("--MODIFY-WINDOW=2x")},
       {{"a", "--modify-window=", "b", "out"}, 1, "", invalid_window("--modify-window=")},
       {{"a", "b", "out", "--modify-window"}, 1, "", invalid_window("--modify-window")},
-      {{"--modify-window=2", "a", "b", "out", "--modify-window=1.5"}, 1, "",
+      {{"--modify-window=2", "a", "b", "out", "--modify-window=1.5"},
+       1,
+       "",
        invalid_window("--modify-window=1.5")},
-      {{"-x", "--modify-window=y", "a", "b"}, 1, "", warning("-x") + invalid_window("--modify-window=y")},
+      {{"-x", "--modify-window=y", "a", "b"},
+       1,
+       "",
+       warning("-x") + invalid_window("--modify-window=y")},
       {{"--modify-window=2", "a"}, 1, "", k_usage},
-      {{"--modify-windows=2", "a", "b", "x", "y"}, 1, "", warning("--modify-windows=2") + k_too_many},
+      {{"--modify-windows=2", "a", "b", "x", "y"},
+       1,
+       "",
+       warning("--modify-windows=2") + k_too_many},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -500,8 +500,8 @@ struct Reached {
   int top_bit_larger = 0;    // a match of 2 GiB or more lost against a smaller A copy
   int nul_name_matched = 0;  // a name holding a NUL byte matched
   int taken = 0, not_taken = 0;
-  int near_misses = 0;     // no match, but a window of 2 would have found one
-  int window_matches = 0;  // matched only because of the window
+  int near_misses = 0;              // no match, but a window of 2 would have found one
+  int window_matches = 0;           // matched only because of the window
   int window_chose_other_time = 0;  // the chosen smallest copy has another time than A's
   int time_checked_kept_apart = 0;  // a copy of another time within the window did not match
                                     // because one of the two checks its password by its time
@@ -512,7 +512,8 @@ void tally(const Inputs& in, std::size_t i, const WalkResult& r, Reached* reache
   if (reference_near_miss(in, i, window)) ++reached->near_misses;
   if (window >= 2) {
     if (r.matched && !reference_find(in, i).matched) ++reached->window_matches;
-    if (r.matched && in.b[static_cast<std::size_t>(r.first_smallest)].time_date != in.a[i].time_date) {
+    if (r.matched &&
+        in.b[static_cast<std::size_t>(r.first_smallest)].time_date != in.a[i].time_date) {
       ++reached->window_chose_other_time;
     }
     for (const Fields& y : in.b) {
@@ -692,9 +693,10 @@ PassOutcome predict(const Inputs& in, MergeMode mode, std::uint32_t window = 0) 
            "\nTied       : " + std::to_string(c.tied) +
            "\nUnmatched  : " + std::to_string(c.unmatched) + "\n\n";
   if (near_misses > 0) {
-    p.err = "Note: entries of A that differ from a copy in B only in modification time, by 2 "
-            "seconds or less: " +
-            std::to_string(near_misses) + " (--modify-window=2 counts them as the same files)\n";
+    p.err =
+        "Note: entries of A that differ from a copy in B only in modification time, by 2 "
+        "seconds or less: " +
+        std::to_string(near_misses) + " (--modify-window=2 counts them as the same files)\n";
   }
   return p;
 }
@@ -851,7 +853,8 @@ TEST(MergeDifferential, IndexAgreesWithPairwiseWalkUnderAWindowOnManyCopiesOfFew
       Fields f = gen.pick(files);
       f.name = gen.flip_case(f.name);
       f.compressed = gen.small_size();
-      if (gen.chance(80)) f.time_date = reference_dos_time(base + 2 * gen.below(5400));
+      if (gen.chance(80))
+        f.time_date = reference_dos_time(base + 2 * std::int64_t{gen.below(5400)});
       return f;
     };
     for (int i = 0; i < 1500; ++i) in.a.push_back(copy());
@@ -1133,7 +1136,8 @@ TEST(MatchRule, EveryDateAndTimeReadsAsTheCalendarReadsIt) {
     }
   }
   for (std::uint32_t time = 0; time <= 0xFFFF; ++time) {
-    for (const std::uint32_t date : {dos_time(2024, 2, 29, 0, 0, 0) >> 16, dos_time(2107, 12, 31, 0, 0, 0) >> 16}) {
+    for (const std::uint32_t date :
+         {dos_time(2024, 2, 29, 0, 0, 0) >> 16, dos_time(2107, 12, 31, 0, 0, 0) >> 16}) {
       ASSERT_TRUE(check(date << 16 | time));
     }
   }

@@ -48,8 +48,8 @@ std::string eliminated_line(const std::string& name, const std::string& mode) {
   return pad40(name) + "  eliminated (" + mode + ")\n";
 }
 std::string summary(int a_better, int b_better, int tied, int unmatched) {
-  return "\nA better   : " + std::to_string(a_better) + "\nB better   : " +
-         std::to_string(b_better) + "\nTied       : " + std::to_string(tied) +
+  return "\nA better   : " + std::to_string(a_better) +
+         "\nB better   : " + std::to_string(b_better) + "\nTied       : " + std::to_string(tied) +
          "\nUnmatched  : " + std::to_string(unmatched) + "\n\n";
 }
 std::string hint(unsigned count) {
@@ -165,7 +165,8 @@ TEST(ModifyWindowWithRealCompressors, CopiesOfOneTreeMatchWithinTwoSeconds) {
     const std::string path = dir.file("tree/" + names.back());
     write_file(path, contents.back());
     if (i == 0) {
-      ASSERT_NO_FATAL_FAILURE(set_local_time(path, local_fields(2024, 5, 31, 23, 59, 59), 500000000));
+      ASSERT_NO_FATAL_FAILURE(
+          set_local_time(path, local_fields(2024, 5, 31, 23, 59, 59), 500000000));
     } else {
       // Odd and even seconds, whole and with fractions.
       const long fraction = i % 3 == 0 ? 0 : i % 3 == 1 ? 500000000 : 999000000;
@@ -436,7 +437,8 @@ TEST(ModifyWindowHint, CopiesThatCheckTheirPasswordByTheirTimeMatchOnlyAtEqualTi
     const RunResult plain = run_in(dir, {"/y", "a.zip", "b.zip", "plain.zip"});
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.err, by_time ? std::string() : hint(1));
-    const RunResult windowed = run_in(dir, {"/y", "--modify-window=2", "a.zip", "b.zip", "out.zip"});
+    const RunResult windowed =
+        run_in(dir, {"/y", "--modify-window=2", "a.zip", "b.zip", "out.zip"});
     EXPECT_EQ(windowed.status, 0) << windowed.err;
     EXPECT_EQ(windowed.err, "");
     EXPECT_EQ(dir.read("out.zip"), expected_output({by_time ? a : carried(b, a)}));
