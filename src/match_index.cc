@@ -370,13 +370,23 @@ bool dos_time_at(std::int64_t seconds, std::uint32_t* time_date) {
   return true;
 }
 
+namespace {
+
+// Whether two moments, in seconds, count as the same under a window of `window` seconds. Every
+// comparison of times under a window comes down to this one.
+bool moments_within(std::uint32_t x, std::uint32_t y, std::uint32_t window) {
+  const std::int64_t apart = std::int64_t{x} - std::int64_t{y};
+  return (apart < 0 ? -apart : apart) <= std::int64_t{window};
+}
+
+}  // namespace
+
 bool times_within(std::uint32_t x, std::uint32_t y, std::uint32_t window) {
   if (x == y) return true;
   std::uint32_t x_seconds = 0;
   std::uint32_t y_seconds = 0;
   if (!dos_time_seconds(x, &x_seconds) || !dos_time_seconds(y, &y_seconds)) return false;
-  const std::int64_t apart = std::int64_t{x_seconds} - std::int64_t{y_seconds};
-  return (apart < 0 ? -apart : apart) <= std::int64_t{window};
+  return moments_within(x_seconds, y_seconds, window);
 }
 
 namespace {
@@ -682,14 +692,15 @@ MatchResult find_in_window(MatchIndex* match, const HeaderStore& store, const un
                       return files_match(x, entry_record(store, b, first));
                     });
     if (const std::uint32_t file = window.slots[slot].group; file != 0) {
+      // The file's times ascend: those before the window, the window's, those after it.
       const std::uint32_t* first = window.times + window.file_start[file - 1];
       const std::uint32_t* last = window.times + window.file_start[file];
-      const std::uint64_t earliest = seconds >= window.seconds ? seconds - window.seconds : 0;
-      const std::uint64_t latest = std::uint64_t{seconds} + window.seconds;
-      const std::uint32_t* lo = std::lower_bound(
-          first, last, earliest, [](std::uint32_t t, std::uint64_t v) { return t < v; });
-      const std::uint32_t* hi = std::upper_bound(
-          lo, last, latest, [](std::uint64_t v, std::uint32_t t) { return v < t; });
+      const std::uint32_t* lo = std::partition_point(first, last, [&](std::uint32_t t) {
+        return t < seconds && !moments_within(t, seconds, window.seconds);
+      });
+      const std::uint32_t* hi = std::partition_point(lo, last, [&](std::uint32_t t) {
+        return t <= seconds || moments_within(t, seconds, window.seconds);
+      });
       if (lo < hi) {
         const std::uint32_t lo_position = static_cast<std::uint32_t>(lo - window.times);
         const std::uint32_t hi_position = static_cast<std::uint32_t>(hi - window.times);
