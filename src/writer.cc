@@ -83,20 +83,21 @@ class HeaderBytes {
   // sentinel.
   void shared_fields(const unsigned char* record, const Zip64Field& zip64,
                      const unsigned char* file) {
-    unsigned char* fields = at_;
-    if (!zip64.any()) {
-      __builtin_memcpy(take(zip::k_shared_fields_size), record, zip::k_shared_fields_size);
-    } else {
-      const std::uint16_t needed = zip::get_u16(record + record_field::version_needed);
-      u16(needed < zip::k_version_zip64 ? zip::k_version_zip64 : needed);
-      copy(record + record_field::flags, record_field::compressed_size - record_field::flags);
-      u32(zip64.compressed ? k_max_u32 : zip::get_u32(record + record_field::compressed_size));
-      u32(zip64.uncompressed ? k_max_u32 : zip::get_u32(record + record_field::uncompressed_size));
-      u16(record_name_length(record));
-    }
     // A copy from B can match A's file with a time that differs within the window: the file
     // keeps its own, and only its compressed bytes change.
-    std::memcpy(fields + record_field::time_date, file + record_field::time_date, 4);
+    unsigned char* time_date = at_ + record_field::time_date;
+    if (!zip64.any()) {
+      __builtin_memcpy(take(zip::k_shared_fields_size), record, zip::k_shared_fields_size);
+      std::memcpy(time_date, file + record_field::time_date, 4);
+      return;
+    }
+    const std::uint16_t needed = zip::get_u16(record + record_field::version_needed);
+    u16(needed < zip::k_version_zip64 ? zip::k_version_zip64 : needed);
+    copy(record + record_field::flags, record_field::compressed_size - record_field::flags);
+    u32(zip64.compressed ? k_max_u32 : zip::get_u32(record + record_field::compressed_size));
+    u32(zip64.uncompressed ? k_max_u32 : zip::get_u32(record + record_field::uncompressed_size));
+    u16(record_name_length(record));
+    std::memcpy(time_date, file + record_field::time_date, 4);
   }
   void zip64_field(const Zip64Field& zip64) {
     if (!zip64.any()) return;
