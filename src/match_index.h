@@ -54,7 +54,7 @@ inline constexpr unsigned char k_group_time_checked = 0x02;
 struct MatchWindow {
   std::uint32_t seconds = 0;            // the window: times this far apart count as equal
   MatchSlot* slots = nullptr;           // open addressing by the file's hash, as MatchIndex's
-  std::int64_t slot_count = 0;          // about 1.4 times the entries that take part
+  std::int64_t slot_count = 0;          // about 1.4 times the indexed input's entries
   std::uint32_t* file_start = nullptr;  // first position of each file; one more at the end
   std::int64_t file_count = 0;
   std::uint32_t* entries = nullptr;   // the entry at each position
