@@ -24,6 +24,12 @@ constexpr char k_usage[] =
     "\n";
 static_assert(sizeof(k_usage) - 1 == 507, "the usage text is 507 bytes");
 
+// --help's line after the usage text, which every usage error prints as it stands.
+constexpr char k_help_modify_window[] =
+    "  --modify-window=N  count modification times up to N seconds apart as equal\n";
+constexpr char k_modify_window[] = "--modify-window";
+constexpr std::uint32_t k_max_modify_window = 86400;  // a day
+
 void print_usage() { std::fputs(k_usage, stderr); }
 
 }  // namespace
@@ -32,6 +38,11 @@ ArgumentKind classify_argument(const char* word) {
   if (word[0] != '/' && word[0] != '-') return ArgumentKind::Name;
   if (strcasecmp(word, "--help") == 0) return ArgumentKind::Help;
   if (strcasecmp(word, "--version") == 0) return ArgumentKind::Version;
+  constexpr std::size_t k_option_length = sizeof k_modify_window - 1;
+  if (strncasecmp(word, k_modify_window, k_option_length) == 0 &&
+      (word[k_option_length] == '\0' || word[k_option_length] == '=')) {
+    return ArgumentKind::ModifyWindow;
+  }
   const char* text = word + 1;
   if (strcasecmp(text, "q") == 0) return ArgumentKind::Quiet;
   if (strcasecmp(text, "y") == 0) return ArgumentKind::Yes;
@@ -43,6 +54,22 @@ ArgumentKind classify_argument(const char* word) {
   // or /home/u/out.zip for a mistyped switch would turn the run into one that replaces A.
   if (word[0] == '/' && text[0] != '\0') return ArgumentKind::Name;
   return ArgumentKind::Unknown;
+}
+
+bool parse_modify_window(const char* word, std::uint32_t* seconds) {
+  const char* value = word + sizeof k_modify_window - 1;
+  if (*value != '=') return false;
+  ++value;
+  if (*value == '\0') return false;
+  std::uint32_t n = 0;
+  for (const char* at = value; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9') return false;
+    n = n * 10 + static_cast<std::uint32_t>(*at - '0');
+    // Stopped at once past the largest, so that no count of digits can overflow.
+    if (n > k_max_modify_window) return false;
+  }
+  *seconds = n;
+  return true;
 }
 
 char* normalise_archive_name(const char* text) {
@@ -98,6 +125,16 @@ CommandLineRequest parse_command_line(int argc, char** argv, RunOptions* options
       case ArgumentKind::Sub:
         options->mode = MergeMode::Sub;
         break;
+      case ArgumentKind::ModifyWindow:
+        // Going on without the window the user asked for would report other matches than
+        // those asked for, so a bad value ends the run where a mistyped switch only warns.
+        if (!parse_modify_window(word, &options->modify_window)) {
+          std::fprintf(stderr,
+                       "Invalid value in %s: a number of seconds from 0 to 86400 is expected\n",
+                       word);
+          return CommandLineRequest::Refused;
+        }
+        break;
       case ArgumentKind::Help:
       case ArgumentKind::Version:  // answered before the scan
       case ArgumentKind::Unknown:
@@ -127,6 +164,7 @@ CommandLineRequest parse_command_line(int argc, char** argv, RunOptions* options
 bool answer_request(CommandLineRequest request) {
   if (request == CommandLineRequest::Help) {
     std::fputs(k_usage, stdout);
+    std::fputs(k_help_modify_window, stdout);
   } else {
     std::fputs("kiv " KIV_VERSION "\n", stdout);
   }

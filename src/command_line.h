@@ -4,14 +4,31 @@
 
 #include "kiv.h"
 
-enum class ArgumentKind { Name, Quiet, Yes, Test, Or, And, Sub, Help, Version, Unknown };
+enum class ArgumentKind {
+  Name,
+  Quiet,
+  Yes,
+  Test,
+  Or,
+  And,
+  Sub,
+  Help,
+  Version,
+  ModifyWindow,
+  Unknown
+};
 
-// What one command-line word is: an archive name, one of the switches, or "--help" or
-// "--version" (ASCII case ignored). A word that begins with "-" is a switch, known or not. A
-// word that begins with "/" is a switch only when it is one of the six ("/q", "/y", "/t",
-// "/or", "/and", "/sub") or "/" alone (unknown); any other is a path in the root directory, a
-// name.
+// What one command-line word is: an archive name, one of the switches, "--help" or
+// "--version", or the option "--modify-window" with "=" and its value or without (ASCII case
+// ignored). A word that begins with "-" is a switch, known or not. A word that begins with "/"
+// is a switch only when it is one of the six ("/q", "/y", "/t", "/or", "/and", "/sub") or "/"
+// alone (unknown); any other is a path in the root directory, a name.
 ArgumentKind classify_argument(const char* word);
+
+// The seconds that the word `word`, of kind ModifyWindow, gives: "--modify-window=" and a
+// decimal number from 0 to 86400, digits only. Returns false for any other value, none
+// included; `*seconds` is then left as it was.
+bool parse_modify_window(const char* word, std::uint32_t* seconds);
 
 // What the command line asks for: a run, the usage text or the version, or nothing more
 // because it was refused.
@@ -33,10 +50,11 @@ struct ArchiveNames {
 
 // Scans the arguments into `options` and `names`. Returns Help or Version when either word
 // stands anywhere on the line (the first decides), without scanning further; Refused after
-// printing the usage text or "Too many ZIP files specified". Nothing is open then.
+// printing the usage text, "Too many ZIP files specified", or the refusal of a bad value of
+// --modify-window, which ends the scan where it stands. Nothing is open then.
 CommandLineRequest parse_command_line(int argc, char** argv, RunOptions* options,
                                       ArchiveNames* names);
 
-// Prints the usage text (Help) or "kiv VERSION" (Version) on standard output. Returns false
-// after reporting that standard output could not be written.
+// Prints the usage text and the line on --modify-window (Help) or "kiv VERSION" (Version) on
+// standard output. Returns false after reporting that standard output could not be written.
 bool answer_request(CommandLineRequest request);

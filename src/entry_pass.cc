@@ -258,6 +258,7 @@ Result<MergeCounters> run_entry_pass(const RunOptions& options, const ScannedInp
     report_printf(report, "%-40s  %s\n", inputs.a.input.path, inputs.b.input.path);
   }
   MergeCounters counters;
+  counters.near_misses = plan.near_misses;
   if (Failure failure = write_rows(plan, rows, assembly, tests.get(), inputs, store, &counters)) {
     // Whatever fails, the rows before the failing one that are in the file get their lines.
     settle_after_failure(assembly);

@@ -79,6 +79,13 @@ Failure finish_run(RunContext* run, const RunOptions& options, const MergeCounte
   // A table or summary that did not reach the user (a full disk, a reader that left) fails
   // the run like any other write; the caller has said why.
   if (!report_flush(report)) return Failure::fixed(FailureKind::ReportFailed, "");
+  // Counted only where it is to be printed: without /q and without a window of 2 or more.
+  if (counters.near_misses > 0) {
+    report_note(report,
+                "Note: entries of A that differ from a copy in B only in modification time, by 2 "
+                "seconds or less: %u (--modify-window=2 counts them as the same files)\n",
+                static_cast<unsigned>(counters.near_misses));
+  }
 
   if (options.name_count == 3) {
     if (!put_output_in_place(run)) {

@@ -30,6 +30,9 @@ struct RunOptions {
   MergeMode mode = MergeMode::Default;  // /or, /and, /sub; the last one given wins
   bool test = false;                    // /t: test each copy before it is written
   int name_count = 0;                   // archive names given, 0..3
+  // --modify-window=N: modification times up to N seconds apart count as equal; 0..86400,
+  // the last one given wins.
+  std::uint32_t modify_window = 0;
 };
 
 // The archive names of the run, normalised: A's, B's and the output's, indexed by k_input_a,
@@ -116,4 +119,6 @@ struct MergeCounters {
   std::int64_t unmatched = 0;  // no match in B; also those that /sub or /and left out
   std::int64_t damaged = 0;    // /t: copies found damaged, another copy written instead
   std::int64_t untested = 0;   // /t: copies written that could not be tested
+  // OutputPlan::near_misses, for the hint after the summary.
+  std::int64_t near_misses = 0;
 };

@@ -141,7 +141,12 @@ Failure plan_output(const RunOptions& options, const ScannedInputs& inputs,
   const EntryIndex& b = *inputs.b.entries;
   HeldMatchIndex held;
   MatchIndex* match = &held.index;
-  if (!build_match_index(match, store, b)) {
+  MatchTimes times;
+  times.window = options.modify_window;
+  // The hint after the summary tells of copies that a window of 2 seconds would match, in a
+  // run that has no such window and prints a summary.
+  times.count_near_misses = !options.quiet && options.modify_window < 2;
+  if (!build_match_index(match, store, b, times)) {
     return Failure::fixed(FailureKind::OutOfMemory, "Out of memory (match index)\n");
   }
   const bool or_mode = options.mode == MergeMode::Or;
@@ -166,10 +171,11 @@ Failure plan_output(const RunOptions& options, const ScannedInputs& inputs,
         bit_if(result.matched, k_matched) | bit_if(result.b_better, k_b_smaller) |
         bit_if(result.matched && result.smallest_b_size == a_size, k_tied) |
         bit_if(is_kept_stored(store, a, entry, inputs.a.android_package), k_kept_stored));
+    if (result.near_miss) ++plan->near_misses;
   }
   if (or_mode) {
-    // Every entry of A has been looked up, so a group of B that no entry of A took is a set of
-    // entries that match nothing in A.
+    // Every entry of A has been looked up, so an entry of B that no entry of A took matches
+    // nothing in A.
     for (std::int64_t entry = 0; entry < b.entry_count; ++entry) {
       if (taken_by_other(*match, entry)) continue;
       plan->a_entries[row] = k_no_entry;

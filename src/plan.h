@@ -22,6 +22,9 @@ struct OutputPlan {
   std::uint32_t* b_entries = nullptr;  // B's copy: its smallest match or its B-only entry
   std::uint8_t* outcomes = nullptr;    // what the match found: outcome bits, below
   std::int64_t row_count = 0;
+  // Entries of A without a match whose copy in B differs only in a time 2 seconds away, counted
+  // in runs that print the hint about the window (MatchTimes::count_near_misses).
+  std::int64_t near_misses = 0;
 };
 
 void release_output_plan(OutputPlan* plan);

@@ -86,19 +86,25 @@ class HeaderBytes {
     at_ += length;
   }
   // The fields that local and central headers share, version needed through name length, as
-  // the record holds them; with ZIP64 members, version needed raised to 4.5 and each size
-  // that the field gives holding the sentinel.
-  void shared_fields(const unsigned char* record, const Zip64Field& zip64) {
+  // the copy's record holds them, but the time and date of the file's record; with ZIP64
+  // members, version needed raised to 4.5 and each size that the field gives holding the
+  // sentinel.
+  void shared_fields(const unsigned char* record, const Zip64Field& zip64,
+                     const unsigned char* file) {
+    // A copy from B can match A's file with a time that differs within the window: the file
+    // keeps its own, and only its compressed bytes change.
+    unsigned char* const start = at_;
     if (!zip64.any()) {
       copy(record, zip::k_shared_fields_size);
-      return;
+    } else {
+      const std::uint16_t needed = zip::get_u16(record + record_field::version_needed);
+      u16(needed < zip::k_version_zip64 ? zip::k_version_zip64 : needed);
+      copy(record + record_field::flags, record_field::compressed_size - record_field::flags);
+      u32(zip64.compressed ? k_max_u32 : zip::get_u32(record + record_field::compressed_size));
+      u32(zip64.uncompressed ? k_max_u32 : zip::get_u32(record + record_field::uncompressed_size));
+      u16(record_name_length(record));
     }
-    const std::uint16_t needed = zip::get_u16(record + record_field::version_needed);
-    u16(needed < zip::k_version_zip64 ? zip::k_version_zip64 : needed);
-    copy(record + record_field::flags, record_field::compressed_size - record_field::flags);
-    u32(zip64.compressed ? k_max_u32 : zip::get_u32(record + record_field::compressed_size));
-    u32(zip64.uncompressed ? k_max_u32 : zip::get_u32(record + record_field::uncompressed_size));
-    u16(record_name_length(record));
+    if (!overrun_) std::memcpy(start + record_field::time_date, file + record_field::time_date, 4);
   }
   void zip64_field(const Zip64Field& zip64) {
     if (!zip64.any()) return;
@@ -175,10 +181,11 @@ Zip64Field central_zip64(const unsigned char* record, std::uint64_t local_offset
   return zip64;
 }
 
-// Writes the central header of one output entry: its copy's record, the metadata of its file,
-// and where its local header begins.
+// Writes the central header of one output entry: its copy's record, the time and metadata of
+// its file (`file_record`), and where its local header begins.
 Failure write_central_header(const RunOutput& output, const unsigned char* record,
-                             const FileMetadata& file, std::uint64_t local_offset) {
+                             const unsigned char* file_record, std::uint64_t local_offset) {
+  const FileMetadata file = record_file_metadata(file_record);
   const std::uint16_t name_length = record_name_length(record);
   const Zip64Field zip64 = central_zip64(record, local_offset);
   const std::uint16_t fields = fields_that_fit(file.central_length, zip64.length());
@@ -198,7 +205,7 @@ Failure write_central_header(const RunOutput& output, const unsigned char* recor
   HeaderBytes header(room, length);
   header.u32(zip::k_central_header_signature);
   header.u16(made_by);
-  header.shared_fields(record, zip64);
+  header.shared_fields(record, zip64, file_record);
   header.u16(static_cast<std::uint16_t>(extra_length));
   header.u16(file.comment_length);
   header.u16(0);  // disk number start
@@ -332,7 +339,7 @@ bool build_local_header(const OutputEntry& entry, unsigned char* at) {
   const LocalExtra extra = local_extra(record, entry.file, entry.alignment, entry.padding_length);
   HeaderBytes header(at, entry.header_length);
   header.u32(zip::k_local_header_signature);
-  header.shared_fields(record, extra.zip64);
+  header.shared_fields(record, extra.zip64, entry.file);
   header.u16(static_cast<std::uint16_t>(extra.length()));
   header.copy(record + record_field::name, name_length);
   header.zip64_field(extra.zip64);
@@ -394,9 +401,8 @@ Result<CentralDirectory> write_central_directory(const RunOutput& output,
   for (std::int64_t row = 0; row < plan.row_count; ++row) {
     if (row_decision(plan, rows, row).copy == EntryDecision::Copy::None) continue;
     const EntryParts parts = entry_parts(inputs, store, plan, rows, row);
-    if (Failure failure =
-            write_central_header(output, parts.copy, record_file_metadata(parts.file),
-                                 static_cast<std::uint64_t>(rows.local_offsets[row]))) {
+    if (Failure failure = write_central_header(
+            output, parts.copy, parts.file, static_cast<std::uint64_t>(rows.local_offsets[row]))) {
       return failure;
     }
   }

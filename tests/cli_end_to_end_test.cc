@@ -38,12 +38,18 @@ const std::string k_usage =
     "  /y: ok to overwrite | /and     out=A&B   keep only files present in both ZIPs\n"
     "  /t: test each copy  | /sub     out=A&~B  remove files with matching names\n"
     "\n";
+// --help prints one line more than the usage text, which usage errors print as it stands.
+const std::string k_help =
+    k_usage + "  --modify-window=N  count modification times up to N seconds apart as equal\n";
 const std::string k_too_many = "Too many ZIP files specified\n";
 const std::string k_refused = "Input and output filenames must be different\n";
 const std::string k_aborted = "Aborted.\n";
 const std::string k_old_output = "an older output, not an archive";
 
 std::string warning(const std::string& word) { return "Warning: unknown option " + word + "\n"; }
+std::string invalid_window(const std::string& word) {
+  return "Invalid value in " + word + ": a number of seconds from 0 to 86400 is expected\n";
+}
 std::string error_text(int error) { return std::strerror(error); }
 
 // The inputs of every case: one file that both hold, B's copy smaller; one only in A; one
@@ -152,15 +158,36 @@ TEST(CliUsage, CommandLinesThatEndBeforeAnyFile) {
       {{"/bogus", "a", "b", "x"}, 1, "", k_too_many},  // a path in the root directory is a name
       {{"a", "b", "x", "@/y"}, 1, "", k_too_many},     // an absolute path is a name
       {{"a", "b", "x", "", "/y"}, 1, "", k_too_many},  // so is the empty word
-      {{"--help"}, 0, k_usage, ""},
+      {{"--help"}, 0, k_help, ""},
       {{"--version"}, 0, version, ""},
-      {{"--HELP"}, 0, k_usage, ""},
+      {{"--HELP"}, 0, k_help, ""},
       // Neither names, nor a fourth name, nor an unknown switch are looked at.
-      {{"a", "b", "out", "--help"}, 0, k_usage, ""},
+      {{"a", "b", "out", "--help"}, 0, k_help, ""},
       {{"/sub", "a", "b", "--version", "/bogus"}, 0, version, ""},
       {{"a", "b", "x", "y", "z", "--version"}, 0, version, ""},
       {{"a", "--version", "b", "--help"}, 0, version, ""},  // the first of them decides
-      {{"--help", "--version"}, 0, k_usage, ""},
+      {{"--help", "--version"}, 0, k_help, ""},
+      {{"a", "b", "out", "--modify-window=x", "--help"}, 0, k_help, ""},
+      // A bad value of --modify-window ends the run where it stands, before anything is
+      // opened or made: out.zip is not created, nor a temporary output in /tmp.
+      {{"a", "b", "out", "--modify-window=86401"}, 1, "", invalid_window("--modify-window=86401")},
+      {{"a", "b", "--modify-window=-1"}, 1, "", invalid_window("--modify-window=-1")},
+      {{"--MODIFY-WINDOW=2x", "a", "b"}, 1, "", invalid_window("--MODIFY-WINDOW=2x")},
+      {{"a", "--modify-window=", "b", "out"}, 1, "", invalid_window("--modify-window=")},
+      {{"a", "b", "out", "--modify-window"}, 1, "", invalid_window("--modify-window")},
+      {{"--modify-window=2", "a", "b", "out", "--modify-window=1.5"},
+       1,
+       "",
+       invalid_window("--modify-window=1.5")},
+      {{"-x", "--modify-window=y", "a", "b"},
+       1,
+       "",
+       warning("-x") + invalid_window("--modify-window=y")},
+      {{"--modify-window=2", "a"}, 1, "", k_usage},
+      {{"--modify-windows=2", "a", "b", "x", "y"},
+       1,
+       "",
+       warning("--modify-windows=2") + k_too_many},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

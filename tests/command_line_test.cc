@@ -35,6 +35,8 @@ const char* kind_name(ArgumentKind kind) {
       return "Help";
     case ArgumentKind::Version:
       return "Version";
+    case ArgumentKind::ModifyWindow:
+      return "ModifyWindow";
     case ArgumentKind::Unknown:
       return "Unknown";
   }
@@ -78,21 +80,43 @@ TEST(ClassifyArgument, KnownSwitchesInAnyLetterCaseWithEitherPrefix) {
       {"--Help", ArgumentKind::Help},
       {"--version", ArgumentKind::Version},
       {"--VERSION", ArgumentKind::Version},
+      // The option with or without its value, which parse_modify_window judges.
+      {"--modify-window=2", ArgumentKind::ModifyWindow},
+      {"--MODIFY-WINDOW=2", ArgumentKind::ModifyWindow},
+      {"--Modify-Window=x", ArgumentKind::ModifyWindow},
+      {"--modify-window=", ArgumentKind::ModifyWindow},
+      {"--modify-window", ArgumentKind::ModifyWindow},
+      {"--modify-window==2", ArgumentKind::ModifyWindow},
   };
   expect_kinds(std::begin(cases), std::end(cases));
 }
 
 TEST(ClassifyArgument, OtherSwitchWordsAreUnknown) {
   const ClassifyCase cases[] = {
-      {"/", ArgumentKind::Unknown},          {"-", ArgumentKind::Unknown},
-      {"--q", ArgumentKind::Unknown},        {"--", ArgumentKind::Unknown},
-      {"-x", ArgumentKind::Unknown},         {"-a.zip", ArgumentKind::Unknown},
-      {"-qq", ArgumentKind::Unknown},        {"-q ", ArgumentKind::Unknown},
-      {"-o", ArgumentKind::Unknown},         {"-ors", ArgumentKind::Unknown},
-      {"-su", ArgumentKind::Unknown},        {"-yes", ArgumentKind::Unknown},
-      {"-/q", ArgumentKind::Unknown},        {"-help", ArgumentKind::Unknown},
-      {"--versions", ArgumentKind::Unknown}, {"---help", ArgumentKind::Unknown},
-      {"-dir/a.zip", ArgumentKind::Unknown}, {"-/", ArgumentKind::Unknown},
+      {"/", ArgumentKind::Unknown},
+      {"-", ArgumentKind::Unknown},
+      {"--q", ArgumentKind::Unknown},
+      {"--", ArgumentKind::Unknown},
+      {"-x", ArgumentKind::Unknown},
+      {"-a.zip", ArgumentKind::Unknown},
+      {"-qq", ArgumentKind::Unknown},
+      {"-q ", ArgumentKind::Unknown},
+      {"-o", ArgumentKind::Unknown},
+      {"-ors", ArgumentKind::Unknown},
+      {"-su", ArgumentKind::Unknown},
+      {"-yes", ArgumentKind::Unknown},
+      {"-/q", ArgumentKind::Unknown},
+      {"-help", ArgumentKind::Unknown},
+      {"--versions", ArgumentKind::Unknown},
+      {"---help", ArgumentKind::Unknown},
+      {"-dir/a.zip", ArgumentKind::Unknown},
+      {"-/", ArgumentKind::Unknown},
+      // Other words that begin like the option are other switches.
+      {"--modify-window2", ArgumentKind::Unknown},
+      {"--modify-windows=2", ArgumentKind::Unknown},
+      {"-modify-window=2", ArgumentKind::Unknown},
+      {"--modify", ArgumentKind::Unknown},
+      {"--modify-window 2", ArgumentKind::Unknown},
   };
   expect_kinds(std::begin(cases), std::end(cases));
 }
@@ -131,8 +155,88 @@ TEST(ClassifyArgument, NamesIncludingPathsFromTheRootDirectory) {
       {"/--help", ArgumentKind::Name},
       {"/-q", ArgumentKind::Name},
       {"/subs.zip", ArgumentKind::Name},
+      {"/modify-window=2", ArgumentKind::Name},
   };
   expect_kinds(std::begin(cases), std::end(cases));
+}
+
+TEST(ParseModifyWindow, DecimalSecondsFromZeroToADayAndNothingElse) {
+  struct Case {
+    const char* word;
+    bool valid;
+    std::uint32_t seconds;  // when valid
+  };
+  const Case cases[] = {
+      {"--modify-window=0", true, 0},
+      {"--modify-window=1", true, 1},
+      {"--modify-window=2", true, 2},
+      {"--MODIFY-WINDOW=3600", true, 3600},
+      {"--modify-window=86400", true, 86400},
+      {"--modify-window=007", true, 7},
+      {"--modify-window=000000000000000000000086400", true, 86400},
+      {"--modify-window=86401", false, 0},
+      {"--modify-window=100000", false, 0},
+      {"--modify-window=4294967298", false, 0},  // 2 past 32 bits
+      {"--modify-window=99999999999999999999999", false, 0},
+      {"--modify-window=-1", false, 0},
+      {"--modify-window=-0", false, 0},
+      {"--modify-window=+2", false, 0},
+      {"--modify-window=2.0", false, 0},
+      {"--modify-window=2s", false, 0},
+      {"--modify-window= 2", false, 0},
+      {"--modify-window=2 ", false, 0},
+      {"--modify-window=0x10", false, 0},
+      {"--modify-window=two", false, 0},
+      {"--modify-window==2", false, 0},
+      {"--modify-window=", false, 0},
+      {"--modify-window", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t seconds = 12345;
+    EXPECT_EQ(parse_modify_window(c.word, &seconds), c.valid) << c.word;
+    EXPECT_EQ(seconds, c.valid ? c.seconds : 12345u) << c.word;
+  }
+}
+
+// The window the command line settles on: the last value given counts, wherever it stands
+// among names and switches, and a bad one refuses the run however many good ones stand
+// around it.
+TEST(ParseCommandLine, TheLastModifyWindowCountsAndABadOneRefuses) {
+  struct Case {
+    std::vector<std::string> words;
+    CommandLineRequest request;
+    std::uint32_t window;  // when Run
+  };
+  const Case cases[] = {
+      {{"a", "b"}, CommandLineRequest::Run, 0},
+      {{"--modify-window=2", "a", "b"}, CommandLineRequest::Run, 2},
+      {{"a", "--modify-window=2", "b"}, CommandLineRequest::Run, 2},
+      {{"a", "b", "out", "/q", "--Modify-Window=10"}, CommandLineRequest::Run, 10},
+      {{"--modify-window=9", "a", "/or", "b", "--modify-window=2"}, CommandLineRequest::Run, 2},
+      {{"--modify-window=2", "a", "b", "--modify-window=0"}, CommandLineRequest::Run, 0},
+      {{"--modify-window=2", "a", "b", "--modify-window=x"}, CommandLineRequest::Refused, 0},
+      {{"--modify-window", "a", "b", "--modify-window=2"}, CommandLineRequest::Refused, 0},
+      {{"a", "b", "--modify-window=86401"}, CommandLineRequest::Refused, 0},
+      {{"--modify-window=", "a"}, CommandLineRequest::Refused, 0},
+      {{"a", "b", "--modify-window=-2", "--help"}, CommandLineRequest::Help, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    std::vector<std::string> words = c.words;
+    std::vector<char*> argv = {const_cast<char*>("kiv")};
+    for (std::string& w : words) argv.push_back(w.data());
+    RunOptions options;
+    ArchiveNames names;
+    ::testing::internal::CaptureStderr();
+    const CommandLineRequest request =
+        parse_command_line(static_cast<int>(argv.size()), argv.data(), &options, &names);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(request, c.request);
+    if (c.request == CommandLineRequest::Run) {
+      EXPECT_EQ(options.modify_window, c.window);
+      EXPECT_EQ(err, "");
+    }
+  }
 }
 
 // Normalises `text` the way the command line stores an archive name.

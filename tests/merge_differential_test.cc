@@ -4,8 +4,10 @@
 // unsigned comparison), taken only when strictly smaller than A's copy, and for the /or pass
 // whether any entry of A matches an entry of B. Random entry sets are built directly in a
 // header store and the index's answers compared entry by entry with the walk; then random sets
-// are written as archives and run through kiv in every mode, its table, counters and output
-// archive compared with what the walk predicts.
+// are written as archives and run through kiv in every mode, its table, counters, hint and
+// output archive compared with what the walk predicts. Both are done again under windows of
+// modification time, with times that lie close together across the calendar's edges, and the
+// walk reads the times through the C library's calendar rather than kiv's.
 
 #include <gtest/gtest.h>
 
@@ -14,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -146,8 +150,49 @@ unsigned char fold(unsigned char c) {
   return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
 
-// The match rule, written out on the fields themselves.
-bool reference_match(const Fields& x, const Fields& y) {
+// The moment an MS-DOS time and date name, in seconds from 1970, by the C library's calendar:
+// a time or date that names none comes back from timegm with other fields.
+bool reference_seconds(std::uint32_t time_date, std::int64_t* seconds) {
+  std::tm fields{};
+  fields.tm_sec = static_cast<int>(time_date & 0x1F) * 2;
+  fields.tm_min = static_cast<int>((time_date >> 5) & 0x3F);
+  fields.tm_hour = static_cast<int>((time_date >> 11) & 0x1F);
+  fields.tm_mday = static_cast<int>((time_date >> 16) & 0x1F);
+  fields.tm_mon = static_cast<int>((time_date >> 21) & 0x0F) - 1;
+  fields.tm_year = 80 + static_cast<int>(time_date >> 25);
+  std::tm normalised = fields;
+  const std::time_t t = timegm(&normalised);
+  if (normalised.tm_sec != fields.tm_sec || normalised.tm_min != fields.tm_min ||
+      normalised.tm_hour != fields.tm_hour || normalised.tm_mday != fields.tm_mday ||
+      normalised.tm_mon != fields.tm_mon || normalised.tm_year != fields.tm_year) {
+    return false;
+  }
+  *seconds = static_cast<std::int64_t>(t);
+  return true;
+}
+
+// The MS-DOS time and date of `seconds` from 1970 (even, 1980 to 2107).
+std::uint32_t reference_dos_time(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm f{};
+  gmtime_r(&t, &f);
+  return static_cast<std::uint32_t>(f.tm_sec / 2 | f.tm_min << 5 | f.tm_hour << 11) |
+         static_cast<std::uint32_t>(f.tm_mday | (f.tm_mon + 1) << 5 | (f.tm_year - 80) << 9) << 16;
+}
+
+std::uint32_t dos_time(int year, int month, int day, int hour, int minute, int second) {
+  return static_cast<std::uint32_t>(second / 2 | minute << 5 | hour << 11) |
+         static_cast<std::uint32_t>(day | month << 5 | (year - 1980) << 9) << 16;
+}
+
+// Whether an entry encrypted the traditional way with a data descriptor, which checks its
+// password against its time.
+bool time_checked(const Fields& f) { return (f.flags & 0x0009) == 0x0009; }
+
+// The match rule, written out on the fields themselves: under a window of `window` seconds,
+// times that name moments at most that far apart count as equal, unless either entry checks
+// its password against its time.
+bool reference_match(const Fields& x, const Fields& y, std::uint32_t window = 0) {
   if (x.name.size() != y.name.size()) return false;
   for (std::size_t i = 0; i < x.name.size(); ++i) {
     if (fold(static_cast<unsigned char>(x.name[i])) !=
@@ -155,8 +200,14 @@ bool reference_match(const Fields& x, const Fields& y) {
       return false;
     }
   }
-  return x.uncompressed == y.uncompressed && x.time_date == y.time_date && x.crc == y.crc &&
-         ((x.flags ^ y.flags) & 0x0001) == 0;
+  if (x.uncompressed != y.uncompressed || x.crc != y.crc || ((x.flags ^ y.flags) & 0x0001) != 0) {
+    return false;
+  }
+  if (x.time_date == y.time_date) return true;
+  std::int64_t tx = 0;
+  std::int64_t ty = 0;
+  return !time_checked(x) && !time_checked(y) && reference_seconds(x.time_date, &tx) &&
+         reference_seconds(y.time_date, &ty) && (tx > ty ? tx - ty : ty - tx) <= window;
 }
 
 // Two inputs laid out as the scanner leaves them: A's records, then B's, in one store.
@@ -199,11 +250,12 @@ struct Inputs {
 
 // What the walk chose, with the entry number in B of its choice.
 struct WalkResult : MatchResult {
-  std::int64_t b_entry = -1;  // when b_better
+  std::int64_t b_entry = -1;         // when b_better
+  std::int64_t first_smallest = -1;  // B's first match of the smallest size, when matched
 };
 
 // The walk over all of B for entry `i` of A.
-WalkResult reference_find(const Inputs& in, std::size_t i) {
+WalkResult reference_find(const Inputs& in, std::size_t i, std::uint32_t window = 0) {
   const Fields& x = in.a[i];
   WalkResult r;
   r.source = k_input_a;
@@ -212,8 +264,11 @@ WalkResult reference_find(const Inputs& in, std::size_t i) {
   r.size = x.compressed;
   for (std::size_t j = 0; j < in.b.size(); ++j) {
     const Fields& y = in.b[j];
-    if (!reference_match(x, y)) continue;
-    if (!r.matched || y.compressed < r.smallest_b_size) r.smallest_b_size = y.compressed;
+    if (!reference_match(x, y, window)) continue;
+    if (!r.matched || y.compressed < r.smallest_b_size) {
+      r.smallest_b_size = y.compressed;
+      r.first_smallest = static_cast<std::int64_t>(j);
+    }
     r.matched = true;
     if (y.compressed < r.size) {
       r.b_better = true;
@@ -228,11 +283,18 @@ WalkResult reference_find(const Inputs& in, std::size_t i) {
 }
 
 // Whether any of A's first `looked_up` entries matches entry `j` of B.
-bool reference_taken(const Inputs& in, std::size_t j, std::size_t looked_up) {
+bool reference_taken(const Inputs& in, std::size_t j, std::size_t looked_up,
+                     std::uint32_t window = 0) {
   for (std::size_t i = 0; i < looked_up; ++i) {
-    if (reference_match(in.a[i], in.b[j])) return true;
+    if (reference_match(in.a[i], in.b[j], window)) return true;
   }
   return false;
+}
+
+// Whether entry `i` of A, which has no match under `window`, is one the hint counts: without
+// a window of 2 or more, a window of 2 would match it.
+bool reference_near_miss(const Inputs& in, std::size_t i, std::uint32_t window) {
+  return window < 2 && !reference_find(in, i, window).matched && reference_find(in, i, 2).matched;
 }
 
 std::string describe(const Fields& f) {
@@ -288,9 +350,28 @@ const std::vector<std::string>& base_names() {
   return names;
 }
 
+// Times that lie 2 to 6 seconds apart across each edge of the calendar, and times that name
+// no moment: for sets that are matched under a window.
+const std::vector<std::uint32_t>& near_time_pool() {
+  static const std::vector<std::uint32_t> times = {
+      dos_time(2024, 3, 15, 10, 59, 58),  dos_time(2024, 3, 15, 11, 0, 0),
+      dos_time(2024, 3, 15, 11, 0, 2),    dos_time(2024, 3, 15, 11, 0, 4),
+      dos_time(2024, 1, 31, 23, 59, 58),  dos_time(2024, 2, 1, 0, 0, 0),
+      dos_time(2024, 2, 29, 23, 59, 58),  dos_time(2024, 3, 1, 0, 0, 2),
+      dos_time(2023, 12, 31, 23, 59, 58), dos_time(2024, 1, 1, 0, 0, 0),
+      dos_time(1980, 1, 1, 0, 0, 0),      dos_time(2107, 12, 31, 23, 59, 58),
+      dos_time(2024, 13, 1, 0, 0, 0),     dos_time(2024, 2, 30, 0, 0, 0),
+      dos_time(2023, 2, 29, 0, 0, 0),     dos_time(2024, 3, 15, 24, 0, 0),
+      dos_time(2024, 3, 15, 10, 60, 0),   dos_time(2024, 3, 15, 10, 59, 60),
+      dos_time(2024, 3, 0, 0, 0, 0),
+  };
+  return times;
+}
+
 struct Generator {
   std::mt19937 rng;
-  bool huge;  // compressed sizes of 2 GiB and more, for sets that never reach a file
+  bool huge;                // compressed sizes of 2 GiB and more, for sets that never reach a file
+  bool near_times = false;  // times from near_time_pool, and copies a few seconds off
 
   explicit Generator(std::uint32_t seed, bool with_huge) : rng(seed), huge(with_huge) {}
 
@@ -325,13 +406,16 @@ struct Generator {
     Fields f;
     f.name = flip_case(pick(base_names()));
     f.crc = pick<std::uint32_t>({0x12345678, 0x12345679, 0});
-    f.time_date = pick<std::uint32_t>({0x5A216000, 0x5A216001, 0x5A226000});
+    f.time_date = near_times ? pick(near_time_pool())
+                             : pick<std::uint32_t>({0x5A216000, 0x5A216001, 0x5A226000});
     // Sizes that differ only above 32 bits must not match.
     f.uncompressed = huge ? pick<std::uint64_t>({0, 10, 0x80000000, 0x10000000A, 0xFFFFFFFF})
                           : pick<std::uint64_t>({0, 10, 0x80000000});
     f.compressed = any_size();
     f.version = pick<std::uint16_t>({10, 20, 45});
-    f.flags = pick<std::uint16_t>({0, 1, 0x800});
+    // Under a window, also entries that check their password against their time.
+    f.flags = near_times ? pick<std::uint16_t>({0, 1, 0x800, 0x0009})
+                         : pick<std::uint16_t>({0, 1, 0x800});
     f.method = pick<std::uint16_t>({0, 8, 12});
     f.extra_length = pick<std::uint16_t>({0, 4, 28});
     return f;
@@ -346,6 +430,19 @@ struct Generator {
     if (chance(30)) g.method = pick<std::uint16_t>({0, 8, 14});
     if (chance(20)) g.flags ^= 0x0001;
     if (chance(20)) g.extra_length = 9;
+    if (near_times && chance(50)) {
+      std::int64_t t = 0;
+      if (reference_seconds(g.time_date, &t) && chance(80)) {
+        const std::int64_t moved = t + pick<std::int64_t>({-4, -2, 2, 2, 4, 6, 3600, 86400});
+        std::int64_t first = 0;
+        std::int64_t last = 0;
+        reference_seconds(dos_time(1980, 1, 1, 0, 0, 0), &first);
+        reference_seconds(dos_time(2107, 12, 31, 23, 59, 58), &last);
+        if (moved >= first && moved <= last) g.time_date = reference_dos_time(moved);
+      } else {
+        g.time_date = pick(near_time_pool());
+      }
+    }
     if (chance(25)) {
       switch (below(5)) {
         case 0:
@@ -403,9 +500,32 @@ struct Reached {
   int top_bit_larger = 0;    // a match of 2 GiB or more lost against a smaller A copy
   int nul_name_matched = 0;  // a name holding a NUL byte matched
   int taken = 0, not_taken = 0;
+  int near_misses = 0;              // no match, but a window of 2 would have found one
+  int window_matches = 0;           // matched only because of the window
+  int window_chose_other_time = 0;  // the chosen smallest copy has another time than A's
+  int time_checked_kept_apart = 0;  // a copy of another time within the window did not match
+                                    // because one of the two checks its password by its time
 };
 
-void tally(const Inputs& in, std::size_t i, const WalkResult& r, Reached* reached) {
+void tally(const Inputs& in, std::size_t i, const WalkResult& r, Reached* reached,
+           std::uint32_t window = 0) {
+  if (reference_near_miss(in, i, window)) ++reached->near_misses;
+  if (window >= 2) {
+    if (r.matched && !reference_find(in, i).matched) ++reached->window_matches;
+    if (r.matched &&
+        in.b[static_cast<std::size_t>(r.first_smallest)].time_date != in.a[i].time_date) {
+      ++reached->window_chose_other_time;
+    }
+    for (const Fields& y : in.b) {
+      Fields untimed_x = in.a[i];
+      Fields untimed_y = y;
+      untimed_x.flags &= 0xFFF7;
+      untimed_y.flags &= 0xFFF7;
+      if (!reference_match(in.a[i], y, window) && reference_match(untimed_x, untimed_y, window)) {
+        ++reached->time_checked_kept_apart;
+      }
+    }
+  }
   if (!r.matched) {
     ++reached->unmatched;
     return;
@@ -415,7 +535,7 @@ void tally(const Inputs& in, std::size_t i, const WalkResult& r, Reached* reache
                                                : reached->a_better);
   int matches = 0;
   for (std::size_t j = 0; j < in.b.size(); ++j) {
-    if (!reference_match(in.a[i], in.b[j])) continue;
+    if (!reference_match(in.a[i], in.b[j], window)) continue;
     ++matches;
     if (r.b_better && static_cast<std::int64_t>(j) > r.b_entry && in.b[j].compressed == r.size) {
       ++reached->first_of_equal;
@@ -428,21 +548,26 @@ void tally(const Inputs& in, std::size_t i, const WalkResult& r, Reached* reache
   if (in.a[i].name.find('\0') != std::string::npos) ++reached->nul_name_matched;
 }
 
-// Compares the index's answers with the walk for every entry of A and B. Looks up A's entries
-// in order and checks taken_by_other for all of B after each look-up, so that a group marked
-// too early or too late shows.
-void expect_index_agrees(Inputs& in, const std::string& label, Reached* reached) {
+// Compares the index's answers with the walk for every entry of A and B, under a window of
+// `window` seconds. Looks up A's entries in order and checks taken_by_other for all of B after
+// each look-up, so that an entry marked too early or too late shows. Without a window of 2 or
+// more, each entry without a match must say whether a window of 2 would have found one.
+void expect_index_agrees(Inputs& in, const std::string& label, Reached* reached,
+                         std::uint32_t window = 0) {
   in.lay_out();
   const HeaderStore store = in.store();
   const EntryIndex a = in.index(0);
   const EntryIndex b = in.index(1);
   MatchIndex match;
-  ASSERT_TRUE(build_match_index(&match, store, b)) << label;
+  MatchTimes times;
+  times.window = window;
+  times.count_near_misses = true;
+  ASSERT_TRUE(build_match_index(&match, store, b, times)) << label;
   const bool check_taken_each_step = in.a.size() * in.b.size() <= 20000;
 
   for (std::size_t i = 0; i < in.a.size(); ++i) {
     const MatchResult got = find_match(&match, store, a, static_cast<std::int64_t>(i), b);
-    const WalkResult want = reference_find(in, i);
+    const WalkResult want = reference_find(in, i, window);
     std::string where = label + ", A entry " + std::to_string(i) + " " + describe(in.a[i]);
     if (want.b_better) where += ", B entry wanted " + describe(in.b[want.b_entry]);
     ASSERT_EQ(got.matched, want.matched) << where;
@@ -454,11 +579,14 @@ void expect_index_agrees(Inputs& in, const std::string& label, Reached* reached)
     if (want.matched) {
       ASSERT_EQ(got.smallest_b_size, want.smallest_b_size) << where;
     }
-    tally(in, i, want, reached);
+    // The copy that stands in for A's when /t finds A's damaged.
+    ASSERT_EQ(got.b_entry, want.first_smallest) << where;
+    ASSERT_EQ(got.near_miss, reference_near_miss(in, i, window)) << where;
+    tally(in, i, want, reached, window);
 
     if (check_taken_each_step || i + 1 == in.a.size()) {
       for (std::size_t j = 0; j < in.b.size(); ++j) {
-        const bool want_taken = reference_taken(in, j, i + 1);
+        const bool want_taken = reference_taken(in, j, i + 1, window);
         ASSERT_EQ(taken_by_other(match, static_cast<std::int64_t>(j)), want_taken)
             << label << ", B entry " << j << " " << describe(in.b[j]) << " after " << i + 1
             << " look-ups";
@@ -502,6 +630,7 @@ kiv_test::ZipEntry zip_entry_of(const Fields& f, int input, std::size_t entry) {
   e.compressed_size = static_cast<std::uint32_t>(f.compressed);
   e.uncompressed_size = static_cast<std::uint32_t>(f.uncompressed);
   e.extra = std::string(f.extra_length, '\x5a');
+  if ((f.flags & 0x0008) != 0) e.descriptor = kiv_test::Descriptor::Signed;
   const std::string tag = (input == 0 ? "A" : "B") + std::to_string(entry) + ";";
   while (e.data.size() < f.compressed) e.data += tag;
   e.data.resize(f.compressed);
@@ -510,16 +639,20 @@ kiv_test::ZipEntry zip_entry_of(const Fields& f, int input, std::size_t entry) {
 
 struct PassOutcome {
   std::string out;                          // the table and the summary
+  std::string err;                          // the hint, if any
   std::vector<kiv_test::ZipEntry> written;  // in output order
 };
 
-// What the walk says a run in `mode` must print (without the savings line) and write.
-PassOutcome predict(const Inputs& in, MergeMode mode) {
+// What the walk says a run in `mode` under a window of `window` seconds must print (without
+// the savings line) and write. B's copy carries A's file with A's time.
+PassOutcome predict(const Inputs& in, MergeMode mode, std::uint32_t window = 0) {
   PassOutcome p;
   MergeCounters c;
   p.out = pad40("a.zip") + "  b.zip\n";
+  unsigned near_misses = 0;
   for (std::size_t i = 0; i < in.a.size(); ++i) {
-    const WalkResult r = reference_find(in, i);
+    const WalkResult r = reference_find(in, i, window);
+    if (reference_near_miss(in, i, window)) ++near_misses;
     const std::uint64_t a_size = in.a[i].compressed;
     p.out += pad40(shown(in.a[i].name));
     if (mode == MergeMode::Sub && r.matched) {
@@ -531,7 +664,10 @@ PassOutcome predict(const Inputs& in, MergeMode mode) {
     } else if (r.b_better) {
       ++c.b_better;
       const std::size_t j = static_cast<std::size_t>(r.b_entry);
-      p.written.push_back(zip_entry_of(in.b[j], 1, j));
+      kiv_test::ZipEntry written = zip_entry_of(in.b[j], 1, j);
+      written.time = static_cast<std::uint16_t>(in.a[i].time_date & 0xFFFF);
+      written.date = static_cast<std::uint16_t>(in.a[i].time_date >> 16);
+      p.written.push_back(written);
       p.out += "           " + field10(r.size) + "  " + k_left_arrow + " better by " +
                std::to_string(a_size - r.size) + "\n";
     } else if (r.matched) {
@@ -546,7 +682,7 @@ PassOutcome predict(const Inputs& in, MergeMode mode) {
   }
   if (mode == MergeMode::Or) {
     for (std::size_t j = 0; j < in.b.size(); ++j) {
-      if (reference_taken(in, j, in.a.size())) continue;
+      if (reference_taken(in, j, in.a.size(), window)) continue;
       p.written.push_back(zip_entry_of(in.b[j], 1, j));
       p.out +=
           pad40(shown(in.b[j].name)) + "           " + field10(in.b[j].compressed) + "  (only B)\n";
@@ -556,6 +692,12 @@ PassOutcome predict(const Inputs& in, MergeMode mode) {
            "\nB better   : " + std::to_string(c.b_better) +
            "\nTied       : " + std::to_string(c.tied) +
            "\nUnmatched  : " + std::to_string(c.unmatched) + "\n\n";
+  if (near_misses > 0) {
+    p.err =
+        "Note: entries of A that differ from a copy in B only in modification time, by 2 "
+        "seconds or less: " +
+        std::to_string(near_misses) + " (--modify-window=2 counts them as the same files)\n";
+  }
   return p;
 }
 
@@ -573,21 +715,49 @@ const char* mode_switch(MergeMode mode) {
   return "?";
 }
 
+// The boundaries kiv keeps for the `written` entries when A, whose entries `a` begin at
+// `offsets`, is aligned: every stored entry with data at a multiple of 4, and four of them at
+// least (these archives have no padding); none when it is not. A stored copy goes out at a
+// multiple of 4 (a ".so" file at 4096), anything else on no boundary.
+std::vector<std::uint16_t> boundaries_if_aligned(const std::vector<kiv_test::ZipEntry>& a,
+                                                 const std::vector<std::uint64_t>& offsets,
+                                                 const std::vector<kiv_test::ZipEntry>& written) {
+  int stored = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].method != 0 || a[i].data.empty()) continue;
+    ++stored;
+    if ((offsets[i] + 30 + a[i].name.size() + a[i].extra.size()) % 4 != 0) return {};
+  }
+  if (stored < 4) return {};
+  std::vector<std::uint16_t> boundaries;
+  for (const kiv_test::ZipEntry& e : written) {
+    const bool library = e.name.size() >= 3 && e.name.compare(e.name.size() - 3, 3, ".so") == 0;
+    boundaries.push_back(e.method != 0 ? 0 : library ? 4096 : 4);
+  }
+  return boundaries;
+}
+
 // Writes `in` as a.zip and b.zip and runs kiv on them in every mode, with and without /q,
-// comparing standard output and the output archive with the walk's prediction.
-void expect_runs_agree(Inputs& in, bool also_quiet, const std::string& label) {
+// comparing standard output and error and the output archive with the walk's prediction.
+// With `window`, the runs are given --modify-window with it.
+void expect_runs_agree(Inputs& in, bool also_quiet, const std::string& label,
+                       std::optional<std::uint32_t> window = std::nullopt) {
   in.lay_out();
   kiv_test::ScratchDir dir;
   std::vector<kiv_test::ZipEntry> a, b;
   for (std::size_t i = 0; i < in.a.size(); ++i) a.push_back(zip_entry_of(in.a[i], 0, i));
   for (std::size_t j = 0; j < in.b.size(); ++j) b.push_back(zip_entry_of(in.b[j], 1, j));
-  const std::string a_bytes = kiv_test::build_zip(a);
+  std::vector<std::uint64_t> a_offsets;
+  const std::string a_bytes = kiv_test::build_zip(a, {}, &a_offsets);
   dir.write("a.zip", a_bytes);
   dir.write("b.zip", kiv_test::build_zip(b));
 
   for (MergeMode mode : {MergeMode::Default, MergeMode::Or, MergeMode::And, MergeMode::Sub}) {
-    const PassOutcome want = predict(in, mode);
-    const std::string archive = kiv_test::expected_output(want.written);
+    const PassOutcome want = predict(in, mode, window.value_or(0));
+    const std::vector<std::uint16_t> boundaries = boundaries_if_aligned(a, a_offsets, want.written);
+    const std::string archive = boundaries.empty()
+                                    ? kiv_test::expected_output(want.written)
+                                    : kiv_test::expected_aligned_output(want.written, boundaries);
     std::string out = want.out;
     if (mode == MergeMode::Default) {
       const long saved = static_cast<long>(a_bytes.size()) - static_cast<long>(archive.size());
@@ -599,6 +769,7 @@ void expect_runs_agree(Inputs& in, bool also_quiet, const std::string& label) {
       std::vector<std::string> args = {"/y", "a.zip", "b.zip", "out.zip"};
       if (mode != MergeMode::Default) args.insert(args.begin(), mode_switch(mode));
       if (quiet) args.insert(args.begin(), "/q");
+      if (window) args.insert(args.begin() + 1, "--modify-window=" + std::to_string(*window));
       const std::string where = label + ", kiv" + [&] {
         std::string words;
         for (const std::string& w : args) words += " " + w;
@@ -606,7 +777,7 @@ void expect_runs_agree(Inputs& in, bool also_quiet, const std::string& label) {
       }();
       const kiv_test::RunResult r = kiv_test::run_kiv(args, dir.path());
       ASSERT_EQ(r.status, 0) << where << "\n" << r.err;
-      ASSERT_EQ(r.err, "") << where;
+      ASSERT_EQ(r.err, quiet ? std::string() : want.err) << where;
       ASSERT_EQ(r.out, quiet ? std::string() : out) << where;
       ASSERT_EQ(dir.read("out.zip"), archive) << where;
     }
@@ -661,6 +832,82 @@ TEST(MergeDifferential, RunsAgreeWithPairwiseWalkInEveryMode) {
     Inputs in = gen.make(a_count, b_count);
     ASSERT_NO_FATAL_FAILURE(
         expect_runs_agree(in, /*also_quiet=*/seed % 5 == 0, "seed " + std::to_string(seed)));
+  }
+}
+
+// Sets whose times lie close together across the calendar's edges, under windows below 2
+// seconds (the hint's near misses), of 2 seconds and more, and of a day.
+TEST(MergeDifferential, IndexAgreesWithPairwiseWalkUnderAWindow) {
+  const std::uint32_t windows[] = {0, 1, 2, 3, 4, 6, 3600, 86400};
+  Reached reached;
+  for (std::uint32_t seed = 1; seed <= 3000; ++seed) {
+    Generator gen(2000000 + seed, /*with_huge=*/true);
+    gen.near_times = true;
+    const std::size_t a_count = gen.below(25);
+    const std::size_t b_count = gen.below(25);
+    Inputs in = gen.make(a_count, b_count);
+    const std::uint32_t window = windows[seed % std::size(windows)];
+    ASSERT_NO_FATAL_FAILURE(expect_index_agrees(
+        in, "seed " + std::to_string(seed) + ", window " + std::to_string(window), &reached,
+        window));
+  }
+  EXPECT_GT(reached.near_misses, 100);
+  EXPECT_GT(reached.window_matches, 100);
+  EXPECT_GT(reached.window_chose_other_time, 100);
+  EXPECT_GT(reached.time_checked_kept_apart, 50);
+  EXPECT_GT(reached.several_matches, 100);
+  EXPECT_GT(reached.first_of_equal, 20);
+  EXPECT_GT(reached.b_better, 100);
+  EXPECT_GT(reached.taken, 100);
+  EXPECT_GT(reached.not_taken, 100);
+}
+
+// Many copies of few files, at times up to hours apart: the copies within a window of one
+// time are long runs that overlap other look-ups' runs, which the index's tree and its marks
+// must answer as the walk does.
+TEST(MergeDifferential, IndexAgreesWithPairwiseWalkUnderAWindowOnManyCopiesOfFewFiles) {
+  const std::uint32_t windows[] = {60, 600, 3600, 86400};
+  std::int64_t base = 0;
+  ASSERT_TRUE(reference_seconds(dos_time(2024, 2, 29, 22, 0, 0), &base));
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    Generator gen(3000000 + seed, /*with_huge=*/false);
+    gen.near_times = true;
+    std::vector<Fields> files;
+    for (int k = 0; k < 12; ++k) files.push_back(gen.fresh());
+    Inputs in;
+    const auto copy = [&] {
+      Fields f = gen.pick(files);
+      f.name = gen.flip_case(f.name);
+      f.compressed = gen.small_size();
+      if (gen.chance(80))
+        f.time_date = reference_dos_time(base + 2 * std::int64_t{gen.below(5400)});
+      return f;
+    };
+    for (int i = 0; i < 1500; ++i) in.a.push_back(copy());
+    for (int j = 0; j < 2500; ++j) in.b.push_back(copy());
+    const std::uint32_t window = windows[seed - 1];
+    Reached reached;
+    ASSERT_NO_FATAL_FAILURE(expect_index_agrees(
+        in, "many copies, seed " + std::to_string(seed) + ", window " + std::to_string(window),
+        &reached, window));
+    EXPECT_GT(reached.window_chose_other_time, 500);
+    EXPECT_GT(reached.several_matches, 500);
+    EXPECT_GT(reached.unmatched, 10);
+  }
+}
+
+TEST(MergeDifferential, RunsAgreeWithPairwiseWalkUnderAWindow) {
+  const std::uint32_t windows[] = {0, 1, 2, 4, 86400};
+  for (std::uint32_t seed = 1; seed <= 100; ++seed) {
+    Generator gen(4000000 + seed, /*with_huge=*/false);
+    gen.near_times = true;
+    const std::size_t a_count = gen.below(16);
+    const std::size_t b_count = gen.below(16);
+    Inputs in = gen.make(a_count, b_count);
+    const std::uint32_t window = windows[seed % std::size(windows)];
+    ASSERT_NO_FATAL_FAILURE(expect_runs_agree(
+        in, /*also_quiet=*/seed % 3 == 0,
+        "seed " + std::to_string(seed) + ", window " + std::to_string(window), window));
   }
 }
 
@@ -824,6 +1071,110 @@ TEST(MatchRule, EachComparedFieldBreaksAMatchAndNoOtherDoes) {
         << row.label;
     EXPECT_EQ(reference_match(base, other), row.match) << "reference, " << row.label;
   }
+}
+
+// Two times as moments under a window: date and time together, across each edge of the
+// calendar, and a time or date that names no moment matching only its own 32 bits.
+TEST(MatchRule, TimesCountAsEqualWithinTheWindowAsMoments) {
+  const std::uint32_t noon = dos_time(2024, 3, 15, 12, 0, 0);
+  struct Row {
+    const char* label;
+    std::uint32_t x, y;
+    std::uint32_t window;
+    bool within;
+  };
+  // clang-format off
+  const std::vector<Row> rows = {
+      {"equal",                  noon, noon, 0, true},
+      {"equal, a window",        noon, noon, 2, true},
+      {"2 s apart, no window",   noon, dos_time(2024, 3, 15, 12, 0, 2), 0, false},
+      {"2 s apart, window 1",    noon, dos_time(2024, 3, 15, 12, 0, 2), 1, false},
+      {"2 s apart",              noon, dos_time(2024, 3, 15, 12, 0, 2), 2, true},
+      {"across a minute",        dos_time(2024, 3, 15, 12, 0, 58), dos_time(2024, 3, 15, 12, 1, 0), 2, true},
+      {"across an hour",         dos_time(2024, 3, 15, 12, 59, 58), dos_time(2024, 3, 15, 13, 0, 0), 2, true},
+      {"across a day",           dos_time(2024, 3, 15, 23, 59, 58), dos_time(2024, 3, 16, 0, 0, 0), 2, true},
+      {"the time field alone is a day off", dos_time(2024, 3, 15, 23, 59, 58), dos_time(2024, 3, 15, 0, 0, 0), 2, false},
+      {"across a month's end",   dos_time(2024, 4, 30, 23, 59, 58), dos_time(2024, 5, 1, 0, 0, 0), 2, true},
+      {"across a year's end",    dos_time(2023, 12, 31, 23, 59, 58), dos_time(2024, 1, 1, 0, 0, 0), 2, true},
+      {"onto a leap day",        dos_time(2024, 2, 28, 23, 59, 58), dos_time(2024, 2, 29, 0, 0, 0), 2, true},
+      {"off a leap day",         dos_time(2024, 2, 29, 23, 59, 58), dos_time(2024, 3, 1, 0, 0, 0), 2, true},
+      {"no leap day in 2023",    dos_time(2023, 2, 28, 23, 59, 58), dos_time(2023, 3, 1, 0, 0, 0), 2, true},
+      {"no leap day in 2100",    dos_time(2100, 2, 28, 23, 59, 58), dos_time(2100, 3, 1, 0, 0, 0), 2, true},
+      {"a leap day in 2000",     dos_time(2000, 2, 29, 23, 59, 58), dos_time(2000, 3, 1, 0, 0, 0), 2, true},
+      {"4 s apart, window 2",    noon, dos_time(2024, 3, 15, 12, 0, 4), 2, false},
+      {"4 s apart, window 3",    noon, dos_time(2024, 3, 15, 12, 0, 4), 3, false},
+      {"4 s apart, window 4",    noon, dos_time(2024, 3, 15, 12, 0, 4), 4, true},
+      {"a day apart, window 86400", noon, dos_time(2024, 3, 16, 12, 0, 0), 86400, true},
+      {"a day and 2 s apart",    noon, dos_time(2024, 3, 16, 12, 0, 2), 86400, false},
+      {"a year apart",           noon, dos_time(2025, 3, 15, 12, 0, 0), 86400, false},
+      {"the first and last moments", dos_time(1980, 1, 1, 0, 0, 0), dos_time(2107, 12, 31, 23, 59, 58), 86400, false},
+      {"month 0",                dos_time(2024, 0, 15, 12, 0, 0), noon, 86400, false},
+      {"month 13",               dos_time(2024, 13, 1, 0, 0, 0), dos_time(2024, 12, 31, 23, 59, 58), 86400, false},
+      {"month 15",               dos_time(2024, 15, 1, 0, 0, 0), noon, 86400, false},
+      {"day 0",                  dos_time(2024, 3, 0, 0, 0, 0), dos_time(2024, 2, 29, 23, 59, 58), 86400, false},
+      {"30 April",               dos_time(2024, 4, 30, 12, 0, 0), dos_time(2024, 4, 30, 12, 0, 2), 2, true},
+      {"31 April",               dos_time(2024, 4, 31, 0, 0, 0), dos_time(2024, 5, 1, 0, 0, 0), 86400, false},
+      {"29 February 2023",       dos_time(2023, 2, 29, 0, 0, 0), dos_time(2023, 3, 1, 0, 0, 0), 86400, false},
+      {"29 February 2100",       dos_time(2100, 2, 29, 0, 0, 0), dos_time(2100, 3, 1, 0, 0, 0), 86400, false},
+      {"30 February 2024",       dos_time(2024, 2, 30, 0, 0, 0), dos_time(2024, 3, 1, 0, 0, 0), 86400, false},
+      {"hour 24",                dos_time(2024, 3, 15, 24, 0, 0), dos_time(2024, 3, 16, 0, 0, 0), 86400, false},
+      {"hour 31",                dos_time(2024, 3, 15, 31, 0, 0), noon, 86400, false},
+      {"minute 60",              dos_time(2024, 3, 15, 11, 60, 0), noon, 86400, false},
+      {"minute 63",              dos_time(2024, 3, 15, 11, 63, 0), noon, 86400, false},
+      {"seconds field 30",       dos_time(2024, 3, 15, 11, 59, 60), noon, 86400, false},
+      {"seconds field 31",       dos_time(2024, 3, 15, 11, 59, 62), noon, 86400, false},
+      {"invalid, equal bits",    dos_time(2024, 13, 31, 25, 61, 62), dos_time(2024, 13, 31, 25, 61, 62), 0, true},
+      {"both invalid, close",    dos_time(2024, 3, 15, 24, 0, 0), dos_time(2024, 3, 15, 24, 0, 2), 86400, false},
+      {"all bits clear",         0, dos_time(1980, 1, 1, 0, 0, 0), 86400, false},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    EXPECT_EQ(times_within(row.x, row.y, row.window), row.within) << row.label;
+    EXPECT_EQ(times_within(row.y, row.x, row.window), row.within) << row.label << ", reversed";
+  }
+}
+
+// Every date field value with a valid time, and every time field value on a leap day and a
+// month's last day, read as moments by kiv and by the C library's calendar: the same valid
+// ones, the same seconds apart, and each valid one written back to its own bits.
+TEST(MatchRule, EveryDateAndTimeReadsAsTheCalendarReadsIt) {
+  std::int64_t epoch_1980 = 0;
+  ASSERT_TRUE(reference_seconds(dos_time(1980, 1, 1, 0, 0, 0), &epoch_1980));
+  const auto check = [&](std::uint32_t time_date) -> ::testing::AssertionResult {
+    std::uint32_t seconds = 0;
+    std::int64_t want = 0;
+    const bool valid = dos_time_seconds(time_date, &seconds);
+    if (valid != reference_seconds(time_date, &want)) {
+      return ::testing::AssertionFailure() << std::hex << time_date << " valid " << valid;
+    }
+    if (!valid) return ::testing::AssertionSuccess();
+    std::uint32_t back = 0;
+    if (seconds != want - epoch_1980 || !dos_time_at(seconds, &back) || back != time_date) {
+      return ::testing::AssertionFailure()
+             << std::hex << time_date << ": " << std::dec << seconds << " s, wanted "
+             << want - epoch_1980 << ", written back as " << std::hex << back;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  for (std::uint32_t date = 0; date <= 0xFFFF; ++date) {
+    for (const std::uint32_t time : {0x0000u, 0xBF7Du}) {  // 00:00:00 and 23:59:58
+      ASSERT_TRUE(check(date << 16 | time));
+    }
+  }
+  for (std::uint32_t time = 0; time <= 0xFFFF; ++time) {
+    for (const std::uint32_t date :
+         {dos_time(2024, 2, 29, 0, 0, 0) >> 16, dos_time(2107, 12, 31, 0, 0, 0) >> 16}) {
+      ASSERT_TRUE(check(date << 16 | time));
+    }
+  }
+  std::uint32_t none = 0;
+  EXPECT_FALSE(dos_time_at(-2, &none));
+  EXPECT_FALSE(dos_time_at(std::int64_t{128} * 366 * 86400, &none));
+  std::uint32_t last = 0;
+  ASSERT_TRUE(dos_time_seconds(dos_time(2107, 12, 31, 23, 59, 58), &last));
+  EXPECT_FALSE(dos_time_at(std::int64_t{last} + 2, &none));
+  EXPECT_TRUE(dos_time_at(0, &none));
+  EXPECT_EQ(none, dos_time(1980, 1, 1, 0, 0, 0));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -530,6 +530,7 @@ TEST(MergeChoice, DifferentCrcTimeDateOrSizeIsNoMatch) {
   struct Row {
     const char* field;
     ZipEntry b;
+    std::string err;
   };
   ZipEntry other_time = sized_copy("same.txt", content, 65);
   other_time.time = static_cast<std::uint16_t>(other_time.time + 1);
@@ -537,11 +538,14 @@ TEST(MergeChoice, DifferentCrcTimeDateOrSizeIsNoMatch) {
   other_date.date = static_cast<std::uint16_t>(other_date.date + 1);
   const ZipEntry other_size = sized_copy("same.txt", longer, 69);
   ASSERT_EQ(other_size.crc, a0.crc);
+  // A time 2 seconds away gets the hint that a window would match it; a day away does not.
   const std::vector<Row> rows = {
-      {"crc", sized_copy("same.txt", changed, 65)},
-      {"time", other_time},
-      {"date", other_date},
-      {"uncompressed size", other_size},
+      {"crc", sized_copy("same.txt", changed, 65), ""},
+      {"time", other_time,
+       "Note: entries of A that differ from a copy in B only in modification time, by 2 seconds "
+       "or less: 1 (--modify-window=2 counts them as the same files)\n"},
+      {"date", other_date, ""},
+      {"uncompressed size", other_size, ""},
   };
   for (const Row& row : rows) {
     for (bool or_mode : {false, true}) {
@@ -562,7 +566,7 @@ TEST(MergeChoice, DifferentCrcTimeDateOrSizeIsNoMatch) {
       }
       const std::string where = std::string(row.field) + (or_mode ? ", /or" : "");
       EXPECT_EQ(r.status, 0) << where << "\n" << r.err;
-      EXPECT_EQ(r.err, "") << where;
+      EXPECT_EQ(r.err, row.err) << where;
       EXPECT_EQ(r.out, expected) << where;
       ASSERT_EQ(dir.read("out.zip"), out_bytes) << where;
       expect_readers_accept(dir.path(), "out.zip", written);

@@ -224,6 +224,8 @@ std::string metadata_fields(const std::string& extra) {
 
 ZipEntry carried(const ZipEntry& copy, const ZipEntry& file) {
   ZipEntry e = copy;
+  e.time = file.time;
+  e.date = file.date;
   e.extra = file.extra;
   e.version_made_by = file.version_made_by;
   e.internal_attributes = file.internal_attributes;

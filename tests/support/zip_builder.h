@@ -91,7 +91,7 @@ std::string expected_aligned_output(const std::vector<ZipEntry>& entries,
                                     const std::string& prefix = {});
 
 // The entry kiv writes for `file` when its chosen copy is `copy`: the copy's header fields,
-// name and data, the file's extra fields, attributes and comment.
+// name and data, the file's modification time and date, extra fields, attributes and comment.
 ZipEntry carried(const ZipEntry& copy, const ZipEntry& file);
 
 // The fields of an extra field area that carry file metadata (times, owners, Unicode names
