@@ -5,7 +5,7 @@
 # fallback is compiled and run on a system that has all of them (the compilers define
 # _GNU_SOURCE for C++ on Linux, so nothing else would keep a call outside POSIX out here).
 #
-# Included once kiv_core exists: adds src/platform.cc and the definitions to it.
+# Included once kiv_objects exists: adds src/platform.cc and the definitions to it.
 include(CheckCXXSourceCompiles)
 include(CheckCXXSymbolExists)
 include(CheckIncludeFileCXX)
@@ -88,5 +88,5 @@ else()
 endif()
 message(STATUS "Platform calls: ${kiv_platform_definitions}")
 
-target_sources(kiv_core PRIVATE ${PROJECT_SOURCE_DIR}/src/platform.cc)
-target_compile_definitions(kiv_core PUBLIC ${kiv_platform_definitions})
+target_sources(kiv_objects PRIVATE ${PROJECT_SOURCE_DIR}/src/platform.cc)
+target_compile_definitions(kiv_objects PUBLIC ${kiv_platform_definitions})

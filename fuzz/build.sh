@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz driver over kiv's sources (everything in src/ but main.cc) into build-fuzz/:
+# Builds the fuzz driver over kiv's sources (the library in src/ and the program in
+# src/program/ but its main.cc) into build-fuzz/:
 #   kiv_fuzz         AFL++-instrumented, with AddressSanitizer and UndefinedBehaviorSanitizer
 #   kiv_fuzz_cmplog  comparison-logging build for afl-fuzz -c, without sanitizers
 # Usage: fuzz/build.sh [build-dir]
@@ -12,9 +13,9 @@ if ! command -v afl-clang-fast++ >/dev/null 2>&1 || ! command -v cmake >/dev/nul
   bash scripts/install-deps.sh afl++ clang
 fi
 
-sources=(fuzz/fuzz_driver.cc)
-for f in src/*.cc; do
-  [ "$f" = src/main.cc ] || sources+=("$f")
+sources=(fuzz/fuzz_driver.cc src/*.cc)
+for f in src/program/*.cc; do
+  [ "$f" = src/program/main.cc ] || sources+=("$f")
 done
 # The same warnings as the CMake build, taken from its list.
 warning_flags=$(cmake -P cmake/print-warnings.cmake)
@@ -25,7 +26,7 @@ if [ ${#warnings[@]} -eq 0 ]; then
 fi
 version=$(cmake -P cmake/print-version.cmake)
 common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -D_FILE_OFFSET_BITS=64
-        "-DKIV_VERSION=\"$version\"" -Isrc "${warnings[@]}" -Werror)
+        "-DKIV_VERSION=\"$version\"" -Isrc -Isrc/program -Iinclude "${warnings[@]}" -Werror)
 # The decoders that /t links, as the CMake build links them.
 libraries=(-lz -ldeflate -lbz2 -llzma -lzstd -pthread)
 # The sanitizer flags are given here rather than through AFL_USE_ASAN/AFL_USE_UBSAN so that

@@ -22,8 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/kiv.h"
-#include "../src/program.h"
+#include "../src/program/program.h"
 #include "fuzz_case.h"
 
 // Sanitizer reports must end a run by a signal, never by an exit status that could pass for

@@ -233,7 +233,7 @@ typedef struct kiv_entry {
   int has_b;       /* B has a matching copy: b_size is its smallest one's */
   uint64_t a_size; /* compressed sizes */
   uint64_t b_size;
-  int untested;    /* under test: the copy that went out could not be tested */
+  int untested; /* under test: the copy that went out could not be tested */
 } kiv_entry;
 
 /* The files of a run that wrote its output, one per line of its table, in the table's order;

@@ -47,6 +47,8 @@ if [ "$mode" = all ]; then
   have 7z || need+=(p7zip-full)
   have bsdtar || need+=(libarchive-tools)
   have python3 || need+=(python3)
+  # The library's examples are built against it through pkg-config
+  have pkg-config || need+=(pkg-config)
   have jar || need+=(default-jdk-headless)
   # Android's packaging tools, for the tests of packages and aligned archives, and the Java
   # runtime they, keytool and epubcheck (the EPUB validator) run on

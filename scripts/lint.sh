@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Static checks, each of which fails the script on any finding:
-#   clang-format  src/, tests/ and fuzz/ are formatted as .clang-format has them
-#   clang-tidy    .clang-tidy's checks over src/*.cc and the headers they include, and
+#   clang-format  src/, include/, tests/, fuzz/ and examples/ are formatted as .clang-format
+#                 has them
+#   clang-tidy    .clang-tidy's checks over src/ and the headers they include, and
 #                 tests/.clang-tidy's (the bug-prone patterns) over tests/ and its support
-#   groff, man    doc/kiv.1 renders without a warning
+#   groff, man    doc/kiv.1 and doc/kiv.3 render without a warning
 # Installs the tools when they are missing, and the test suite's headers, which configuring
 # the tests needs. Configures (without building) a clang build with the tests in build-lint/
 # for its compile_commands.json. scripts/test.sh runs this as well.
@@ -18,7 +19,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 dir=build-lint
 
 echo "== clang-format"
-mapfile -t formatted < <(find src tests fuzz \( -name '*.h' -o -name '*.cc' \) -type f | sort)
+mapfile -t formatted < <(find src include tests fuzz examples \( -name '*.h' -o -name '*.cc' \
+  -o -name '*.c' \) -type f | sort)
 clang-format --dry-run --Werror "${formatted[@]}"
 echo "${#formatted[@]} files formatted as .clang-format has them"
 
@@ -28,7 +30,7 @@ cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMAND
 # Each file is checked with the .clang-tidy nearest to it: the root's for src/, tests/'s for
 # the tests. Each run ends with "N warnings generated." on standard error for the warnings it
 # keeps quiet (in system headers and checks not enabled); only real findings are of interest.
-tidied=(src/*.cc tests/*.cc tests/support/*.cc)
+tidied=(src/*.cc src/program/*.cc tests/*.cc tests/support/*.cc)
 printf '%s\n' "${tidied[@]}" |
   xargs -P "$jobs" -n 1 clang-tidy -p "$dir" --quiet --warnings-as-errors='*' \
     2> >(grep -v -E '^[0-9]+ warnings? generated\.$' >&2)
@@ -36,12 +38,14 @@ echo "clang-tidy found nothing in ${#tidied[@]} files"
 
 echo "== man page"
 # Both print their warnings but end with status 0, so what they print decides.
-warnings=$({
-  groff -man -ww -z doc/kiv.1
-  MANWIDTH=80 man --warnings -l doc/kiv.1 >/dev/null
-} 2>&1 </dev/null)
-if [ -n "$warnings" ]; then
-  printf '%s\n' "$warnings" >&2
-  exit 1
-fi
-echo "doc/kiv.1 renders without warnings"
+for page in doc/kiv.1 doc/kiv.3; do
+  warnings=$({
+    groff -man -ww -z "$page"
+    MANWIDTH=80 man --warnings -l "$page" >/dev/null
+  } 2>&1 </dev/null)
+  if [ -n "$warnings" ]; then
+    printf '%s\n' "$warnings" >&2
+    exit 1
+  fi
+  echo "$page renders without warnings"
+done

@@ -19,15 +19,19 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${exclude:+-E "$exclude"}
 }
 
-# Installs build `dir` into a fresh prefix inside it and checks that exactly the program and
-# its man page arrive there.
+# Installs build `dir` into a fresh prefix inside it and checks that exactly the program, the
+# library (static and shared, its header, pkg-config file and CMake package) and the manual
+# pages arrive there; then builds and runs the examples against what was installed.
 check_install() {
   local dir=$1 prefix=$1/install-check
   rm -rf "$prefix"
   cmake --install "$dir" --prefix "$prefix" >/dev/null
   local found expected
-  found=$(cd "$prefix" && find . -type f | sort)
-  expected=$'./bin/kiv\n./share/man/man1/kiv.1'
+  found=$(cd "$prefix" && find . \( -type f -o -type l \) | sort)
+  expected=$'./bin/kiv\n./include/kiv.h\n./lib/cmake/kiv/kivConfig.cmake'
+  expected+=$'\n./lib/cmake/kiv/kivConfigVersion.cmake\n./lib/libkiv.a\n./lib/libkiv.so'
+  expected+=$'\n./lib/libkiv.so.1\n./lib/libkiv.so.1.0.0\n./lib/pkgconfig/kiv.pc'
+  expected+=$'\n./share/man/man1/kiv.1\n./share/man/man3/kiv.3'
   if [ "$found" != "$expected" ]; then
     printf 'cmake --install put these files under the prefix:\n%s\nwanted:\n%s\n' \
       "$found" "$expected" >&2
@@ -35,8 +39,11 @@ check_install() {
   fi
   [ -x "$prefix/bin/kiv" ] || { echo "installed bin/kiv is not executable" >&2; return 1; }
   cmp "$prefix/share/man/man1/kiv.1" doc/kiv.1
+  cmp "$prefix/share/man/man3/kiv.3" doc/kiv.3
+  cmp "$prefix/include/kiv.h" include/kiv.h
+  echo "installed the program, the library and the manual pages"
+  bash scripts/check-library.sh "$prefix" "$dir/kiv" "$dir/library-check"
   rm -rf "$prefix"
-  echo "installed bin/kiv and share/man/man1/kiv.1"
 }
 
 echo "== static checks"

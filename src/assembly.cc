@@ -115,6 +115,7 @@ struct Assembly {
                                 // marks of the rows of the jobs handed to them
   RunOutput output;
   const ScannedInput* sources[2] = {nullptr, nullptr};
+  const std::atomic<bool>* cancel = nullptr;  // the run's: large copies stop between pieces
   int job_count = 0;
   bool output_can_be_cut = false;  // the output is a regular file
   RowsWritten on_written;
@@ -433,13 +434,15 @@ bool write_large_entry(Assembly* assembly, Job* job) {
   InputStream* input = entry.source->input.stream;
   seek_input(input, entry.data_offset);
   std::uint64_t missing = 0;
-  // In pieces where the writeback is started early, so that each one's can start while the
-  // next is copied.
+  // In pieces, so that the writeback of each can start while the next is copied, and a
+  // cancelled run stops between two.
+  bool cancelled = false;
   for (std::uint64_t done = 0; done < entry.data_length && result == CopyResult::Copied;) {
-    const std::uint64_t piece =
-        assembly->flusher_started
-            ? std::min<std::uint64_t>(entry.data_length - done, k_writeback_step)
-            : entry.data_length - done;
+    if (cancel_requested(*assembly->cancel)) {
+      cancelled = true;
+      break;
+    }
+    const std::uint64_t piece = std::min<std::uint64_t>(entry.data_length - done, k_writeback_step);
     result = copy_stream_data(input, output, piece, &missing);
     done += piece;
     if (result == CopyResult::ShortInput) missing += entry.data_length - done;
@@ -447,6 +450,13 @@ bool write_large_entry(Assembly* assembly, Job* job) {
   }
   // The stream's buffer must not serve a later read from what it holds now.
   discard_input_buffer(input);
+  if (cancelled) {
+    AssemblyFailure failure;
+    failure.kind = AssemblyFailure::Kind::Cancelled;
+    failure.row = row;
+    assembly->failure = failure;
+    return false;
+  }
   if (result == CopyResult::Copied && entry.descriptor_length > 0) {
     unsigned char descriptor[24];
     if (entry.descriptor_length > sizeof descriptor || !build_data_descriptor(entry, descriptor)) {
@@ -613,7 +623,8 @@ void AssemblyDeleter::operator()(Assembly* assembly) const { delete assembly; }
 
 Result<HeldAssembly> start_assembly(const ScannedInputs& inputs, const HeaderStore& store,
                                     const OutputPlan& plan, WrittenRows* rows,
-                                    const RunOutput& output, RowsWritten written) {
+                                    const RunOutput& output, RowsWritten written,
+                                    const std::atomic<bool>& cancel) {
   HeldAssembly assembly(new (std::nothrow) Assembly());
   if (assembly == nullptr) return out_of_memory();
   assembly->inputs = &inputs;
@@ -622,6 +633,7 @@ Result<HeldAssembly> start_assembly(const ScannedInputs& inputs, const HeaderSto
   assembly->rows = rows;
   assembly->output = output;
   assembly->on_written = written;
+  assembly->cancel = &cancel;
   assembly->sources[k_input_a] = &inputs.a;
   assembly->sources[k_input_b] = &inputs.b;
   assembly->next_offset = output.stream->position;
@@ -811,6 +823,8 @@ Failure assembly_failure(const Assembly* assembly) {
     case AssemblyFailure::Kind::HeaderWriteFailed:
       return Failure::of(FailureKind::WriteFailed, "Cannot write %s: %s\n", assembly->output.path,
                          std::strerror(failure.error));
+    case AssemblyFailure::Kind::Cancelled:
+      return cancelled_failure();
     case AssemblyFailure::Kind::Internal:
     case AssemblyFailure::Kind::None:
       break;

@@ -12,13 +12,21 @@
 #include <cstdint>
 #include <memory>
 
-#include "kiv.h"
 #include "plan.h"
+#include "stage_values.h"
 
 // The first thing that went wrong in writing the entries, at the first row in table order: the
 // row's data could not be read whole, or a write failed.
 struct AssemblyFailure {
-  enum class Kind { None, ShortInput, ReadFailed, WriteFailed, HeaderWriteFailed, Internal };
+  enum class Kind {
+    None,
+    ShortInput,
+    ReadFailed,
+    WriteFailed,
+    HeaderWriteFailed,
+    Cancelled,
+    Internal
+  };
   Kind kind = Kind::None;
   std::int64_t row = 0;        // the first row whose entry is not written whole
   const char* path = nullptr;  // ShortInput: the input that ended early
@@ -45,10 +53,12 @@ struct RowsWritten {
 // the entry pass sets before it adds a row), to be written to `output` from its position now
 // on; `rows` gets each written row's offset. Every buffer is allocated before any thread
 // starts; worker threads, as many as can start, run with the handled signals blocked.
-// `written` hears of the rows as they reach the file. Fails only when memory runs out.
+// `written` hears of the rows as they reach the file. A large entry is copied in pieces, and
+// the copy stops between two once `cancel` is set. Fails only when memory runs out.
 Result<HeldAssembly> start_assembly(const ScannedInputs& inputs, const HeaderStore& store,
                                     const OutputPlan& plan, WrittenRows* rows,
-                                    const RunOutput& output, RowsWritten written);
+                                    const RunOutput& output, RowsWritten written,
+                                    const std::atomic<bool>& cancel);
 
 // Lays out row `row` after the rows added before it (rows come in table order), as its decision
 // stands now (row_decision), notes its local offset and queues it; writes what is assembled

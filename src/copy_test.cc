@@ -120,9 +120,7 @@ constexpr std::size_t k_zstandard_kept_memory = std::size_t{1} << 20;
 
 CopyTestResult verdict(CopyVerdict v) { return {v, 0}; }
 
-bool cancelled(const std::atomic<bool>* cancel) {
-  return cancel != nullptr && cancel->load(std::memory_order_relaxed);
-}
+bool cancelled(const CancelFlags& cancel) { return cancel.raised(); }
 
 // How a test ended: with its verdict; with the system refusing a decoder the memory that the
 // budget granted (the test may be tried again); or with an XZ decoder that needs more memory
@@ -305,7 +303,7 @@ enum class Step {
 // some is left to read. The first `length` bytes, already read, are fed first.
 template <typename Decoder>
 Outcome run_stream(Decoder* decoder, ChunkReader* reader, const StoredCopy& copy,
-                   unsigned char* output, const std::atomic<bool>* cancel) {
+                   unsigned char* output, const CancelFlags& cancel) {
   OutputCheck out(copy.uncompressed_size);
   bool stalled = false;
   for (;;) {
@@ -623,7 +621,7 @@ class ZstandardDecoder {
 };
 
 Outcome test_stored(const CopySource& source, const StoredCopy& copy, CopyTestBuffers* buffers,
-                    const std::atomic<bool>* cancel) {
+                    const CancelFlags& cancel) {
   if (copy.compressed_size != copy.uncompressed_size) return outcome(CopyVerdict::Damaged);
   ChunkReader reader(source, copy.data_offset, copy.compressed_size, buffers->input);
   OutputCheck out(copy.uncompressed_size);
@@ -638,7 +636,7 @@ Outcome test_stored(const CopySource& source, const StoredCopy& copy, CopyTestBu
 }
 
 Outcome test_deflated(const CopySource& source, const StoredCopy& copy, CopyTestBuffers* buffers,
-                      const std::atomic<bool>* cancel) {
+                      const CancelFlags& cancel) {
   ChunkReader reader(source, copy.data_offset, copy.compressed_size, buffers->input);
   if (copy.compressed_size <= k_copy_test_chunk && copy.uncompressed_size <= k_copy_test_chunk) {
     const unsigned char* bytes = buffers->input;
@@ -677,7 +675,7 @@ Outcome test_deflated(const CopySource& source, const StoredCopy& copy, CopyTest
 }
 
 Outcome test_bzip2(const CopySource& source, const StoredCopy& copy, CopyTestBuffers* buffers,
-                   Lease* lease, const std::atomic<bool>* cancel) {
+                   Lease* lease, const CancelFlags& cancel) {
   if (lease->hold(k_bzip2_memory) != Lease::Grant::Held) return without_memory();
   Bunzipper decoder;
   if (!decoder.start()) return {verdict(CopyVerdict::Untested), Ending::Refused};
@@ -691,7 +689,7 @@ Outcome start_failed(Step started) {
 }
 
 Outcome test_lzma(const CopySource& source, const StoredCopy& copy, CopyTestBuffers* buffers,
-                  Lease* lease, const std::atomic<bool>* cancel) {
+                  Lease* lease, const CancelFlags& cancel) {
   constexpr std::size_t k_prefix = k_lzma_header_size + k_lzma_properties_size;
   if (copy.compressed_size < k_lzma_header_size) return outcome(CopyVerdict::Damaged);
   ChunkReader reader(source, copy.data_offset, copy.compressed_size, buffers->input);
@@ -737,7 +735,7 @@ Outcome test_lzma(const CopySource& source, const StoredCopy& copy, CopyTestBuff
 }
 
 Outcome test_xz(const CopySource& source, const StoredCopy& copy, CopyTestBuffers* buffers,
-                Lease* lease, const std::atomic<bool>* cancel) {
+                Lease* lease, const CancelFlags& cancel) {
   std::uint64_t memory = k_xz_start_memory;
   for (;;) {
     if (lease->hold(memory) != Lease::Grant::Held) return without_memory();
@@ -753,7 +751,7 @@ Outcome test_xz(const CopySource& source, const StoredCopy& copy, CopyTestBuffer
 }
 
 Outcome test_zstandard(const CopySource& source, const StoredCopy& copy, CopyTestBuffers* buffers,
-                       Lease* lease, const std::atomic<bool>* cancel) {
+                       Lease* lease, const CancelFlags& cancel) {
   if (buffers->zstandard == nullptr) buffers->zstandard = make_zstandard_context();
   if (buffers->zstandard == nullptr) return {verdict(CopyVerdict::Untested), Ending::Refused};
   if (ZSTD_isError(ZSTD_DCtx_reset(buffers->zstandard, ZSTD_reset_session_only)) != 0) {
@@ -773,7 +771,7 @@ Outcome test_zstandard(const CopySource& source, const StoredCopy& copy, CopyTes
 }
 
 Outcome test_method(const CopySource& source, const StoredCopy& copy, CopyTestBuffers* buffers,
-                    Lease* lease, const std::atomic<bool>* cancel) {
+                    Lease* lease, const CancelFlags& cancel) {
   switch (copy.method) {
     case zip::k_method_stored:
       return test_stored(source, copy, buffers, cancel);
@@ -842,7 +840,7 @@ void destroy_copy_test_buffers(CopyTestBuffers* buffers) {
 }
 
 CopyTestResult test_copy(const CopySource& source, const StoredCopy& copy, CopyTestBuffers* buffers,
-                         DecoderMemoryBudget* budget, const std::atomic<bool>* cancel) {
+                         DecoderMemoryBudget* budget, CancelFlags cancel) {
   if ((copy.flags & zip::k_flag_encrypted) != 0) return verdict(CopyVerdict::Untested);
   Outcome tested;
   {

@@ -116,17 +116,32 @@ CopyTestBuffers* create_copy_test_buffers();
 CopyTestBuffers* create_copy_test_buffers(StreamingInflater inflater);
 void destroy_copy_test_buffers(CopyTestBuffers* buffers);
 
+// What stops a test early: either flag, where given, turning true (the tests are no longer
+// wanted, or the whole run is cancelled).
+struct CancelFlags {
+  const std::atomic<bool>* first = nullptr;
+  const std::atomic<bool>* second = nullptr;
+  CancelFlags() = default;
+  CancelFlags(const std::atomic<bool>* flag)  // NOLINT(google-explicit-constructor)
+      : first(flag) {}
+  CancelFlags(const std::atomic<bool>* one, const std::atomic<bool>* other)
+      : first(one), second(other) {}
+  bool raised() const {
+    return (first != nullptr && first->load(std::memory_order_relaxed)) ||
+           (second != nullptr && second->load(std::memory_order_relaxed));
+  }
+};
+
 // Tests the copy `copy` of the file `source` reads, taking its decoder's memory from `budget`
 // (waiting for it when the other threads hold too much) and giving it back before returning.
 // Stops as soon as the verdict is known: at the first undecodable byte, and once the output
-// exceeds the header's uncompressed size. When `cancel` is given and becomes true, returns
+// exceeds the header's uncompressed size. When a flag of `cancel` becomes true, returns
 // Untested at the next chunk; so does an abandoned budget. A decoder that the system refuses
 // memory although the budget had room is tried once more with the whole budget to itself,
 // when no other decoder holds any; refused again, the copy is Untested.
 CopyTestResult test_copy(const CopySource& source, const StoredCopy& copy, CopyTestBuffers* buffers,
-                         DecoderMemoryBudget* budget, const std::atomic<bool>* cancel = nullptr);
+                         DecoderMemoryBudget* budget, CancelFlags cancel = {});
 inline CopyTestResult test_copy(int fd, const StoredCopy& copy, CopyTestBuffers* buffers,
-                                DecoderMemoryBudget* budget,
-                                const std::atomic<bool>* cancel = nullptr) {
+                                DecoderMemoryBudget* budget, CancelFlags cancel = {}) {
   return test_copy(CopySource{fd}, copy, buffers, budget, cancel);
 }

@@ -100,6 +100,7 @@ struct CopyTests {
   const OutputPlan* plan = nullptr;
   const ScannedInput* inputs[2] = {nullptr, nullptr};
   const HeaderStore* store = nullptr;
+  const std::atomic<bool>* run_cancel = nullptr;           // the run's cancel flag
   std::unique_ptr<std::atomic<std::uint32_t>[]> outcomes;  // per row
   std::atomic<std::int64_t> next{0};                       // the next row no worker has claimed
   std::unique_ptr<Worker[]> workers;                       // the workers' buffers
@@ -111,7 +112,8 @@ struct CopyTests {
   // stops waiting.
   ThreadGroup threads;
 
-  const std::atomic<bool>* cancel() const { return threads.stop_flag(); }
+  // A test stops when the tests are no longer wanted or the run is cancelled.
+  CancelFlags cancel() const { return {threads.stop_flag(), run_cancel}; }
 };
 
 namespace {
@@ -274,7 +276,7 @@ std::int64_t claim_batch(CopyTests* tests, std::int64_t* end) {
 void run_worker(void* context, int index) {
   CopyTests* tests = static_cast<CopyTests*>(context);
   Worker* worker = &tests->workers[index];
-  while (!tests->threads.stop_requested()) {
+  while (!tests->cancel().raised()) {
     std::int64_t end = 0;
     const std::int64_t row = claim_batch(tests, &end);
     if (row >= tests->plan->row_count) break;
@@ -289,13 +291,14 @@ void abandon_budget(void* context) { static_cast<CopyTests*>(context)->budget.ab
 void CopyTestsDeleter::operator()(CopyTests* tests) const { delete tests; }
 
 Result<HeldCopyTests> start_copy_tests(const OutputPlan& plan, const ScannedInputs& inputs,
-                                       const HeaderStore& store) {
+                                       const HeaderStore& store, const std::atomic<bool>& cancel) {
   HeldCopyTests tests(new (std::nothrow) CopyTests());
   if (tests == nullptr) return out_of_memory();
   tests->plan = &plan;
   tests->inputs[k_input_a] = &inputs.a;
   tests->inputs[k_input_b] = &inputs.b;
   tests->store = &store;
+  tests->run_cancel = &cancel;
   tests->outcomes.reset(new (
       std::nothrow) std::atomic<std::uint32_t>[static_cast<std::size_t>(plan.row_count + 1)]());
   if (tests->outcomes == nullptr) return out_of_memory();

@@ -14,8 +14,8 @@
 #include <memory>
 
 #include "copy_test.h"
-#include "kiv.h"
 #include "plan.h"
+#include "stage_values.h"
 
 struct CopyTests;
 
@@ -29,9 +29,10 @@ using HeldCopyTests = std::unique_ptr<CopyTests, CopyTestsDeleter>;
 // Starts testing the copies of every row of `plan` that goes out with a copy, in worker
 // threads (one for every two cores the run may use, at most eight; for inputs of small entries
 // all cores but two, at most twelve; at least one), with the handled signals blocked in them,
-// all their decoders sharing one memory budget. Fails only when memory runs out.
+// all their decoders sharing one memory budget; a test in progress stops at its next chunk
+// once `cancel` is set (and gives Untested). Fails only when memory runs out.
 Result<HeldCopyTests> start_copy_tests(const OutputPlan& plan, const ScannedInputs& inputs,
-                                       const HeaderStore& store);
+                                       const HeaderStore& store, const std::atomic<bool>& cancel);
 
 // What the tests of one row found.
 struct RowVerdicts {

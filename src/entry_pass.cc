@@ -13,8 +13,8 @@
 
 #include "assembly.h"
 #include "copy_verifier.h"
-#include "kiv.h"
 #include "plan.h"
+#include "stage_values.h"
 
 namespace {
 
@@ -114,7 +114,10 @@ EntryDecision take_verdicts(const RowVerdicts& verdicts, const OutputPlan& plan,
     ++counters->damaged;
     written = verdicts.stand_in;
   }
-  if (written == CopyVerdict::Untested) ++counters->untested;
+  if (written == CopyVerdict::Untested) {
+    ++counters->untested;
+    mark_untested(rows, row);
+  }
   return row_decision(plan, *rows, row);
 }
 
@@ -207,8 +210,10 @@ struct LinePrinter {
 
 // The pass itself, over a started assembly and, under /t, the tests.
 Failure write_rows(const OutputPlan& plan, WrittenRows* rows, Assembly* assembly, CopyTests* tests,
-                   const ScannedInputs& inputs, const HeaderStore& store, MergeCounters* counters) {
+                   const ScannedInputs& inputs, const HeaderStore& store,
+                   const std::atomic<bool>& cancel, MergeCounters* counters) {
   for (std::int64_t row = 0; row < plan.row_count; ++row) {
+    if (cancel_requested(cancel)) return cancelled_failure();
     EntryDecision decision = row_decision(plan, *rows, row);
     bool added = false;
     if (tests != nullptr && decision.copy != EntryDecision::Copy::None) {
@@ -238,19 +243,19 @@ Failure write_rows(const OutputPlan& plan, WrittenRows* rows, Assembly* assembly
 Result<MergeCounters> run_entry_pass(const RunOptions& options, const ScannedInputs& inputs,
                                      const HeaderStore& store, const OutputPlan& plan,
                                      WrittenRows* rows, const RunOutput& output,
-                                     const RunReport& report) {
+                                     const RunReport& report, const std::atomic<bool>& cancel) {
   LinePrinter printer = {&inputs, &store, &plan, rows, &report, options.quiet};
   // The assembly's windows before the tests' decoders: the memory each takes is then the same
   // in every run, and so is whether a decoder finds room beside them.
-  Result<HeldAssembly> started_assembly =
-      start_assembly(inputs, store, plan, rows, output, {LinePrinter::rows_written, &printer});
+  Result<HeldAssembly> started_assembly = start_assembly(
+      inputs, store, plan, rows, output, {LinePrinter::rows_written, &printer}, cancel);
   if (!started_assembly.ok()) return started_assembly.take_failure();
   Assembly* assembly = started_assembly.value().get();
   // /t: the copies are tested from the plan ahead of this pass, until it is over. The tests
   // end before the assembly.
   HeldCopyTests tests;
   if (options.test) {
-    Result<HeldCopyTests> started = start_copy_tests(plan, inputs, store);
+    Result<HeldCopyTests> started = start_copy_tests(plan, inputs, store, cancel);
     if (!started.ok()) return started.take_failure();
     tests = std::move(started.value());
   }
@@ -259,7 +264,8 @@ Result<MergeCounters> run_entry_pass(const RunOptions& options, const ScannedInp
   }
   MergeCounters counters;
   counters.near_misses = plan.near_misses;
-  if (Failure failure = write_rows(plan, rows, assembly, tests.get(), inputs, store, &counters)) {
+  if (Failure failure =
+          write_rows(plan, rows, assembly, tests.get(), inputs, store, cancel, &counters)) {
     // Whatever fails, the rows before the failing one that are in the file get their lines.
     settle_after_failure(assembly);
     printer.print_until(rows_written(assembly));

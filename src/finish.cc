@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kiv.h"
 #include "platform.h"
 #include "replace.h"
+#include "stage_values.h"
 
 namespace {
 
@@ -88,7 +88,9 @@ Failure finish_run(RunContext* run, const RunOptions& options, const MergeCounte
   }
 
   if (options.name_count == 3) {
-    if (!put_output_in_place(run)) {
+    const Replacement placed = put_output_in_place(run);
+    if (placed == Replacement::Cancelled) return cancelled_failure();
+    if (placed != Replacement::Done) {
       return Failure::of(FailureKind::CannotCreate, "Cannot create %s: %s\n", output_path,
                          std::strerror(errno));
     }
@@ -100,7 +102,12 @@ Failure finish_run(RunContext* run, const RunOptions& options, const MergeCounte
   if (!replaces_a(options, opened, output_size)) return {};
   const Replacement outcome =
       replace_archive_a(run, opened.inputs[k_input_a], opened.identities[k_input_a], output_path);
-  if (outcome == Replacement::Done) return {};
+  if (outcome == Replacement::Done) {
+    run->replaced_a = true;
+    return {};
+  }
+  // Cancelled before the rename: the run undoes what it made, the result with it.
+  if (outcome == Replacement::Cancelled) return cancelled_failure();
   const int error = errno;
   // The result is the user's now, at the path the message names: it must survive, a signal
   // after the message too.

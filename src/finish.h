@@ -2,9 +2,9 @@
 
 #pragma once
 
-#include "kiv.h"
 #include "report.h"
 #include "run_state.h"
+#include "stage_values.h"
 
 // Fails when an input is no longer as it was when opened: A, then B, each through its open
 // descriptor, must have the same size, modification time and status change time (which may

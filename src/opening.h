@@ -3,9 +3,9 @@
 
 #pragma once
 
-#include "kiv.h"
 #include "report.h"
 #include "run_state.h"
+#include "stage_values.h"
 
 // Two-name form: creates the fresh temporary output in /tmp, owned by `run`, as the output's
 // stream. Its path becomes the output's name in `run` and `names`.

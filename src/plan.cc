@@ -84,6 +84,10 @@ Result<WrittenRows> make_written_rows(const OutputPlan& plan, bool tested) {
   return rows;
 }
 
+void mark_untested(WrittenRows* rows, std::int64_t row) {
+  rows->marks[row] = static_cast<std::uint8_t>(rows->marks[row] | k_untested);
+}
+
 void mark_damaged(WrittenRows* rows, std::int64_t row, bool stand_in_damaged) {
   rows->marks[row] = static_cast<std::uint8_t>(rows->marks[row] | k_first_damaged |
                                                bit_if(stand_in_damaged, k_stand_in_damaged));

@@ -6,8 +6,8 @@
 
 #include <utility>
 
-#include "kiv.h"
 #include "match_index.h"
+#include "stage_values.h"
 
 // The output decided before any of it is written: one row per line of the table, in table
 // order (each entry of A, then under /or each entry that only B has), with the entries of A and
@@ -143,6 +143,9 @@ constexpr std::uint8_t k_only_b = 0x10;
 constexpr std::uint8_t k_first_damaged = 0x20;
 constexpr std::uint8_t k_stand_in_damaged = 0x40;
 constexpr int k_combinations = 0x80;
+// Beside the outcome, in /t's marks alone and outside what decides a row: its copy went out
+// untested.
+constexpr std::uint8_t k_untested = 0x80;
 }  // namespace outcome_bit
 
 constexpr EntryOutcome outcome_of_bits(std::uint8_t bits) {
@@ -190,6 +193,15 @@ inline const EntryDecision& row_decision(const OutputPlan& plan, const WrittenRo
 // when `stand_in_damaged`. The row goes out as decide_entry says of that from then on.
 // REQUIRES: `rows` has marks.
 void mark_damaged(WrittenRows* rows, std::int64_t row, bool stand_in_damaged);
+
+// Marks the copy that row `row` goes out with as one /t could not test. Its decision stays.
+// REQUIRES: `rows` has marks.
+void mark_untested(WrittenRows* rows, std::int64_t row);
+
+// Whether row `row` went out with a copy /t could not test.
+inline bool row_untested(const WrittenRows& rows, std::int64_t row) {
+  return rows.marks != nullptr && (rows.marks[row] & outcome_bit::k_untested) != 0;
+}
 
 // One stored copy: the input that holds it and its entry number there; input -1 for none.
 struct CopyRef {

@@ -11,10 +11,6 @@
 #if defined(KIV_HAVE_SYS_RANDOM_H)
 #include <sys/random.h>
 #endif
-#if defined(KIV_HAVE_M_ARENA_MAX)
-#include <malloc.h>
-#include <sys/resource.h>
-#endif
 
 #include <cerrno>
 #include <climits>
@@ -111,14 +107,5 @@ void hint_will_need(int fd, std::int64_t offset, std::int64_t length) {
   (void)fd;
   (void)offset;
   (void)length;
-#endif
-}
-
-void keep_malloc_to_one_arena_under_address_limit() {
-#if defined(KIV_HAVE_M_ARENA_MAX)
-  rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    (void)mallopt(M_ARENA_MAX, 1);
-  }
 #endif
 }

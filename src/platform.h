@@ -60,13 +60,6 @@ inline constexpr bool k_early_writeback = false;
 // a file that takes no such request, it does nothing.
 void start_writeback(int fd, std::int64_t offset, std::int64_t length);
 
-// Under a limit on the address space, has malloc keep to one arena for every thread: each
-// thread's arena of its own would reserve tens of mebibytes of address space the first time
-// the thread allocates, and which threads get one would depend on their timing, and with it
-// whether a decoder of /t finds room. Without the limit, or where malloc has no such setting,
-// it does nothing. For a program, before it starts any thread.
-void keep_malloc_to_one_arena_under_address_limit();
-
 // A file's modification and status change times, to the nanosecond, whatever the system names
 // the members that hold them.
 #if defined(KIV_HAVE_STAT_ST_MTIMESPEC)

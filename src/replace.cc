@@ -21,9 +21,9 @@
 #include <ctime>
 #include <string>
 
-#include "kiv.h"
 #include "platform.h"
 #include "run_state.h"
+#include "stage_values.h"
 
 namespace {
 
@@ -149,14 +149,15 @@ void lock_a(int fd) {
 }
 
 // Renames the file of `slot` over A at `where` if A is still the file that was read, as the
-// run's commit point: it stops owning the file in the same step. Returns Done, Changed, or
-// Failed with errno set.
+// run's commit point: it stops owning the file in the same step. Returns Done, Changed,
+// Cancelled, or Failed with errno set.
 Replacement rename_over_a(OwnedFiles* owned, int slot, const Location& where,
                           const FileIdentity& a) {
-  owned->begin_commit();
   Replacement outcome = Replacement::Changed;
   int saved = 0;
-  if (a_is_unchanged(where, a)) {
+  if (!owned->begin_commit()) {
+    outcome = Replacement::Cancelled;
+  } else if (a_is_unchanged(where, a)) {
     const OwnedFile& file = owned->file(slot);
     if (renameat(file.directory, file.name, where.directory, where.name.c_str()) == 0) {
       outcome = Replacement::Done;
@@ -267,9 +268,12 @@ Result<int> open_output_file(RunContext* run, const char* output, bool* replaces
   return fd;
 }
 
-bool put_output_in_place(RunContext* run) {
-  if (run->output_in_place) return true;
-  run->owned.begin_commit();
+Replacement put_output_in_place(RunContext* run) {
+  if (run->output_in_place) return Replacement::Done;
+  if (!run->owned.begin_commit()) {
+    run->owned.end_commit(k_owned_output, false);
+    return Replacement::Cancelled;
+  }
   const OwnedFile& file = run->owned.file(k_owned_output);
   const bool ok = renameat(file.directory, file.name, run->output_directory, run->output_name) == 0;
   const int saved = errno;
@@ -277,7 +281,7 @@ bool put_output_in_place(RunContext* run) {
   // Neither the output nor its directory is synced: nothing the user had is at stake here, as
   // the old output stays until the rename, and a sync would make every run wait for the disk.
   if (!ok) errno = saved;
-  return ok;
+  return ok ? Replacement::Done : Replacement::Failed;
 }
 
 Replacement replace_archive_a(RunContext* run, const RunInput& a, const FileIdentity& identity,

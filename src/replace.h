@@ -2,8 +2,8 @@
 
 #pragma once
 
-#include "kiv.h"
 #include "run_state.h"
+#include "stage_values.h"
 
 // Three names: opens the file the output, `output`, is written to. An existing FIFO, device or
 // directory at that path is opened there as it is (and is never removed); otherwise a fresh
@@ -13,11 +13,13 @@
 // stands at the output's path now. Returns its descriptor.
 Result<int> open_output_file(RunContext* run, const char* output, bool* replaces_a_file);
 
-// Three names: renames the complete output into its final path. Returns false, with errno set
-// and the output still owned, when that fails.
-bool put_output_in_place(RunContext* run);
+// How putting a result in place ended: Failed with errno set; Changed, A is no longer the file
+// that was read; Cancelled, the run was cancelled before the rename. In all but Done the result
+// is where it was, still owned.
+enum class Replacement { Done, Failed, Changed, Cancelled };
 
-enum class Replacement { Done, Failed, Changed };
+// Three names: renames the complete output into its final path (Done, Failed or Cancelled).
+Replacement put_output_in_place(RunContext* run);
 
 // Two names: puts the finished temporary output, at `result`, in the place of the file A's path
 // leads to, with A's mode and, when the system allows, its owner and group. `a` is A as it was

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "failure.h"
-#include "kiv.h"
 #include "run_state.h"
+#include "stage_values.h"
 
 // Runs one re-pack in `run` (fresh, its hooks and report set) with `options`: `paths` are A's,
 // B's and, with three names, the output's, as given (with two names the output is a temporary

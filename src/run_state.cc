@@ -103,8 +103,9 @@ void OwnedFiles::remove(int slot) {
   unblock_handler(*hooks_);
 }
 
-void OwnedFiles::begin_commit() {
+bool OwnedFiles::begin_commit() {
   if (hooks_->begin_commit != nullptr) hooks_->begin_commit(hooks_->context);
+  return !cancel_requested(*cancel_);
 }
 
 void OwnedFiles::end_commit(int slot, bool committed) {
@@ -129,7 +130,7 @@ void OwnedFiles::forget_all() {
   }
 }
 
-RunContext::~RunContext() {
+void RunContext::release_files() {
   // Only files this run made are removed: whatever stood at the output path before, and A,
   // are never among them. They go first, with the handler held back, so that a signal finds
   // either all of them or none; then they are forgotten before the directory that holds one
@@ -139,12 +140,20 @@ RunContext::~RunContext() {
   owned.forget_all();
   unblock_handler(hooks);
   close_input_stream(&inputs[k_input_a]);
-  release_entry_index(&indexes[k_input_a]);
   close_input_stream(&inputs[k_input_b]);
-  release_entry_index(&indexes[k_input_b]);
   // A finished run has closed the output itself and checked the result; after a failure
   // what is still buffered no longer matters, since the output is removed.
   abandon_output_stream(&output);
+  if (output_directory >= 0) {
+    (void)close(output_directory);
+    output_directory = -1;
+  }
+}
+
+RunContext::~RunContext() {
+  release_files();
+  release_entry_index(&indexes[k_input_a]);
+  release_entry_index(&indexes[k_input_b]);
   release_output_plan(&plan);
   std::free(store.buffer);
   std::free(store.second);
@@ -152,7 +161,6 @@ RunContext::~RunContext() {
     std::free(path);
     path = nullptr;
   }
-  if (output_directory >= 0) (void)close(output_directory);
   std::free(output_name);
 }
 

@@ -9,13 +9,14 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 
-#include "kiv.h"
 #include "plan.h"
 #include "report.h"
+#include "stage_values.h"
 
 // Moments at which a test may hold a run: once the output is planned, before any entry is
 // written; and at the commit point, with the signals blocked, before the result is put in
@@ -58,7 +59,9 @@ struct OwnedFile {
 // remove_all_now); they change only between the hooks' block and unblock.
 class OwnedFiles {
  public:
-  explicit OwnedFiles(const ProcessHooks* hooks) : hooks_(hooks) {}
+  // `cancel` is the run's cancel flag, which the commit point looks at.
+  OwnedFiles(const ProcessHooks* hooks, const std::atomic<bool>* cancel)
+      : hooks_(hooks), cancel_(cancel) {}
   OwnedFiles(const OwnedFiles&) = delete;
   OwnedFiles& operator=(const OwnedFiles&) = delete;
 
@@ -79,8 +82,9 @@ class OwnedFiles {
   const OwnedFile& file(int slot) const { return files_[slot]; }
 
   // The commit point (ProcessHooks): begin, then end with whether the file of `slot` became
-  // the result, in which case the run stops owning it.
-  void begin_commit();
+  // the result, in which case the run stops owning it. begin_commit returns false when the run
+  // is cancelled: then nothing may be put in place, and end_commit(slot, false) follows.
+  bool begin_commit();
   void end_commit(int slot, bool committed);
 
   // Removes every file still owned, with nothing but unlinkat: safe in a signal handler.
@@ -95,6 +99,7 @@ class OwnedFiles {
   void fill_random_letters(char* into);
 
   const ProcessHooks* hooks_;
+  const std::atomic<bool>* cancel_;
   OwnedFile files_[2];
   std::uint64_t name_state_ = 0;  // mixes the random bytes of each fresh name
 };
@@ -111,7 +116,7 @@ void hold_run(const ProcessHooks& hooks, HoldPoint point);
 // user), the last with the handler held back.
 struct RunContext {
   RunContext(const ProcessHooks& process_hooks, const RunReport& run_report)
-      : hooks(process_hooks), report(run_report), owned(&hooks) {}
+      : hooks(process_hooks), report(run_report), owned(&hooks, &cancelled) {}
   ~RunContext();
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;
@@ -132,6 +137,20 @@ struct RunContext {
   EntryIndex indexes[2];         // A's and B's entries (scanner)
   HeaderStore store;             // records of both inputs (scanner)
   OutputPlan plan;               // the output's rows (plan)
+  WrittenRows rows;              // what the entry pass made of them (entry pass)
+  // What came of the run, for its caller once it is over.
+  MergeCounters counters;         // the table's (entry pass)
+  std::int64_t output_size = -1;  // the output's size once its end record is written
+  std::int64_t saved = 0;         // then A's size less the output's
+  bool replaced_a = false;        // two names: the result took A's place (finish)
+  // Set by the run's caller, from any thread or a signal handler, to stop the run at its next
+  // step.
+  std::atomic<bool> cancelled{false};
+
+  // Removes every file the run still owns and closes every stream and descriptor, keeping
+  // what it read and decided (the records, the plan, the rows) for its caller to look at. The
+  // destructor does it too, for a run whose caller did not.
+  void release_files();
 };
 
 // Makes a copy of `path`, whole, the path of `slot` (k_input_a, k_input_b or k_output) in

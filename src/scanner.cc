@@ -33,9 +33,9 @@
 #include <memory>
 #include <new>
 
-#include "kiv.h"
 #include "platform.h"
 #include "scanner_parts.h"
+#include "stage_values.h"
 #include "threads.h"
 
 namespace {
@@ -94,6 +94,9 @@ struct Scan {
   DirectoryReader* reader = nullptr;
   bool keep_metadata = false;  // each record gets the file's metadata block
   InputLayout* layout = nullptr;
+  const std::atomic<bool>* cancel = nullptr;  // the run's cancel flag, or none
+
+  bool cancelled() const { return cancel != nullptr && cancel_requested(*cancel); }
 };
 
 enum class ReadResult { Complete, Short };
@@ -851,6 +854,7 @@ Failure read_directory(const Scan& scan, bool list, bool entries, ListedOrder* o
   std::int64_t start = -1;
   std::int64_t end = 0;
   for (std::int64_t at = reader.offset; at < reader.end;) {
+    if (scan.cancelled()) return cancelled_failure();
     CentralEntry central;
     if (!read_central_entry(scan, at, &central)) return damaged_directory(scan);
     std::int64_t local = 0;
@@ -898,6 +902,7 @@ Failure scan_entries_in_their_order(const Scan& scan, std::int64_t count) {
   if (Failure failure = refuse_apk_signing_block(scan)) return failure;
   std::int64_t end = 0;
   for (std::int64_t i = 0; i < count; ++i) {
+    if (scan.cancelled()) return cancelled_failure();
     CentralEntry central;
     if (!read_central_entry(scan, listed[i].header, &central)) return damaged_directory(scan);
     if (const EntryFault fault = scan_entry(scan, central, listed[i].local, &end)) {
@@ -964,6 +969,7 @@ Failure walk_local_headers(const Scan& scan) {
   seek_input(stream, 0);
   std::int64_t taken = 0;
   for (;;) {
+    if (scan.cancelled()) return cancelled_failure();
     const std::int64_t header_offset = tell_input(*stream);
     // A local header's signature and fixed fields in one view; only near the end of the input
     // is there less than that to see, and then the signature alone says how the walk ends.
@@ -1135,13 +1141,14 @@ bool grow_entry_index_slow(EntryIndex* index, std::int64_t entry) {
   return true;
 }
 
-Result<ScannedInput> scan_archive(const RunInput& input, HeaderStore* store, bool keep_metadata) {
+Result<ScannedInput> scan_archive(const RunInput& input, HeaderStore* store, bool keep_metadata,
+                                  const std::atomic<bool>* cancel) {
   HeldDirectoryReader reader(new (std::nothrow) DirectoryReader);
   if (reader == nullptr) return out_of_memory(k_no_memory_for_directory);
   share_input_stream(&reader->stream, input.stream->fd);
   InputLayout layout;
   const Scan scan = {input.stream, input.path,    input.entries, store,
-                     reader.get(), keep_metadata, &layout};
+                     reader.get(), keep_metadata, &layout,       cancel};
   ScannedInput scanned;
   scanned.input = input;
   scanned.entries = input.entries;
@@ -1166,6 +1173,7 @@ namespace {
 struct ScanOfB {
   RunInput input;
   bool keep_metadata = false;
+  const std::atomic<bool>* cancel = nullptr;
   HeaderStore store;
   Result<ScannedInput> scanned = ScannedInput{};
   ThreadGroup thread;  // last: joined before the rest goes
@@ -1180,14 +1188,14 @@ struct ScanOfB {
 
   static void run(void* context, int /*index*/) {
     ScanOfB* scan = static_cast<ScanOfB*>(context);
-    scan->scanned = scan_archive(scan->input, &scan->store, scan->keep_metadata);
+    scan->scanned = scan_archive(scan->input, &scan->store, scan->keep_metadata, scan->cancel);
   }
 };
 
 }  // namespace
 
 Result<ScannedInputs> scan_inputs(const OpenedFiles& opened, HeaderStore* store,
-                                  bool keep_metadata_of_b) {
+                                  bool keep_metadata_of_b, const std::atomic<bool>& cancel) {
   ScannedInputs scanned;
   // Both inputs at once where a thread can be had: each is read, and mostly waited for, on its
   // own.
@@ -1195,13 +1203,15 @@ Result<ScannedInputs> scan_inputs(const OpenedFiles& opened, HeaderStore* store,
   if (of_b != nullptr) {
     of_b->input = opened.inputs[k_input_b];
     of_b->keep_metadata = keep_metadata_of_b;
+    of_b->cancel = &cancel;
     if (of_b->thread.start(1, ScanOfB::run, of_b.get()) != 1) of_b.reset();
   }
-  Result<ScannedInput> a = scan_archive(opened.inputs[k_input_a], store, true);
+  Result<ScannedInput> a = scan_archive(opened.inputs[k_input_a], store, true, &cancel);
   if (!a.ok()) return a.take_failure();  // B's scan is joined on the way out
   scanned.a = a.value();
   if (of_b == nullptr) {
-    Result<ScannedInput> b = scan_archive(opened.inputs[k_input_b], store, keep_metadata_of_b);
+    Result<ScannedInput> b =
+        scan_archive(opened.inputs[k_input_b], store, keep_metadata_of_b, &cancel);
     if (!b.ok()) return b.take_failure();
     scanned.b = b.value();
     return scanned;

@@ -1,14 +1,14 @@
-// Thread groups. Threads start with the run-ending signals blocked: a new thread takes the
-// mask of the one that creates it, so the mask is set for the creation and put back after.
+// Thread groups. Threads start with the signals blocked: a new thread takes the mask of the one
+// that creates it, so the mask is set for the creation and put back after.
 
 #include "threads.h"
 
 #include <new>
 
-sigset_t run_ending_signal_set() {
+sigset_t blocked_in_threads() {
   sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : k_run_ending_signals) sigaddset(&set, sig);
+  sigfillset(&set);
+  for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&set, sig);
   return set;
 }
 
@@ -30,7 +30,7 @@ int ThreadGroup::start(int count, Body body, void* context) {
   if (threads_ == nullptr) return 0;
   body_ = body;
   context_ = context;
-  const sigset_t set = run_ending_signal_set();
+  const sigset_t set = blocked_in_threads();
   sigset_t before;
   (void)pthread_sigmask(SIG_BLOCK, &set, &before);
   while (count_ < count) {

@@ -10,16 +10,13 @@
 
 #include <atomic>
 
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT: a program that handles them removes the files its run
-// owns and ends with the signal's own status (signals.cc). Threads of a group run with them
-// blocked, so that they reach the thread that started the run alone.
-inline constexpr int k_run_ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals a group's threads run with blocked: every one that can be, but for those a
+// fault in the thread itself raises. A signal meant for the process then reaches the thread
+// that started the run, never a thread of the library's.
+sigset_t blocked_in_threads();
 
-// The set of k_run_ending_signals.
-sigset_t run_ending_signal_set();
-
-// Threads started together for one job. Each runs `body(context, index)` with the run-ending
-// signals blocked. stop() asks them to stop: stop_requested() turns true, and the wake
+// Threads started together for one job. Each runs `body(context, index)` with the signals of
+// blocked_in_threads() blocked. stop() asks them to stop: stop_requested() turns true, and the wake
 // function, when the group has one, is called to end their waits; each thread looks at its
 // stop condition as often as its work allows. The destructor stops and joins them; join()
 // alone waits for threads that end by themselves.

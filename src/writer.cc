@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kiv.h"
 #include "plan.h"
+#include "stage_values.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #pragma once
 
-#include "kiv.h"
 #include "plan.h"
+#include "stage_values.h"
 
 // Copies A's prefix to the output, where nothing has been written yet: the bytes before A's
 // first entry (a self-extractor's stub), so that the output is what A was. Every offset the

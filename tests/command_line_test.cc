@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv.h"
+#include "stage_values.h"
 
 namespace {
 
@@ -225,7 +225,7 @@ TEST(ParseCommandLine, TheLastModifyWindowCountsAndABadOneRefuses) {
     std::vector<std::string> words = c.words;
     std::vector<char*> argv = {const_cast<char*>("kiv")};
     for (std::string& w : words) argv.push_back(w.data());
-    RunOptions options;
+    ProgramOptions options;
     ArchiveNames names;
     ::testing::internal::CaptureStderr();
     const CommandLineRequest request =

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "kiv.h"
 #include "plan.h"
+#include "stage_values.h"
 #include "support/kiv_process.h"
 #include "support/zip_builder.h"
 

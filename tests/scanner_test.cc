@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "kiv.h"
 #include "scanner_parts.h"
+#include "stage_values.h"
 #include "support/kiv_process.h"
 #include "support/readers.h"
 #include "support/zip_builder.h"

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "kiv.h"
+#include "stage_values.h"
 #include "support/kiv_process.h"
 
 namespace kiv_test {

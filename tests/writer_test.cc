@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "command_line.h"
-#include "kiv.h"
 #include "scanner.h"
+#include "stage_values.h"
 #include "support/kiv_process.h"
 #include "support/readers.h"
 #include "support/zip_builder.h"

@@ -15,9 +15,9 @@
 
 namespace {
 
-HoldPoint g_held_at = HoldPoint::BeforeCommit;
+kiv_point g_held_at = KIV_POINT_BEFORE_COMMIT;
 
-void hold(HoldPoint point) {
+void hold(kiv_point point) {
   if (point != g_held_at) return;
   const int held = open("held", O_WRONLY | O_CLOEXEC);
   if (held >= 0) {
@@ -38,10 +38,10 @@ int main(int argc, char** argv) {
   const char* at = std::getenv("KIV_HELD_AT");
   const struct {
     const char* name;
-    HoldPoint point;
-  } points[] = {{"copying", HoldPoint::BeforeCopying},
-                {"before", HoldPoint::BeforeCommit},
-                {"after", HoldPoint::AfterCommit}};
+    kiv_point point;
+  } points[] = {{"copying", KIV_POINT_PLANNED},
+                {"before", KIV_POINT_BEFORE_COMMIT},
+                {"after", KIV_POINT_AFTER_COMMIT}};
   for (const auto& point : points) {
     if (at != nullptr && std::strcmp(at, point.name) == 0) {
       g_held_at = point.point;

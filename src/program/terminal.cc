@@ -1,12 +1,16 @@
-// The three standard streams as kiv finds them and leaves them. A descriptor among 0, 1 and 2
-// that was closed when kiv started would be handed to the first file the run opens, and
-// what is printed for the user would then land in that file, an output archive among them; so
-// each closed one is opened on /dev/null first. What kiv prints on standard output counts as
-// part of the run: if it cannot be written, the run fails. The run's report reaches the user
-// through them (terminal_report).
+// The terminal around a run: the three standard streams as kiv finds them and leaves them, the
+// run's report on them (report_to_terminal), and how malloc is set up before a run. A
+// descriptor among 0, 1 and 2 that was closed when kiv started would be handed to the first
+// file the run opens, and what is printed for the user would then land in that file, an
+// output archive among them; so each closed one is opened on /dev/null first. What kiv prints
+// on standard output counts as part of the run: if it cannot be written, the run fails.
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(KIV_HAVE_M_ARENA_MAX)
+#include <malloc.h>
+#include <sys/resource.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -51,9 +55,9 @@ void note(void* /*context*/, const char* text, std::size_t length) {
   print_to(stderr, text, length);
 }
 
-bool flush(void* /*context*/) { return flush_standard_output(); }
+int flush(void* /*context*/) { return flush_standard_output() ? 0 : 1; }
 
-bool confirm_overwrite(void* /*context*/, const char* path) {
+int confirm_overwrite(void* /*context*/, const char* path) {
   std::printf("Overwrite %s? (y/n) ", path);
   std::fflush(stdout);
   int answer = std::getchar();
@@ -65,16 +69,21 @@ bool confirm_overwrite(void* /*context*/, const char* path) {
       c = std::getchar();
     } while (c != '\n' && c != EOF);
   }
-  return answer == 'y' || answer == 'Y';
+  return answer == 'y' || answer == 'Y' ? 1 : 0;
 }
 
 }  // namespace
 
-RunReport terminal_report() {
-  RunReport report;
-  report.print = print;
-  report.note = note;
-  report.flush = flush;
-  report.confirm_overwrite = confirm_overwrite;
-  return report;
+void report_to_terminal(kiv_run* run) {
+  kiv_run_set_report(run, print, note, flush, nullptr);
+  kiv_run_set_confirm(run, confirm_overwrite, nullptr);
+}
+
+void keep_malloc_to_one_arena_under_address_limit() {
+#if defined(KIV_HAVE_M_ARENA_MAX)
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    (void)mallopt(M_ARENA_MAX, 1);
+  }
+#endif
 }

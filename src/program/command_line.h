@@ -2,7 +2,21 @@
 
 #pragma once
 
-#include "kiv.h"
+#include <kiv.h>
+
+#include <cstdint>
+
+// The switches the command line gives.
+struct ProgramOptions {
+  bool quiet = false;                // /q: no table, summary or savings line
+  bool assume_yes = false;           // /y: never ask before overwriting the output
+  kiv_mode mode = KIV_MODE_DEFAULT;  // /or, /and, /sub; the last one given wins
+  bool test = false;                 // /t: test each copy before it is written
+  int name_count = 0;                // archive names given, 0..3
+  // --modify-window=N: modification times up to N seconds apart count as equal; 0..86400,
+  // the last one given wins.
+  std::uint32_t modify_window = 0;
+};
 
 enum class ArgumentKind {
   Name,
@@ -52,7 +66,7 @@ struct ArchiveNames {
 // stands anywhere on the line (the first decides), without scanning further; Refused after
 // printing the usage text, "Too many ZIP files specified", or the refusal of a bad value of
 // --modify-window, which ends the scan where it stands. Nothing is open then.
-CommandLineRequest parse_command_line(int argc, char** argv, RunOptions* options,
+CommandLineRequest parse_command_line(int argc, char** argv, ProgramOptions* options,
                                       ArchiveNames* names);
 
 // Prints the usage text and the line on --modify-window (Help) or "kiv VERSION" (Version) on

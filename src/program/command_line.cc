@@ -92,7 +92,7 @@ ArchiveNames::~ArchiveNames() {
   for (char* path : paths) std::free(path);
 }
 
-CommandLineRequest parse_command_line(int argc, char** argv, RunOptions* options,
+CommandLineRequest parse_command_line(int argc, char** argv, ProgramOptions* options,
                                       ArchiveNames* names) {
   // Asking for help or the version anywhere means only that, whatever else the line holds.
   for (int i = 1; i < argc; ++i) {
@@ -117,13 +117,13 @@ CommandLineRequest parse_command_line(int argc, char** argv, RunOptions* options
         options->test = true;
         break;
       case ArgumentKind::Or:
-        options->mode = MergeMode::Or;
+        options->mode = KIV_MODE_OR;
         break;
       case ArgumentKind::And:
-        options->mode = MergeMode::And;
+        options->mode = KIV_MODE_AND;
         break;
       case ArgumentKind::Sub:
-        options->mode = MergeMode::Sub;
+        options->mode = KIV_MODE_SUB;
         break;
       case ArgumentKind::ModifyWindow:
         // Going on without the window the user asked for would report other matches than
@@ -166,7 +166,7 @@ bool answer_request(CommandLineRequest request) {
     std::fputs(k_usage, stdout);
     std::fputs(k_help_modify_window, stdout);
   } else {
-    std::fputs("kiv " KIV_VERSION "\n", stdout);
+    std::printf("kiv %s\n", kiv_version_string());
   }
   return flush_standard_output();
 }

@@ -10,6 +10,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -122,3 +123,14 @@ struct MergeCounters {
   // OutputPlan::near_misses, for the hint after the summary.
   std::int64_t near_misses = 0;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Cancellation
+
+// Whether the run's caller has asked it to stop (its cancel flag, set from any thread or a
+// signal handler): the stages look at it at each step and end with cancelled_failure().
+inline bool cancel_requested(const std::atomic<bool>& cancel) {
+  return cancel.load(std::memory_order_relaxed);
+}
+
+inline Failure cancelled_failure() { return Failure::fixed(FailureKind::Cancelled, "cancelled\n"); }

@@ -5,12 +5,12 @@
 // its place are never among those files: a file stops being owned in the same step, with the
 // signals blocked, that makes it the result.
 //
-// The handler only reads the watched run's owned files, calls unlinkat, and re-raises the
-// signal, all of which is safe in a signal handler. Every thread but the main one runs with the
-// signals blocked (ThreadGroup), so the handler runs on the main thread alone; and everything
-// that changes the owned files runs there with the signals blocked (the hooks' block and
-// unblock), so the handler never sees a half-written path or a file that exists but is not
-// recorded.
+// The handler only has the watched run remove its files (kiv_run_remove_files, which calls
+// unlinkat alone) and re-raises the signal, all of which is safe in a signal handler. The
+// library's threads run with the signals blocked, so the handler runs on the main thread
+// alone; and everything that changes the run's files runs there with the signals blocked (the
+// hooks' block and unblock), so the handler never sees a half-written path or a file that
+// exists but is not recorded.
 
 #include <signal.h>
 #include <unistd.h>
@@ -19,17 +19,25 @@
 #include <csignal>
 
 #include "process.h"
-#include "threads.h"
 
 namespace {
 
-std::atomic<const OwnedFiles*> g_watched{nullptr};
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT: a run that gets one removes the files it owns and ends
+// with the signal's own status.
+constexpr int k_run_ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+std::atomic<const kiv_run*> g_watched{nullptr};
 int g_block_depth = 0;  // nested blocks, on the main thread
 
-sigset_t handled_set() { return run_ending_signal_set(); }
+sigset_t handled_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : k_run_ending_signals) sigaddset(&set, sig);
+  return set;
+}
 
 [[noreturn]] void remove_owned_files_and_die(int sig) {
-  if (const OwnedFiles* files = g_watched.load(); files != nullptr) files->remove_all_now();
+  if (const kiv_run* run = g_watched.load(); run != nullptr) kiv_run_remove_files(run);
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
@@ -60,7 +68,7 @@ void unblock(void* /*context*/) {
   if (--g_block_depth == 0) unblock_now();
 }
 
-void hold(void* /*context*/, HoldPoint point) {
+void hold(void* /*context*/, kiv_point point) {
   if (g_hold_hook != nullptr) g_hold_hook(point);
 }
 
@@ -68,7 +76,7 @@ void hold(void* /*context*/, HoldPoint point) {
 // signal before would (it is let through, and the run ends of it with nothing put in place).
 void begin_commit(void* context) {
   block(context);
-  hold(context, HoldPoint::BeforeCommit);
+  hold(context, KIV_POINT_BEFORE_COMMIT);
   sigset_t pending;
   if (sigpending(&pending) != 0) return;
   for (const int sig : k_run_ending_signals) {
@@ -83,9 +91,9 @@ void begin_commit(void* context) {
 
 // Once the result is in place the run has succeeded and nothing is left to undo: the signals
 // are ignored from then on, those that arrived meanwhile included.
-void end_commit(void* context, bool committed) {
-  if (committed) {
-    hold(context, HoldPoint::AfterCommit);
+void end_commit(void* context, int committed) {
+  if (committed != 0) {
+    hold(context, KIV_POINT_AFTER_COMMIT);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -112,21 +120,21 @@ void install_signal_handlers() {
   }
 }
 
-void (*g_hold_hook)(HoldPoint point) = nullptr;
+void (*g_hold_hook)(kiv_point point) = nullptr;
 
-ProcessHooks program_hooks() {
-  ProcessHooks hooks;
+void hook_signals_to(kiv_run* run) {
+  kiv_process_hooks hooks{};
   hooks.block = block;
   hooks.unblock = unblock;
   hooks.begin_commit = begin_commit;
   hooks.end_commit = end_commit;
-  hooks.hold = hold;
-  return hooks;
+  hooks.at = hold;
+  kiv_run_set_process_hooks(run, &hooks);
 }
 
-void watch_owned_files(const OwnedFiles* files) {
+void watch_run(const kiv_run* run) {
   block(nullptr);
-  g_watched.store(files);
+  g_watched.store(run);
   unblock(nullptr);
 }
 
