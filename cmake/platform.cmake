@@ -1,11 +1,11 @@
 # The calls kiv makes that POSIX.1-2008 lacks or that other systems spell differently, each
-# checked for here and handed to the code as a KIV_HAVE_... definition. src/platform.cc keeps
+# checked for here and handed to the code as a KIV_HAVE_... definition. src/library/platform.cc keeps
 # a fallback in POSIX.1-2008 alone beside each one, and the faster call wherever the check
 # finds it. With -DKIV_PORTABLE=ON every check reports the call as missing, so that every
 # fallback is compiled and run on a system that has all of them (the compilers define
 # _GNU_SOURCE for C++ on Linux, so nothing else would keep a call outside POSIX out here).
 #
-# Included once kiv_objects exists: adds src/platform.cc and the definitions to it.
+# Included once kiv_objects exists: adds src/library/platform.cc and the definitions to it.
 include(CheckCXXSourceCompiles)
 include(CheckCXXSymbolExists)
 include(CheckIncludeFileCXX)
@@ -88,5 +88,5 @@ else()
 endif()
 message(STATUS "Platform calls: ${kiv_platform_definitions}")
 
-target_sources(kiv_objects PRIVATE ${PROJECT_SOURCE_DIR}/src/platform.cc)
+target_sources(kiv_objects PRIVATE ${PROJECT_SOURCE_DIR}/src/library/platform.cc)
 target_compile_definitions(kiv_objects PUBLIC ${kiv_platform_definitions})

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the fuzz driver over kiv's sources (the library in src/ and the program in
+# Builds the fuzz driver over kiv's sources (the library in src/library/ and the program in
 # src/program/ but its main.cc) into build-fuzz/:
 #   kiv_fuzz         AFL++-instrumented, with AddressSanitizer and UndefinedBehaviorSanitizer
 #   kiv_fuzz_cmplog  comparison-logging build for afl-fuzz -c, without sanitizers
@@ -13,7 +13,7 @@ if ! command -v afl-clang-fast++ >/dev/null 2>&1 || ! command -v cmake >/dev/nul
   bash scripts/install-deps.sh afl++ clang
 fi
 
-sources=(fuzz/fuzz_driver.cc src/*.cc)
+sources=(fuzz/fuzz_driver.cc src/library/*.cc)
 for f in src/program/*.cc; do
   [ "$f" = src/program/main.cc ] || sources+=("$f")
 done
@@ -26,7 +26,7 @@ if [ ${#warnings[@]} -eq 0 ]; then
 fi
 version=$(cmake -P cmake/print-version.cmake)
 common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -D_FILE_OFFSET_BITS=64
-        "-DKIV_VERSION=\"$version\"" -Isrc -Isrc/program -Iinclude "${warnings[@]}" -Werror)
+        "-DKIV_VERSION=\"$version\"" -Isrc/library -Isrc/program "${warnings[@]}" -Werror)
 # The decoders that /t links, as the CMake build links them.
 libraries=(-lz -ldeflate -lbz2 -llzma -lzstd -pthread)
 # The sanitizer flags are given here rather than through AFL_USE_ASAN/AFL_USE_UBSAN so that

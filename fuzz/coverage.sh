@@ -7,10 +7,10 @@ cd "$(dirname "$0")/.."
 dir=build-fuzz/coverage
 rm -rf "$dir"
 mkdir -p "$dir/profiles" "$dir/scratch"
-sources=(fuzz/fuzz_driver.cc)
-for f in src/*.cc; do [ "$f" = src/main.cc ] || sources+=("$f"); done
+sources=(fuzz/fuzz_driver.cc src/library/*.cc)
+for f in src/program/*.cc; do [ "$f" = src/program/main.cc ] || sources+=("$f"); done
 version=$(cmake -P cmake/print-version.cmake)
-clang++ -std=c++20 -O0 -g -D_FILE_OFFSET_BITS=64 "-DKIV_VERSION=\"$version\"" -Isrc \
+clang++ -std=c++20 -O0 -g -D_FILE_OFFSET_BITS=64 "-DKIV_VERSION=\"$version\"" -Isrc/library -Isrc/program \
   -fprofile-instr-generate -fcoverage-mapping "${sources[@]}" -o "$dir/kiv_fuzz_cov"
 
 [ $# -gt 0 ] || set -- build-fuzz/findings/*/queue
@@ -35,7 +35,7 @@ done < <(find "$@" -type f \( -name 'id:*' -o -path 'fuzz/seeds/*' -o -name '*.f
 llvm-profdata-14 merge -sparse "$dir"/profiles/*.profraw -o "$dir/merged.profdata"
 rm -rf "$dir/profiles"
 echo "replayed $count cases"
-src_files=()
-for f in src/*.cc; do [ "$f" = src/main.cc ] || src_files+=("$f"); done
+src_files=(src/library/*.cc)
+for f in src/program/*.cc; do [ "$f" = src/program/main.cc ] || src_files+=("$f"); done
 llvm-cov-14 report "$dir/kiv_fuzz_cov" -instr-profile="$dir/merged.profdata" "${src_files[@]}"
-echo "uncovered lines: llvm-cov-14 show $dir/kiv_fuzz_cov -instr-profile=$dir/merged.profdata src/FILE.cc"
+echo "uncovered lines: llvm-cov-14 show $dir/kiv_fuzz_cov -instr-profile=$dir/merged.profdata src/library/FILE.cc"

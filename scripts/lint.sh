@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Static checks, each of which fails the script on any finding:
-#   clang-format  src/, include/, tests/, fuzz/ and examples/ are formatted as .clang-format
-#                 has them
+#   clang-format  src/, tests/, fuzz/ and examples/ are formatted as .clang-format has them
 #   clang-tidy    .clang-tidy's checks over src/ and the headers they include, and
 #                 tests/.clang-tidy's (the bug-prone patterns) over tests/ and its support
 #   groff, man    doc/kiv.1 and doc/kiv.3 render without a warning
@@ -19,7 +18,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 dir=build-lint
 
 echo "== clang-format"
-mapfile -t formatted < <(find src include tests fuzz examples \( -name '*.h' -o -name '*.cc' \
+mapfile -t formatted < <(find src tests fuzz examples \( -name '*.h' -o -name '*.cc' \
   -o -name '*.c' \) -type f | sort)
 clang-format --dry-run --Werror "${formatted[@]}"
 echo "${#formatted[@]} files formatted as .clang-format has them"
@@ -30,7 +29,7 @@ cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMAND
 # Each file is checked with the .clang-tidy nearest to it: the root's for src/, tests/'s for
 # the tests. Each run ends with "N warnings generated." on standard error for the warnings it
 # keeps quiet (in system headers and checks not enabled); only real findings are of interest.
-tidied=(src/*.cc src/program/*.cc tests/*.cc tests/support/*.cc)
+tidied=(src/library/*.cc src/program/*.cc tests/*.cc tests/support/*.cc)
 printf '%s\n' "${tidied[@]}" |
   xargs -P "$jobs" -n 1 clang-tidy -p "$dir" --quiet --warnings-as-errors='*' \
     2> >(grep -v -E '^[0-9]+ warnings? generated\.$' >&2)

@@ -40,7 +40,7 @@ check_install() {
   [ -x "$prefix/bin/kiv" ] || { echo "installed bin/kiv is not executable" >&2; return 1; }
   cmp "$prefix/share/man/man1/kiv.1" doc/kiv.1
   cmp "$prefix/share/man/man3/kiv.3" doc/kiv.3
-  cmp "$prefix/include/kiv.h" include/kiv.h
+  cmp "$prefix/include/kiv.h" src/library/kiv.h
   echo "installed the program, the library and the manual pages"
   bash scripts/check-library.sh "$prefix" "$dir/kiv" "$dir/library-check"
   rm -rf "$prefix"

@@ -1,4 +1,4 @@
-// The library called directly, through its C interface (include/kiv.h): runs in threads of one
+// The library called directly, through its C interface (kiv.h): runs in threads of one
 // process beside each other, byte for byte what the program writes; each kind of failure the
 // program reports, with its message, leaving nothing behind and the process able to run again;
 // cancellation at any moment; and what a run tells of each file.

@@ -60,23 +60,23 @@ void unblock_now() {
   (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void block(void* /*context*/) {
+void block_for_run(void* /*context*/) {
   if (g_block_depth++ == 0) block_now();
 }
 
-void unblock(void* /*context*/) {
+void unblock_for_run(void* /*context*/) {
   if (--g_block_depth == 0) unblock_now();
 }
 
-void hold(void* /*context*/, kiv_point point) {
+void hold_at(void* /*context*/, kiv_point point) {
   if (g_hold_hook != nullptr) g_hold_hook(point);
 }
 
 // The commit point: a signal that is pending when it begins cancels the run there, as any
 // signal before would (it is let through, and the run ends of it with nothing put in place).
-void begin_commit(void* context) {
-  block(context);
-  hold(context, KIV_POINT_BEFORE_COMMIT);
+void begin_commit_point(void* context) {
+  block_for_run(context);
+  hold_at(context, KIV_POINT_BEFORE_COMMIT);
   sigset_t pending;
   if (sigpending(&pending) != 0) return;
   for (const int sig : k_run_ending_signals) {
@@ -91,15 +91,15 @@ void begin_commit(void* context) {
 
 // Once the result is in place the run has succeeded and nothing is left to undo: the signals
 // are ignored from then on, those that arrived meanwhile included.
-void end_commit(void* context, int committed) {
+void end_commit_point(void* context, int committed) {
   if (committed != 0) {
-    hold(context, KIV_POINT_AFTER_COMMIT);
+    hold_at(context, KIV_POINT_AFTER_COMMIT);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     for (const int sig : k_run_ending_signals) (void)sigaction(sig, &ignore, nullptr);
   }
-  unblock(context);
+  unblock_for_run(context);
 }
 
 }  // namespace
@@ -124,18 +124,18 @@ void (*g_hold_hook)(kiv_point point) = nullptr;
 
 void hook_signals_to(kiv_run* run) {
   kiv_process_hooks hooks{};
-  hooks.block = block;
-  hooks.unblock = unblock;
-  hooks.begin_commit = begin_commit;
-  hooks.end_commit = end_commit;
-  hooks.at = hold;
+  hooks.block = block_for_run;
+  hooks.unblock = unblock_for_run;
+  hooks.begin_commit = begin_commit_point;
+  hooks.end_commit = end_commit_point;
+  hooks.at = hold_at;
   kiv_run_set_process_hooks(run, &hooks);
 }
 
 void watch_run(const kiv_run* run) {
-  block(nullptr);
+  block_for_run(nullptr);
   g_watched.store(run);
-  unblock(nullptr);
+  unblock_for_run(nullptr);
 }
 
 void block_signals_to_the_end() {

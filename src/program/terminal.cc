@@ -47,17 +47,17 @@ void print_to(std::FILE* stream, const char* text, std::size_t length) {
   (void)std::fwrite(text, 1, length, stream);
 }
 
-void print(void* /*context*/, const char* text, std::size_t length) {
+void print_to_stdout(void* /*context*/, const char* text, std::size_t length) {
   print_to(stdout, text, length);
 }
 
-void note(void* /*context*/, const char* text, std::size_t length) {
+void note_to_stderr(void* /*context*/, const char* text, std::size_t length) {
   print_to(stderr, text, length);
 }
 
-int flush(void* /*context*/) { return flush_standard_output() ? 0 : 1; }
+int flush_stdout(void* /*context*/) { return flush_standard_output() ? 0 : 1; }
 
-int confirm_overwrite(void* /*context*/, const char* path) {
+int ask_before_overwriting(void* /*context*/, const char* path) {
   std::printf("Overwrite %s? (y/n) ", path);
   std::fflush(stdout);
   int answer = std::getchar();
@@ -75,8 +75,8 @@ int confirm_overwrite(void* /*context*/, const char* path) {
 }  // namespace
 
 void report_to_terminal(kiv_run* run) {
-  kiv_run_set_report(run, print, note, flush, nullptr);
-  kiv_run_set_confirm(run, confirm_overwrite, nullptr);
+  kiv_run_set_report(run, print_to_stdout, note_to_stderr, flush_stdout, nullptr);
+  kiv_run_set_confirm(run, ask_before_overwriting, nullptr);
 }
 
 void keep_malloc_to_one_arena_under_address_limit() {

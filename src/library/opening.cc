@@ -106,7 +106,7 @@ Failure confirm_overwrite(const RunOptions& options, const RunNames& names,
   struct stat out_stat;
   // Ask whenever something stands at the path, even a file this run cannot read.
   if (lstat(output, &out_stat) != 0) return {};
-  if (report_confirm_overwrite(report, output)) return {};
+  if (report_ask_overwrite(report, output)) return {};
   return Failure::fixed(FailureKind::Usage, "Aborted.\n");
 }
 

@@ -56,6 +56,6 @@ bool report_flush(const RunReport& report) {
   return report.flush == nullptr || report.flush(report.context);
 }
 
-bool report_confirm_overwrite(const RunReport& report, const char* path) {
-  return report.confirm_overwrite == nullptr || report.confirm_overwrite(report.context, path);
+bool report_ask_overwrite(const RunReport& report, const char* path) {
+  return report.ask_overwrite == nullptr || report.ask_overwrite(report.context, path);
 }

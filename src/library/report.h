@@ -16,7 +16,7 @@ struct RunReport {
   // reach the user, and the run fails (the caller has said why). None: always true.
   bool (*flush)(void* context) = nullptr;
   // Whether the file that stands at `path` may be overwritten. None: yes.
-  bool (*confirm_overwrite)(void* context, const char* path) = nullptr;
+  bool (*ask_overwrite)(void* context, const char* path) = nullptr;
 };
 
 // Prints `length` bytes of `text` through `report`.
@@ -31,4 +31,4 @@ void report_note(const RunReport& report, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 bool report_flush(const RunReport& report);
-bool report_confirm_overwrite(const RunReport& report, const char* path);
+bool report_ask_overwrite(const RunReport& report, const char* path);

@@ -1,4 +1,4 @@
-// The library's C interface (include/kiv.h): a kiv_run is a run state and the options and
+// The library's C interface (kiv.h): a kiv_run is a run state and the options and
 // functions its caller gave it; kiv_run_repack runs the run's sequence (run.cc) once and keeps
 // what came of it for the caller to read.
 
@@ -13,7 +13,7 @@
 #include "run_state.h"
 
 static_assert(std::string_view(KIV_VERSION) == KIV_VERSION_STRING,
-              "include/kiv.h names the version the build has");
+              "kiv.h names the version the build has");
 
 namespace {
 
@@ -81,7 +81,7 @@ RunReport report_for(CallerFunctions* caller) {
     const CallerFunctions* c = static_cast<CallerFunctions*>(context);
     return c->flush == nullptr || c->flush(c->report_context) == 0;
   };
-  report.confirm_overwrite = [](void* context, const char* path) {
+  report.ask_overwrite = [](void* context, const char* path) {
     const CallerFunctions* c = static_cast<CallerFunctions*>(context);
     switch (c->overwrite) {
       case KIV_OVERWRITE_ALWAYS:
@@ -171,7 +171,7 @@ struct kiv_run {
   bool wrote_output = false;  // the run got as far as a complete output: its results stand
 };
 
-extern "C" {
+// The functions have the C linkage of their declarations in kiv.h.
 
 unsigned kiv_version_number(void) { return KIV_VERSION_NUMBER; }
 
@@ -292,5 +292,3 @@ int kiv_run_entry(const kiv_run* run, size_t index, kiv_entry* entry) {
   entry->untested = row_untested(state.rows, row) ? 1 : 0;
   return 0;
 }
-
-}  // extern "C"
