@@ -25,8 +25,10 @@ __attribute__((format(printf, 1, 0))) char* format_message(const char* format,
 
 }  // namespace
 
-Failure::~Failure() {
-  if (owned_) std::free(const_cast<char*>(message_));
+void Failure::release() {
+  std::free(const_cast<char*>(message_));
+  message_ = nullptr;
+  owned_ = false;
 }
 
 Failure Failure::of(FailureKind kind, const char* format, ...) {

@@ -38,7 +38,10 @@ class [[nodiscard]] Failure {
   }
   Failure(const Failure&) = delete;
   Failure& operator=(const Failure&) = delete;
-  ~Failure();
+  // Inline, so that the many functions that return no failure cost no call to end one.
+  ~Failure() {
+    if (owned_) release();
+  }
 
   // A failure whose message is `format` filled in as printf fills it in. A message that finds
   // no memory is "Out of memory (messages)".
@@ -60,6 +63,7 @@ class [[nodiscard]] Failure {
   std::int64_t offset() const { return offset_; }  // -1 where none applies
 
  private:
+  void release();  // frees the message, which is the failure's own
   void swap(Failure& other) noexcept {
     std::swap(kind_, other.kind_);
     std::swap(message_, other.message_);

@@ -174,7 +174,9 @@ Failure plan_output(const RunOptions& options, const ScannedInputs& inputs,
     plan->outcomes[row] = static_cast<std::uint8_t>(
         bit_if(result.matched, k_matched) | bit_if(result.b_better, k_b_smaller) |
         bit_if(result.matched && result.smallest_b_size == a_size, k_tied) |
-        bit_if(is_kept_stored(store, a, entry, inputs.a.android_package), k_kept_stored));
+        bit_if((entry == 0 || inputs.a.android_package) &&
+                   is_kept_stored(store, a, entry, inputs.a.android_package),
+               k_kept_stored));
     if (result.near_miss) ++plan->near_misses;
   }
   if (or_mode) {

@@ -680,14 +680,19 @@ EntryFault uneven_stored_sizes(const LocalHeader& local, const EntryValues& valu
 
 // Notes what the entry read into `local`, of compressed size `compressed_size`, shows of the
 // input's layout, and returns the page alignment its alignment field names
-// (record_page_alignment), for the record to keep.
-std::uint16_t note_layout(const Scan& scan, const LocalHeader& local,
-                          std::uint64_t compressed_size) {
+// (record_page_alignment), for the record to keep. Only A's layout matters, and B's scan
+// learns none (its scan has no layout).
+[[gnu::always_inline]] inline std::uint16_t note_layout(const Scan& scan, const LocalHeader& local,
+                                                        std::uint64_t compressed_size) {
   constexpr char k_manifest[] = "AndroidManifest.xml";
+  constexpr char k_library_suffix[] = ".so";
+  constexpr std::size_t k_suffix = sizeof k_library_suffix - 1;
   constexpr std::uint16_t k_page = 4096;
   InputLayout* layout = scan.layout;
+  if (layout == nullptr) return 0;
+  const unsigned char* name = local.record + record_field::name;
   if (local.name_length == sizeof k_manifest - 1 &&
-      std::memcmp(local.record + record_field::name, k_manifest, sizeof k_manifest - 1) == 0) {
+      std::memcmp(name, k_manifest, sizeof k_manifest - 1) == 0) {
     layout->manifest = true;
   }
   const bool stored_data = local.method == zip::k_method_stored && compressed_size > 0;
@@ -695,16 +700,17 @@ std::uint16_t note_layout(const Scan& scan, const LocalHeader& local,
     ++layout->stored;
     if (local.data_offset % 4 != 0) layout->stored_at_4 = false;
   }
-  // The extra field matters to a record that keeps metadata (A's), which then keeps the
-  // alignment too, and to stored data until one of them is found padded.
-  if (local.extra == nullptr || local.extra_length == 0 ||
-      !(scan.keep_metadata || (stored_data && !layout->padded))) {
-    return 0;
-  }
+  // The extra field tells whether stored data is padded, until one is found padded, and the
+  // page alignment that a native library keeps.
+  if (local.extra == nullptr || local.extra_length == 0) return 0;
+  const bool library =
+      local.name_length >= k_suffix &&
+      std::memcmp(name + local.name_length - k_suffix, k_library_suffix, k_suffix) == 0;
+  if (!library && !(stored_data && !layout->padded)) return 0;
   const AlignmentPadding padding = find_alignment_padding(local.extra, local.extra_length);
   if (stored_data && padding.padded) layout->padded = true;
   const std::uint16_t named = padding.alignment;
-  return named > k_page && (named & (named - 1)) == 0 ? named : 0;
+  return library && named > k_page && (named & (named - 1)) == 0 ? named : 0;
 }
 
 // Completes the record begun by read_local_header with the entry's real `values` and, with the
@@ -816,17 +822,21 @@ EntryFault scan_entry(const Scan& scan, const CentralEntry& central, std::int64_
   return skip_data_descriptor(scan, data_end, local.zip64_field, values, local.offset, end);
 }
 
+// What note_header found wrong with a central header's place for its local header.
+enum class HeaderNote { Noted, OutsideTheFile, TooMany };
+
 // Notes the pair of the central header at `at`, whose local-header offset is `local_offset`
 // as the header gives it, in `order` and, with `list`, in the reader's list, which has room
 // for it: refuses an offset outside the file, and one more entry than the index can number.
 // Sets `*local` to the local header's offset, the base added.
-Failure note_header(const Scan& scan, std::int64_t at, std::uint64_t local_offset, bool list,
-                    ListedOrder* order, std::int64_t* local) {
+[[gnu::always_inline]] inline HeaderNote note_header(const Scan& scan, std::int64_t at,
+                                                     std::uint64_t local_offset, bool list,
+                                                     ListedOrder* order, std::int64_t* local) {
   const DirectoryReader& reader = *scan.reader;
   if (local_offset >= static_cast<std::uint64_t>(scan.stream->size - reader.base)) {
-    return damaged_directory(scan);
+    return HeaderNote::OutsideTheFile;
   }
-  if (order->count == k_max_entries) return too_many_entries(scan);
+  if (order->count == k_max_entries) return HeaderNote::TooMany;
   *local = static_cast<std::int64_t>(local_offset) + reader.base;
   if (order->count == 0) {
     order->first = *local;
@@ -837,7 +847,7 @@ Failure note_header(const Scan& scan, std::int64_t at, std::uint64_t local_offse
   if (list) reader.listed[order->count] = {*local, at};
   order->last = *local;
   ++order->count;
-  return {};
+  return HeaderNote::Noted;
 }
 
 // Reads the central headers from the directory's start, each checked as a part of the
@@ -858,8 +868,13 @@ Failure read_directory(const Scan& scan, bool list, bool entries, ListedOrder* o
     CentralEntry central;
     if (!read_central_entry(scan, at, &central)) return damaged_directory(scan);
     std::int64_t local = 0;
-    if (Failure failure = note_header(scan, at, central.local_offset, list, order, &local)) {
-      return failure;
+    switch (note_header(scan, at, central.local_offset, list, order, &local)) {
+      case HeaderNote::Noted:
+        break;
+      case HeaderNote::OutsideTheFile:
+        return damaged_directory(scan);
+      case HeaderNote::TooMany:
+        return too_many_entries(scan);
     }
     if (entries && order->sorted && !*fault) {
       if (start >= 0 && end > room_of_entry(reader, start, local)) {
@@ -945,7 +960,7 @@ Failure scan_listed_entries(const Scan& scan, std::int64_t* prefix) {
   } else {
     index->entry_count = first_entry;
     store->fill = first_fill;
-    *scan.layout = InputLayout{};
+    if (scan.layout != nullptr) *scan.layout = InputLayout{};
     if (Failure failure = scan_entries_in_their_order(scan, order.count)) return failure;
     first = reader->listed[0].local;
   }
@@ -1147,8 +1162,15 @@ Result<ScannedInput> scan_archive(const RunInput& input, HeaderStore* store, boo
   if (reader == nullptr) return out_of_memory(k_no_memory_for_directory);
   share_input_stream(&reader->stream, input.stream->fd);
   InputLayout layout;
-  const Scan scan = {input.stream, input.path,    input.entries, store,
-                     reader.get(), keep_metadata, &layout,       cancel};
+  // Of the layout, only A's counts (whether it is a package, whether it is aligned).
+  const Scan scan = {input.stream,
+                     input.path,
+                     input.entries,
+                     store,
+                     reader.get(),
+                     keep_metadata,
+                     input.slot == k_input_a ? &layout : nullptr,
+                     cancel};
   ScannedInput scanned;
   scanned.input = input;
   scanned.entries = input.entries;

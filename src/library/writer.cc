@@ -61,9 +61,8 @@ struct Zip64Field {
 // whether the fields filled the room exactly, which the lengths' common origin promises.
 class HeaderBytes {
  public:
-  HeaderBytes(unsigned char* start, std::size_t length)
-      : length_(length), start_(start), at_(start) {}
-  bool whole() const { return !overrun_ && at_ == start_ + length_; }
+  HeaderBytes(unsigned char* start, std::size_t length) : at_(start), left_(length) {}
+  bool whole() const { return !overrun_ && left_ == 0; }
   void u16(std::uint16_t value) { zip::put_u16(take(2), value); }
   void u32(std::uint32_t value) { zip::put_u32(take(4), value); }
   void u64(std::uint64_t value) { zip::put_u64(take(8), value); }
@@ -75,6 +74,7 @@ class HeaderBytes {
     }
     std::memcpy(at_, from, length);
     at_ += length;
+    left_ -= length;
   }
   void zeros(std::size_t length) {
     if (length == 0) return;
@@ -84,6 +84,7 @@ class HeaderBytes {
     }
     std::memset(at_, 0, length);
     at_ += length;
+    left_ -= length;
   }
   // The fields that local and central headers share, version needed through name length, as
   // the copy's record holds them, but the time and date of the file's record; with ZIP64
@@ -104,7 +105,9 @@ class HeaderBytes {
       u32(zip64.uncompressed ? k_max_u32 : zip::get_u32(record + record_field::uncompressed_size));
       u16(record_name_length(record));
     }
-    if (!overrun_) std::memcpy(start + record_field::time_date, file + record_field::time_date, 4);
+    if (file != record && !overrun_) {
+      std::memcpy(start + record_field::time_date, file + record_field::time_date, 4);
+    }
   }
   void zip64_field(const Zip64Field& zip64) {
     if (!zip64.any()) return;
@@ -124,9 +127,7 @@ class HeaderBytes {
   }
 
  private:
-  bool has_room(std::size_t length) const {
-    return length <= length_ - static_cast<std::size_t>(at_ - start_);
-  }
+  bool has_room(std::size_t length) const { return length <= left_; }
   // Where a fixed-width field goes: its place, or, past the room, a scrap that nothing reads.
   unsigned char* take(std::size_t length) {
     if (!has_room(length)) {
@@ -135,11 +136,11 @@ class HeaderBytes {
     }
     unsigned char* at = at_;
     at_ += length;
+    left_ -= length;
     return at;
   }
-  std::size_t length_;
-  unsigned char* start_;
   unsigned char* at_;
+  std::size_t left_;  // bytes of room after at_
   bool overrun_ = false;
   unsigned char scrap_[8] = {};
 };
@@ -285,8 +286,9 @@ LocalExtra local_extra(const unsigned char* copy, const unsigned char* file,
 // file is `file`; 0 when it is not kept to one. Android maps a package's stored native
 // libraries and reads its resource table in place, and zipalign puts every stored entry of an
 // archive at a multiple of 4: an output of an aligned A keeps that.
-std::uint16_t kept_alignment(const ScannedInputs& inputs, const OutputPlan& plan, std::int64_t row,
-                             const unsigned char* copy, const unsigned char* file) {
+inline std::uint16_t kept_alignment(const ScannedInputs& inputs, const OutputPlan& plan,
+                                    std::int64_t row, const unsigned char* copy,
+                                    const unsigned char* file) {
   constexpr std::uint16_t k_word = 4;
   constexpr std::uint16_t k_page = 4096;
   if (!inputs.a.aligned || zip::get_u16(copy + record_field::method) != zip::k_method_stored) {
@@ -327,6 +329,9 @@ OutputEntry output_entry(const ScannedInputs& inputs, const HeaderStore& store,
     entry.padding_length = extra.padding;
   }
   entry.header_length = unpadded + extra.padding;
+  entry.local_fields = extra.file.local_fields;
+  entry.local_fields_length = extra.fields;
+  entry.zip64 = extra.zip64.any();
   if (record_keeps_descriptor(zip::get_u16(parts.copy + record_field::flags))) {
     entry.descriptor_length = extra.zip64.any() ? k_descriptor_64_size : k_descriptor_size;
   }
@@ -336,14 +341,15 @@ OutputEntry output_entry(const ScannedInputs& inputs, const HeaderStore& store,
 bool build_local_header(const OutputEntry& entry, unsigned char* at) {
   const unsigned char* record = entry.copy;
   const std::uint16_t name_length = record_name_length(record);
-  const LocalExtra extra = local_extra(record, entry.file, entry.alignment, entry.padding_length);
+  const Zip64Field zip64 = entry.zip64 ? local_zip64(record) : Zip64Field{};
   HeaderBytes header(at, entry.header_length);
   header.u32(zip::k_local_header_signature);
-  header.shared_fields(record, extra.zip64, entry.file);
-  header.u16(static_cast<std::uint16_t>(extra.length()));
+  header.shared_fields(record, zip64, entry.file);
+  header.u16(static_cast<std::uint16_t>(zip64.length() + entry.local_fields_length +
+                                        entry.padding_length));
   header.copy(record + record_field::name, name_length);
-  header.zip64_field(extra.zip64);
-  header.copy(extra.file.local_fields, extra.fields);
+  header.zip64_field(zip64);
+  header.copy(entry.local_fields, entry.local_fields_length);
   header.alignment_field(entry.alignment, entry.padding_length);
   return header.whole();
 }

@@ -23,6 +23,11 @@ struct OutputEntry {
   std::size_t descriptor_length = 0;     // the data descriptor after its data, or 0
   std::uint16_t alignment = 0;           // the boundary its data starts at, or 0 (none kept)
   std::uint16_t padding_length = 0;      // the alignment field that takes it there, or 0
+  // The local header's extra field, as worked out for its length: the file's metadata fields
+  // that go in it, and whether a ZIP64 field goes before them.
+  const unsigned char* local_fields = nullptr;
+  std::uint16_t local_fields_length = 0;
+  bool zip64 = false;
 };
 
 // The entry of row `row` when its local header goes at `local_offset` in the output. When A
