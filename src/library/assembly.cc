@@ -125,7 +125,9 @@ struct Assembly {
   // from Queued to Ready is its worker's; the writer lays out the open one and writes the
   // Ready ones; `state` itself changes under the lock.
   Job* jobs = nullptr;
-  Mutex lock;
+  // On a cache line apart from the constants above, which every worker reads for every row,
+  // and from the writer's own fields below, which change with every row.
+  alignas(64) Mutex lock;
   std::condition_variable work;   // a job dispatched, or the end
   std::condition_variable ready;  // a job assembled
   std::int64_t written KIV_GUARDED_BY(lock) = 0;
@@ -140,7 +142,7 @@ struct Assembly {
   bool flusher_started = false;
 
   // The writer's alone.
-  Job* open = nullptr;                   // the window being laid out, not dispatched yet
+  alignas(64) Job* open = nullptr;       // the window being laid out, not dispatched yet
   std::int64_t next_offset = 0;          // where the next entry's local header goes
   std::int64_t whole_rows = 0;           // the rows before it are handed to the output stream whole
   std::int64_t file_rows = 0;            // the rows before it are in the output's file whole

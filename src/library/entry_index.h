@@ -14,8 +14,10 @@ constexpr std::int64_t k_max_entries = 0xFFFFFFFE;
 
 // Where an entry's local header stands is not kept: its data begins right after the header's
 // fixed part, name and extra field, whose lengths the entry's record holds
-// (local_header_offset in record.h).
-struct EntryIndex {
+// (local_header_offset in record.h). A's and B's indexes are filled at once by two threads, each
+// entry's count and offsets stored as it is read: a cache line of its own each keeps one
+// thread's stores from stalling the other's.
+struct alignas(64) EntryIndex {
   std::int64_t* data_offsets = nullptr;    // file offset of each entry's compressed data
   std::int64_t* record_offsets = nullptr;  // offset of each entry's EntryRecord in the store
   std::int64_t entry_count = 0;            // entries recorded

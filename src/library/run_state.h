@@ -144,8 +144,9 @@ struct RunContext {
   std::int64_t saved = 0;         // then A's size less the output's
   bool replaced_a = false;        // two names: the result took A's place (finish)
   // Set by the run's caller, from any thread or a signal handler, to stop the run at its next
-  // step.
-  std::atomic<bool> cancelled{false};
+  // step. Every step of every thread reads it: on a cache line of its own, no store nearby
+  // (another allocation's) makes those reads wait.
+  alignas(64) std::atomic<bool> cancelled{false};
 
   // Removes every file the run still owns and closes every stream and descriptor, keeping
   // what it read and decided (the records, the plan, the rows) for its caller to look at. The

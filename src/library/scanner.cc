@@ -1196,7 +1196,8 @@ struct ScanOfB {
   RunInput input;
   bool keep_metadata = false;
   const std::atomic<bool>* cancel = nullptr;
-  HeaderStore store;
+  // Written with every entry of B: on cache lines of its own, apart from what A's scan uses.
+  alignas(64) HeaderStore store;
   Result<ScannedInput> scanned = ScannedInput{};
   ThreadGroup thread;  // last: joined before the rest goes
 
