@@ -63,6 +63,10 @@ constexpr std::int64_t k_hint_step = std::int64_t{4} << 20;
 // back to the disk, which the sync or the rename over another file would otherwise ask for all
 // at once at the end; a large entry is copied in pieces of this size for it.
 constexpr std::int64_t k_writeback_step = std::int64_t{32} << 20;
+// Without that writeback, a large entry is still copied in pieces, so that a cancelled run
+// stops between two; the kernel copies fewer larger pieces faster, and one of these takes
+// a fraction of a second.
+constexpr std::int64_t k_cancel_step = std::int64_t{256} << 20;
 
 // One entry's data in a window: where it lies in its input and where it goes in the window.
 struct Piece {
@@ -438,13 +442,14 @@ bool write_large_entry(Assembly* assembly, Job* job) {
   std::uint64_t missing = 0;
   // In pieces, so that the writeback of each can start while the next is copied, and a
   // cancelled run stops between two.
+  const std::uint64_t step = assembly->flusher_started ? k_writeback_step : k_cancel_step;
   bool cancelled = false;
   for (std::uint64_t done = 0; done < entry.data_length && result == CopyResult::Copied;) {
     if (cancel_requested(*assembly->cancel)) {
       cancelled = true;
       break;
     }
-    const std::uint64_t piece = std::min<std::uint64_t>(entry.data_length - done, k_writeback_step);
+    const std::uint64_t piece = std::min<std::uint64_t>(entry.data_length - done, step);
     result = copy_stream_data(input, output, piece, &missing);
     done += piece;
     if (result == CopyResult::ShortInput) missing += entry.data_length - done;
