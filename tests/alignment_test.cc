@@ -21,16 +21,6 @@
 namespace kiv_test {
 namespace {
 
-bool have_all(const std::vector<std::string>& programs, std::string* missing) {
-  for (const std::string& p : programs) {
-    if (!have_program(p)) {
-      *missing = p + " is not installed (scripts/install-deps.sh installs it)";
-      return false;
-    }
-  }
-  return true;
-}
-
 constexpr char k_left_arrow[] = "\xE2\x86\x90";
 
 // The table line of an entry of A whose copy is A's, with `tail` after the arrow.

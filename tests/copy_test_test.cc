@@ -503,6 +503,22 @@ TEST(CopyTest, TheBudgetServesRequestsInTheirOrder) {
   EXPECT_EQ(budget.held(), 10u);
 }
 
+// Limits this process's address space to what is in use now, from the sizes of its mappings,
+// and `more`. False if it cannot tell what is in use or set the limit.
+bool limit_address_space_beyond_use(std::uint64_t more) {
+  std::uint64_t used = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    unsigned long pages = 0;
+    if (std::fscanf(f, "%lu", &pages) == 1) {
+      used = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(getpagesize());
+    }
+    std::fclose(f);
+  }
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = used + more;
+  return used != 0 && setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
 TEST(CopyTest, ADecoderTheSystemRefusesIsUntestedNotDamaged) {
   if (k_sanitizer_reserves_address_space) {
     GTEST_SKIP() << "a sanitizer's reserved address space leaves no room for an address limit";
@@ -517,18 +533,7 @@ TEST(CopyTest, ADecoderTheSystemRefusesIsUntestedNotDamaged) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    rlimit limit{};
-    // The address space in use now, from the sizes of the mappings.
-    std::uint64_t used = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-      unsigned long pages = 0;
-      if (std::fscanf(f, "%lu", &pages) == 1) {
-        used = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(getpagesize());
-      }
-      std::fclose(f);
-    }
-    limit.rlim_cur = limit.rlim_max = used + (std::uint64_t{64} << 20);
-    if (used == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    if (!limit_address_space_beyond_use(std::uint64_t{64} << 20)) _exit(2);
     _exit(file.test(copy).verdict == CopyVerdict::Untested ? 0 : 1);
   }
   int status = 0;
@@ -574,17 +579,7 @@ TEST(CopyTest, ADecoderRefusedBesideAnotherHolderPassesWhenTriedAlone) {
     });
     // 64 MiB of address space beyond what is in use, the other holder's memory included: far
     // less than the decoder takes, until the other's memory goes.
-    std::uint64_t used = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-      unsigned long pages = 0;
-      if (std::fscanf(f, "%lu", &pages) == 1) {
-        used = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(getpagesize());
-      }
-      std::fclose(f);
-    }
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = used + (std::uint64_t{64} << 20);
-    if (used == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    if (!limit_address_space_beyond_use(std::uint64_t{64} << 20)) _exit(2);
     const CopyVerdict verdict = file.test(copy, &budget).verdict;
     holder.join();
     _exit(verdict == CopyVerdict::Passed && retried ? 0 : 1);

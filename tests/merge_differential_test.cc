@@ -150,27 +150,6 @@ unsigned char fold(unsigned char c) {
   return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
 
-// The moment an MS-DOS time and date name, in seconds from 1970, by the C library's calendar:
-// a time or date that names none comes back from timegm with other fields.
-bool reference_seconds(std::uint32_t time_date, std::int64_t* seconds) {
-  std::tm fields{};
-  fields.tm_sec = static_cast<int>(time_date & 0x1F) * 2;
-  fields.tm_min = static_cast<int>((time_date >> 5) & 0x3F);
-  fields.tm_hour = static_cast<int>((time_date >> 11) & 0x1F);
-  fields.tm_mday = static_cast<int>((time_date >> 16) & 0x1F);
-  fields.tm_mon = static_cast<int>((time_date >> 21) & 0x0F) - 1;
-  fields.tm_year = 80 + static_cast<int>(time_date >> 25);
-  std::tm normalised = fields;
-  const std::time_t t = timegm(&normalised);
-  if (normalised.tm_sec != fields.tm_sec || normalised.tm_min != fields.tm_min ||
-      normalised.tm_hour != fields.tm_hour || normalised.tm_mday != fields.tm_mday ||
-      normalised.tm_mon != fields.tm_mon || normalised.tm_year != fields.tm_year) {
-    return false;
-  }
-  *seconds = static_cast<std::int64_t>(t);
-  return true;
-}
-
 // The MS-DOS time and date of `seconds` from 1970 (even, 1980 to 2107).
 std::uint32_t reference_dos_time(std::int64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
@@ -206,8 +185,8 @@ bool reference_match(const Fields& x, const Fields& y, std::uint32_t window = 0)
   if (x.time_date == y.time_date) return true;
   std::int64_t tx = 0;
   std::int64_t ty = 0;
-  return !time_checked(x) && !time_checked(y) && reference_seconds(x.time_date, &tx) &&
-         reference_seconds(y.time_date, &ty) && (tx > ty ? tx - ty : ty - tx) <= window;
+  return !time_checked(x) && !time_checked(y) && kiv_test::reference_seconds(x.time_date, &tx) &&
+         kiv_test::reference_seconds(y.time_date, &ty) && (tx > ty ? tx - ty : ty - tx) <= window;
 }
 
 // Two inputs laid out as the scanner leaves them: A's records, then B's, in one store.
@@ -432,12 +411,12 @@ struct Generator {
     if (chance(20)) g.extra_length = 9;
     if (near_times && chance(50)) {
       std::int64_t t = 0;
-      if (reference_seconds(g.time_date, &t) && chance(80)) {
+      if (kiv_test::reference_seconds(g.time_date, &t) && chance(80)) {
         const std::int64_t moved = t + pick<std::int64_t>({-4, -2, 2, 2, 4, 6, 3600, 86400});
         std::int64_t first = 0;
         std::int64_t last = 0;
-        reference_seconds(dos_time(1980, 1, 1, 0, 0, 0), &first);
-        reference_seconds(dos_time(2107, 12, 31, 23, 59, 58), &last);
+        kiv_test::reference_seconds(dos_time(1980, 1, 1, 0, 0, 0), &first);
+        kiv_test::reference_seconds(dos_time(2107, 12, 31, 23, 59, 58), &last);
         if (moved >= first && moved <= last) g.time_date = reference_dos_time(moved);
       } else {
         g.time_date = pick(near_time_pool());
@@ -868,7 +847,7 @@ TEST(MergeDifferential, IndexAgreesWithPairwiseWalkUnderAWindow) {
 TEST(MergeDifferential, IndexAgreesWithPairwiseWalkUnderAWindowOnManyCopiesOfFewFiles) {
   const std::uint32_t windows[] = {60, 600, 3600, 86400};
   std::int64_t base = 0;
-  ASSERT_TRUE(reference_seconds(dos_time(2024, 2, 29, 22, 0, 0), &base));
+  ASSERT_TRUE(kiv_test::reference_seconds(dos_time(2024, 2, 29, 22, 0, 0), &base));
   for (std::uint32_t seed = 1; seed <= 4; ++seed) {
     Generator gen(3000000 + seed, /*with_huge=*/false);
     gen.near_times = true;
@@ -1139,12 +1118,12 @@ TEST(MatchRule, TimesCountAsEqualWithinTheWindowAsMoments) {
 // ones, the same seconds apart, and each valid one written back to its own bits.
 TEST(MatchRule, EveryDateAndTimeReadsAsTheCalendarReadsIt) {
   std::int64_t epoch_1980 = 0;
-  ASSERT_TRUE(reference_seconds(dos_time(1980, 1, 1, 0, 0, 0), &epoch_1980));
+  ASSERT_TRUE(kiv_test::reference_seconds(dos_time(1980, 1, 1, 0, 0, 0), &epoch_1980));
   const auto check = [&](std::uint32_t time_date) -> ::testing::AssertionResult {
     std::uint32_t seconds = 0;
     std::int64_t want = 0;
     const bool valid = dos_time_seconds(time_date, &seconds);
-    if (valid != reference_seconds(time_date, &want)) {
+    if (valid != kiv_test::reference_seconds(time_date, &want)) {
       return ::testing::AssertionFailure() << std::hex << time_date << " valid " << valid;
     }
     if (!valid) return ::testing::AssertionSuccess();

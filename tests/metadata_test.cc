@@ -20,16 +20,6 @@
 namespace kiv_test {
 namespace {
 
-bool have_all(const std::vector<std::string>& programs, std::string* missing) {
-  for (const std::string& p : programs) {
-    if (!have_program(p)) {
-      *missing = p + " is not installed (scripts/install-deps.sh installs it)";
-      return false;
-    }
-  }
-  return true;
-}
-
 // What unpacking leaves of each path under `root`: type and mode bits, owner, modification
 // time in seconds, and a link's target.
 std::map<std::string, std::string> unpacked(const std::string& root) {

@@ -58,27 +58,6 @@ std::string hint(unsigned count) {
          std::to_string(count) + " (--modify-window=2 counts them as the same files)\n";
 }
 
-// The moment an MS-DOS time (low half) and date (high half) name, in seconds from 1970, by the
-// C library's calendar; false for one that names none, which timegm moves to other fields.
-bool moment_of(std::uint16_t time, std::uint16_t date, std::int64_t* seconds) {
-  std::tm fields{};
-  fields.tm_sec = (time & 0x1F) * 2;
-  fields.tm_min = (time >> 5) & 0x3F;
-  fields.tm_hour = time >> 11;
-  fields.tm_mday = date & 0x1F;
-  fields.tm_mon = ((date >> 5) & 0x0F) - 1;
-  fields.tm_year = 80 + (date >> 9);
-  std::tm normalised = fields;
-  const std::time_t t = timegm(&normalised);
-  if (normalised.tm_sec != fields.tm_sec || normalised.tm_min != fields.tm_min ||
-      normalised.tm_hour != fields.tm_hour || normalised.tm_mday != fields.tm_mday ||
-      normalised.tm_mon != fields.tm_mon || normalised.tm_year != fields.tm_year) {
-    return false;
-  }
-  *seconds = static_cast<std::int64_t>(t);
-  return true;
-}
-
 // Whether two entries hold the same file in everything but the time, and their times are the
 // same or at most `window` seconds apart.
 bool same_file(const ZipFields& x, const ZipFields& y, std::int64_t window) {
@@ -89,7 +68,8 @@ bool same_file(const ZipFields& x, const ZipFields& y, std::int64_t window) {
   if (x.time == y.time && x.date == y.date) return true;
   std::int64_t tx = 0;
   std::int64_t ty = 0;
-  return moment_of(x.time, x.date, &tx) && moment_of(y.time, y.date, &ty) &&
+  return reference_seconds(dos_time_date(x.time, x.date), &tx) &&
+         reference_seconds(dos_time_date(y.time, y.date), &ty) &&
          (tx > ty ? tx - ty : ty - tx) <= window;
 }
 

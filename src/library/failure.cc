@@ -31,28 +31,30 @@ void Failure::release() {
   owned_ = false;
 }
 
-Failure Failure::of(FailureKind kind, const char* format, ...) {
+Failure Failure::formatted(FailureKind kind, std::int64_t offset, const char* format,
+                           std::va_list arguments) {
   Failure failure;
   failure.kind_ = kind;
-  std::va_list arguments;
-  va_start(arguments, format);
+  failure.offset_ = offset;
   char* message = format_message(format, arguments);
-  va_end(arguments);
   failure.message_ = message != nullptr ? message : k_no_memory_for_message;
   failure.owned_ = message != nullptr;
   return failure;
 }
 
-Failure Failure::at(FailureKind kind, std::int64_t offset, const char* format, ...) {
-  Failure failure;
-  failure.kind_ = kind;
-  failure.offset_ = offset;
+Failure Failure::of(FailureKind kind, const char* format, ...) {
   std::va_list arguments;
   va_start(arguments, format);
-  char* message = format_message(format, arguments);
+  Failure failure = formatted(kind, -1, format, arguments);
   va_end(arguments);
-  failure.message_ = message != nullptr ? message : k_no_memory_for_message;
-  failure.owned_ = message != nullptr;
+  return failure;
+}
+
+Failure Failure::at(FailureKind kind, std::int64_t offset, const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  Failure failure = formatted(kind, offset, format, arguments);
+  va_end(arguments);
   return failure;
 }
 

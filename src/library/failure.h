@@ -5,6 +5,7 @@
 
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <utility>
 
@@ -64,6 +65,9 @@ class [[nodiscard]] Failure {
 
  private:
   void release();  // frees the message, which is the failure's own
+  // A failure of `kind` at `offset` whose message is `format` filled in with `arguments`.
+  static Failure formatted(FailureKind kind, std::int64_t offset, const char* format,
+                           std::va_list arguments) __attribute__((format(printf, 3, 0)));
   void swap(Failure& other) noexcept {
     std::swap(kind_, other.kind_);
     std::swap(message_, other.message_);

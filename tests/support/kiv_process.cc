@@ -447,6 +447,16 @@ bool have_program(const std::string& program) {
   return false;
 }
 
+bool have_all(const std::vector<std::string>& programs, std::string* missing) {
+  for (const std::string& p : programs) {
+    if (!have_program(p)) {
+      *missing = p + " is not installed (scripts/install-deps.sh installs it)";
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<std::string> temporary_files_of(int pid) {
   std::vector<std::string> found;
   const std::string prefix = "kiv_" + std::to_string(pid) + "_";

@@ -126,6 +126,8 @@ void release_held(const ScratchDir& dir);
 
 // Whether `program` can be found on PATH.
 bool have_program(const std::string& program);
+// Whether every one of `programs` can; if not, `*missing` says which is not and where to get it.
+bool have_all(const std::vector<std::string>& programs, std::string* missing);
 
 // The paths of the files that the kiv run with process id `pid` left in /tmp
 // (/tmp/kiv_<pid>_XXXXXX). Tests may run in parallel, so each looks only at its own run, and

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <ctime>
 #include <stdexcept>
 
 namespace kiv_test {
@@ -328,6 +329,25 @@ std::string text_of(std::size_t length, const char* word) {
   while (text.size() < length) text += std::string(word) + " " + std::to_string(text.size()) + "\n";
   text.resize(length);
   return text;
+}
+
+bool reference_seconds(std::uint32_t time_date, std::int64_t* seconds) {
+  std::tm fields{};
+  fields.tm_sec = static_cast<int>(time_date & 0x1F) * 2;
+  fields.tm_min = static_cast<int>((time_date >> 5) & 0x3F);
+  fields.tm_hour = static_cast<int>((time_date >> 11) & 0x1F);
+  fields.tm_mday = static_cast<int>((time_date >> 16) & 0x1F);
+  fields.tm_mon = static_cast<int>((time_date >> 21) & 0x0F) - 1;
+  fields.tm_year = 80 + static_cast<int>(time_date >> 25);
+  std::tm normalised = fields;
+  const std::time_t t = timegm(&normalised);
+  if (normalised.tm_sec != fields.tm_sec || normalised.tm_min != fields.tm_min ||
+      normalised.tm_hour != fields.tm_hour || normalised.tm_mday != fields.tm_mday ||
+      normalised.tm_mon != fields.tm_mon || normalised.tm_year != fields.tm_year) {
+    return false;
+  }
+  *seconds = static_cast<std::int64_t>(t);
+  return true;
 }
 
 }  // namespace kiv_test

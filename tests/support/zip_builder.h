@@ -124,4 +124,12 @@ void patch_u32(std::string* zip, std::size_t at, std::uint32_t value);
 // `length` bytes of numbered lines of `word`: text that compresses, and differs by position.
 std::string text_of(std::size_t length, const char* word);
 
+// The moment an MS-DOS time and date (`time_date`: the time in the low half, the date in the
+// high half) name, in seconds from 1970, by the C library's calendar; false for one that names
+// none, which timegm moves to other fields. The tests' own reading of times, beside kiv's.
+bool reference_seconds(std::uint32_t time_date, std::int64_t* seconds);
+inline std::uint32_t dos_time_date(std::uint16_t time, std::uint16_t date) {
+  return time | (std::uint32_t{date} << 16);
+}
+
 }  // namespace kiv_test
